@@ -1,0 +1,22 @@
+// All driver-wide state of varstore_mm, in one struct with one instance.
+//
+// Each subsystem declares the struct of its own state in its header and
+// reaches it through a pointer declared there too (for example
+// `extern StoreState *const gStore;`); those pointers are defined in
+// varstore_context.cpp as the addresses of the members below, so they are
+// constant-initialised (no static constructor) and lower layers never include
+// this header. A test starts a fresh driver with VarstoreContextReset().
+#pragma once
+
+#include "platform/uefi_base.h"
+
+struct VarstoreContext {
+  // One member per subsystem state struct, lowest layer first.
+  UINT8 Placeholder;  // keeps the struct non-empty until the first subsystem lands
+};
+
+extern VarstoreContext gVarstore;
+
+// Puts every member back to its start-up value (mostly zero; flags that start
+// true are set here).
+VOID VarstoreContextReset(VOID);
