@@ -4,6 +4,11 @@
 
 VarstoreContext gVarstore;
 
+PlatformRefs *const gPlatform = &gVarstore.Platform;
+DriverFlags *const gFlags = &gVarstore.Flags;
+
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));
+  gVarstore.Flags.RuntimeAccessCheck = TRUE;
+  gVarstore.Flags.UntrustedSource = TRUE;
 }

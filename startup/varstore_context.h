@@ -8,11 +8,12 @@
 // this header. A test starts a fresh driver with VarstoreContextReset().
 #pragma once
 
-#include "platform/uefi_base.h"
+#include "store/driver_state.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
-  UINT8 Placeholder;  // keeps the struct non-empty until the first subsystem lands
+  PlatformRefs Platform;
+  DriverFlags Flags;
 };
 
 extern VarstoreContext gVarstore;

@@ -1,0 +1,32 @@
+#include "platform/platform_refs.h"
+
+#include "platform/base_lib.h"
+
+VOID *FindConfigurationTable(const EFI_CONFIGURATION_TABLE *Table, UINTN Count, const EFI_GUID *Guid) {
+  if (Table == 0) return 0;
+  for (UINTN I = 0; I < Count; I++) {
+    if (GuidEqual(&Table[I].VendorGuid, Guid)) return Table[I].VendorTable;
+  }
+  return 0;
+}
+
+VOID ReportStatusCodeVia(PlatformRefs *Refs, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value) {
+  if (!Refs->StatusCodeLocated) {
+    Refs->StatusCodeLocated = TRUE;
+    VOID *Interface = 0;
+    if (Refs->InSmm && Refs->Smst != 0 && Refs->Smst->SmmLocateProtocol != 0) {
+      if (!EFI_ERROR(Refs->Smst->SmmLocateProtocol(&gEfiSmmStatusCodeProtocolGuid, 0, &Interface))) {
+        Refs->SmmStatusCode = (EFI_SMM_STATUS_CODE_PROTOCOL *)Interface;
+      }
+    } else if (Refs->BootServices != 0 && Refs->BootServices->LocateProtocol != 0) {
+      if (!EFI_ERROR(Refs->BootServices->LocateProtocol(&gEfiStatusCodeRuntimeProtocolGuid, 0, &Interface))) {
+        Refs->StatusCode = (EFI_STATUS_CODE_PROTOCOL *)Interface;
+      }
+    }
+  }
+  if (Refs->SmmStatusCode != 0) {
+    Refs->SmmStatusCode->ReportStatusCode(Refs->SmmStatusCode, Type, Value, 0, 0, 0);
+  } else if (Refs->StatusCode != 0) {
+    Refs->StatusCode->ReportStatusCode(Type, Value, 0, 0, 0);
+  }
+}
