@@ -6,6 +6,7 @@ VarstoreContext gVarstore;
 
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
+FlashLayerState *const gFlash = &gVarstore.Flash;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

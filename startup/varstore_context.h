@@ -9,11 +9,13 @@
 #pragma once
 
 #include "store/driver_state.h"
+#include "write/flash_area.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
   PlatformRefs Platform;
   DriverFlags Flags;
+  FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
 };
 
 extern VarstoreContext gVarstore;
