@@ -6,6 +6,7 @@ VarstoreContext gVarstore;
 
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
+CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

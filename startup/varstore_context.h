@@ -8,12 +8,14 @@
 // this header. A test starts a fresh driver with VarstoreContextReset().
 #pragma once
 
+#include "mm_interfaces/comm_buffer_handler.h"
 #include "store/driver_state.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
   PlatformRefs Platform;
   DriverFlags Flags;
+  CommHandlerState CommHandler;
 };
 
 extern VarstoreContext gVarstore;
