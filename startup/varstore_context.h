@@ -8,6 +8,7 @@
 // this header. A test starts a fresh driver with VarstoreContextReset().
 #pragma once
 
+#include "mm_interfaces/comm_buffer_handler.h"
 #include "store/driver_state.h"
 #include "write/flash_area.h"
 
@@ -16,6 +17,7 @@ struct VarstoreContext {
   PlatformRefs Platform;
   DriverFlags Flags;
   FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
+  CommHandlerState CommHandler;
 };
 
 extern VarstoreContext gVarstore;
