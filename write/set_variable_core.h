@@ -29,9 +29,6 @@
 
 struct VarStore;
 
-// The largest Size a record can have (0xFFFF is erased flash).
-#define NVAR_MAX_RECORD_SIZE 0xFFFEu
-
 EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                            const VOID *Data);
 
@@ -40,7 +37,7 @@ EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGui
 // AuthInfo (optional) fills the extended header of an authenticated record.
 // Prefix (optional) is placed before Data (an append's old value).
 // EFI_SUCCESS, EFI_UNSUPPORTED (no StoreOps), EFI_OUT_OF_RESOURCES (no room,
-// or a record over NVAR_MAX_RECORD_SIZE bytes), EFI_DEVICE_ERROR.
+// or a record over NVAR_MAX_SIZE (65534) bytes), EFI_DEVICE_ERROR.
 EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                           const VOID *Data, VarStore *Target, const UINT8 *Source, const VarAuthInfo *AuthInfo,
                           const VOID *Prefix, UINTN PrefixSize);
