@@ -149,7 +149,7 @@ struct SmmPlatform::Impl {
 
   EFI_SMM_STATUS_CODE_PROTOCOL *SmmStatusCode = nullptr;
   EFI_STATUS_CODE_PROTOCOL *RuntimeStatusCode = nullptr;
-  BUFFER_VALIDATION_PROTOCOL *Validation = nullptr;
+  SMM_BUFFER_VALIDATION_PROTOCOL *Validation = nullptr;
   EFI_SMM_SW_DISPATCH2_PROTOCOL *SwDispatch = nullptr;
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv = nullptr;
 
@@ -1078,9 +1078,9 @@ void SmmPlatform::Build() {
     InstallBootProtocol(gEfiStatusCodeRuntimeProtocolGuid, impl_->RuntimeStatusCode);
   }
   if (options.BufferValidation) {
-    impl_->Validation = NewIn<BUFFER_VALIDATION_PROTOCOL>(memory_.Smram());
+    impl_->Validation = NewIn<SMM_BUFFER_VALIDATION_PROTOCOL>(memory_.Smram());
     impl_->Validation->ValidateBuffer = I::ValidateBuffer;
-    InstallSmmProtocol(gBufferValidationProtocolGuid, impl_->Validation);
+    InstallSmmProtocol(gSmmBufferValidationProtocolGuid, impl_->Validation);
   }
   if (options.SwDispatch) {
     impl_->SwDispatch = NewIn<EFI_SMM_SW_DISPATCH2_PROTOCOL>(memory_.Smram());

@@ -25,7 +25,7 @@ void BindVarstorePlatform(SmmPlatform &platform) {
   r.SmramRangeCount = d.size();
   r.HobList = platform.FindSystemConfigurationTable(gHobListGuid);
   r.DxeServices = static_cast<DXE_SERVICES *>(platform.FindSystemConfigurationTable(gEfiDxeServicesTableGuid));
-  r.BufferValidation = platform.FindSmmProtocol(gBufferValidationProtocolGuid);
+  r.BufferValidation = platform.FindSmmProtocol(gSmmBufferValidationProtocolGuid);
 }
 
 }  // namespace sim

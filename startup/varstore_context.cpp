@@ -6,6 +6,8 @@ VarstoreContext gVarstore;
 
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
+FlashLayerState *const gFlash = &gVarstore.Flash;
+CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

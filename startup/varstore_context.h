@@ -8,12 +8,16 @@
 // this header. A test starts a fresh driver with VarstoreContextReset().
 #pragma once
 
+#include "mm_interfaces/comm_buffer_handler.h"
 #include "store/driver_state.h"
+#include "write/flash_area.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
   PlatformRefs Platform;
   DriverFlags Flags;
+  FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
+  CommHandlerState CommHandler;
 };
 
 extern VarstoreContext gVarstore;

@@ -514,7 +514,7 @@ TEST(PlatformOptions, AbsentServicesAreAbsent) {
   o.InSmm = false;
   SmmPlatform p(o);
   EXPECT_EQ(p.FindSmmConfigurationTable(gSmmRuntimeServicesTableGuid), nullptr);
-  EXPECT_EQ(p.FindSmmProtocol(gBufferValidationProtocolGuid), nullptr);
+  EXPECT_EQ(p.FindSmmProtocol(gSmmBufferValidationProtocolGuid), nullptr);
   EXPECT_EQ(p.FindSystemConfigurationTable(gEfiDxeServicesTableGuid), nullptr);
   auto *base2 = static_cast<EFI_SMM_BASE2_PROTOCOL *>(p.FindBootProtocol(gEfiSmmBase2ProtocolGuid));
   ASSERT_NE(base2, nullptr);
@@ -591,7 +591,7 @@ TEST_F(PlatformTest, StatusCodesAreRecordedWithTheirPath) {
 }
 
 TEST_F(PlatformTest, BufferValidationRefusesEveryRangeTouchingSmram) {
-  auto *v = static_cast<BUFFER_VALIDATION_PROTOCOL *>(p.FindSmmProtocol(gBufferValidationProtocolGuid));
+  auto *v = static_cast<SMM_BUFFER_VALIDATION_PROTOCOL *>(p.FindSmmProtocol(gSmmBufferValidationProtocolGuid));
   ASSERT_NE(v, nullptr);
   uintptr_t lo = p.Memory().Smram().Base(), hi = lo + p.Memory().Smram().Size();
   struct Case {
