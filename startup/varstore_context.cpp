@@ -6,10 +6,12 @@ VarstoreContext gVarstore;
 
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
+StoreState *const gStore = &gVarstore.Store;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));
   gVarstore.Flags.RuntimeAccessCheck = TRUE;
   gVarstore.Flags.UntrustedSource = TRUE;
+  gVarstore.Store.GetVariableHooks = GetVariableHookTable;
 }

@@ -10,11 +10,13 @@
 
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "store/driver_state.h"
+#include "store/store_state.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
   PlatformRefs Platform;
   DriverFlags Flags;
+  StoreState Store;
   CommHandlerState CommHandler;
 };
 
