@@ -3,6 +3,7 @@
 // knows every subsystem, fills them.
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "store/variable_read.h"
+#include "write/attribute_rules.h"
 
 namespace {
 
@@ -40,3 +41,7 @@ const VarCommServices gVarCommServices = {
 const GetVariableHook GetVariableHookTable[] = {
     nullptr,
 };
+
+// The pre-write check of variable properties and check handlers is not part
+// of this build yet: every write passes that step.
+const SET_VARIABLE_CHECK gSetVariableCheckHook = nullptr;
