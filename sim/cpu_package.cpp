@@ -15,9 +15,6 @@ constexpr uint32_t kMsrFlexRatio = 0x194;
 constexpr uint32_t kMsrTurboRatioLimit = 0x1AD;
 constexpr uint32_t kMsrSecondaryTurboRatioLimit = 0x650;
 constexpr uint64_t kRunBusy = 0x8000000000000000ULL;
-// An unstable answer flips one bit in each half on every other read, so two
-// consecutive reads differ in both halves while the busy bit stays clear.
-constexpr uint64_t kUnstableFlip = 0x0000000100000001ULL;
 
 MailboxState DefaultMailbox(uint8_t ratio) {
   MailboxState m;
@@ -282,7 +279,7 @@ uint64_t SimCpu::ReadMsr(uint32_t index) {
   }
   if (unstable_) {
     toggle_ = !toggle_;
-    return toggle_ ? register_ ^ kUnstableFlip : register_;
+    return toggle_ ? register_ ^ unstableMask_ : register_;
   }
   return register_;
 }
@@ -411,12 +408,12 @@ CpuPackage::ApWorker &CpuPackage::Worker(UINTN cpu) {
   auto &w = workers_[cpu];
   if (!w) {
     w = std::make_unique<ApWorker>();
-    w->thread = std::thread(WorkerLoop, w.get(), cpus_[cpu].get());
+    w->thread = std::thread(WorkerLoop, this, w.get(), cpus_[cpu].get());
   }
   return *w;
 }
 
-void CpuPackage::WorkerLoop(ApWorker *w, SimCpu *cpu) {
+void CpuPackage::WorkerLoop(CpuPackage *package, ApWorker *w, SimCpu *cpu) {
   SetThreadCpu(cpu);  // this host thread is that processor from now on
   std::unique_lock<std::mutex> lk(w->m);
   for (;;) {
@@ -425,6 +422,7 @@ void CpuPackage::WorkerLoop(ApWorker *w, SimCpu *cpu) {
     EFI_AP_PROCEDURE procedure = w->procedure;
     VOID *argument = w->argument;
     lk.unlock();
+    if (auto delay = package->apStartDelay_.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     procedure(argument);
     lk.lock();
     w->procedure = nullptr;

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -137,7 +139,13 @@ class SimCpu final : public CpuModel {
   // Faults.
   void StayBusyForReads(uint64_t reads) { busyReads_ = reads; }
   void StayBusyAfterEachCommand(uint64_t reads) { busyAfterCommand_ = reads; }
-  void GiveUnstableAnswers(uint32_t answers) { unstableLeft_ = answers; }
+  // The next N answers change between reads: every other read shows the
+  // answer XOR flipMask (by default one bit in each half, which the driver
+  // must see as unstable).
+  void GiveUnstableAnswers(uint32_t answers, uint64_t flipMask = 0x0000000100000001ULL) {
+    unstableLeft_ = answers;
+    unstableMask_ = flipMask & ~0x8000000000000000ULL;
+  }
   void RefuseCommand(uint32_t commandWord, uint8_t completion) { refuse_[commandWord] = completion; }
   void ClearRefusals() { refuse_.clear(); }
 
@@ -159,6 +167,7 @@ class SimCpu final : public CpuModel {
   uint64_t busyReads_ = 0;
   uint64_t busyAfterCommand_ = 0;
   uint32_t unstableLeft_ = 0;
+  uint64_t unstableMask_ = 0x0000000100000001ULL;
   bool unstable_ = false;
   bool toggle_ = false;
   uint64_t delayedUs_ = 0;
@@ -194,6 +203,10 @@ class CpuPackage {
   uint64_t StartupCount() const { return startups_; }
   // Waits until no processor runs a procedure.
   void WaitIdle();
+  // ApMode::Threads: each processor waits this long (host time) before it
+  // starts a procedure, so that a caller which does not wait for the
+  // procedure's end reads its results too early.
+  void SetApStartDelay(std::chrono::microseconds delay) { apStartDelay_ = delay; }
 
   // Makes the calling host thread stand for the executing processor while
   // the object lives (the thread that raises the SMI runs the handler).
@@ -222,12 +235,13 @@ class CpuPackage {
     bool stop = false;
   };
   ApWorker &Worker(UINTN cpu);
-  static void WorkerLoop(ApWorker *w, SimCpu *cpu);
+  static void WorkerLoop(CpuPackage *package, ApWorker *w, SimCpu *cpu);
 
   PackageTopology topology_;
   ApMode mode_;
   std::vector<std::unique_ptr<SimCpu>> cpus_;
   UINTN executing_ = 0;
+  std::atomic<std::chrono::microseconds> apStartDelay_{std::chrono::microseconds(0)};
   std::map<UINTN, EFI_STATUS> startupFailures_;
   uint64_t startups_ = 0;
   std::mutex workersMutex_;
