@@ -6,6 +6,10 @@ VarstoreContext gVarstore;
 
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
+FlashLayerState *const gFlash = &gVarstore.Flash;
+CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
+ReclaimState *const gReclaim = &gVarstore.Reclaim;
+AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

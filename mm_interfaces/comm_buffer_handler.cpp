@@ -1,0 +1,315 @@
+// The MmCommBuffer SMI handler. Wire format and invariants C1-C5: see
+// comm_buffer_handler.h.
+//
+// Every request handler below follows one shape: take the fixed header into a
+// stack copy (SMRAM), test sizes on that copy, copy the name (and data) into
+// SMM pool, test the copy, call the service with the copies, write outputs,
+// free the copies, return the status. The dispatcher writes the status.
+#include "mm_interfaces/comm_buffer_handler.h"
+
+#include "platform/base_lib.h"
+#include "platform/buffer_validation.h"
+#include "store/driver_state.h"
+
+namespace {
+
+// The longest fixed header of any request (the property requests).
+constexpr UINTN kMaxHeader = VAR_COMM_PROPERTY_NAME;
+
+// A private copy of caller bytes in SMM pool. Release() is idempotent so that
+// every exit path can call it (C5).
+struct PoolCopy {
+  VOID *Buffer;
+};
+
+EFI_STATUS TakeCopy(PoolCopy *Copy, const UINT8 *Source, UINTN Length) {
+  Copy->Buffer = 0;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
+  if (Smst == 0 || Smst->SmmAllocatePool == 0) return EFI_OUT_OF_RESOURCES;
+  VOID *Buffer = 0;
+  if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Length, &Buffer)) || Buffer == 0) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem(Buffer, Source, Length);
+  Copy->Buffer = Buffer;
+  return EFI_SUCCESS;
+}
+
+VOID Release(PoolCopy *Copy) {
+  if (Copy->Buffer != 0) {
+    gPlatform->Smst->SmmFreePool(Copy->Buffer);
+    Copy->Buffer = 0;
+  }
+}
+
+// Name rules shared by the requests that carry a name: at least one unit,
+// an even byte count, inside the request (Room = bytes after the header).
+BOOLEAN NameSizeAcceptable(UINT64 NameSize, UINTN Room) {
+  return NameSize >= 2 && (NameSize & 1) == 0 && NameSize <= Room;
+}
+
+// The last UTF-16 unit of a name copy (at byte NameSize - 2) is the terminator.
+BOOLEAN NameTerminated(const PoolCopy *Name, UINTN NameSize) {
+  return ReadLe16((const UINT8 *)Name->Buffer + NameSize - 2) == 0;
+}
+
+// Copies NameSize bytes at Source and checks the terminator (C3: the test
+// runs on the copy). On failure nothing stays allocated.
+EFI_STATUS CopyTerminatedName(PoolCopy *Name, const UINT8 *Source, UINTN NameSize) {
+  EFI_STATUS Status = TakeCopy(Name, Source, NameSize);
+  if (EFI_ERROR(Status)) return Status;
+  if (!NameTerminated(Name, NameSize)) {
+    Release(Name);
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_GUID GuidAt(const UINT8 *Header, UINTN Offset) {
+  EFI_GUID Guid;
+  CopyMem(&Guid, Header + Offset, sizeof(Guid));
+  return Guid;
+}
+
+EFI_STATUS HandleGetVariable(UINT8 *Request, UINTN L) {
+  if (L <= VAR_COMM_VARIABLE_NAME) return EFI_INVALID_PARAMETER;
+  UINT8 Header[VAR_COMM_VARIABLE_NAME];
+  CopyMem(Header, Request, sizeof(Header));  // C3
+  const UINTN Room = L - VAR_COMM_VARIABLE_NAME;
+  const UINT64 NameSize = ReadLe64(Header + VAR_COMM_VARIABLE_NAME_SIZE);
+  if (!NameSizeAcceptable(NameSize, Room)) return EFI_INVALID_PARAMETER;
+  PoolCopy Name;
+  EFI_STATUS Status = CopyTerminatedName(&Name, Request + VAR_COMM_VARIABLE_NAME, (UINTN)NameSize);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN DataSize = ReadLe64(Header + VAR_COMM_VARIABLE_DATA_SIZE);
+  if (DataSize != Room - NameSize) {
+    Release(&Name);
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_GUID Guid = GuidAt(Header, VAR_COMM_VARIABLE_GUID);
+  // C4: the service writes the attributes and at most DataSize data bytes,
+  // all inside the request.
+  VOID *Data = DataSize != 0 ? Request + VAR_COMM_VARIABLE_NAME + NameSize : 0;
+  Status = gVarCommServices.GetVariable((const CHAR16 *)Name.Buffer, &Guid,
+                                        (UINT32 *)(Request + VAR_COMM_VARIABLE_ATTRIBUTES), &DataSize, Data);
+  Release(&Name);
+  WriteLe64(Request + VAR_COMM_VARIABLE_DATA_SIZE, DataSize);
+  return Status;
+}
+
+EFI_STATUS HandleGetNextVariableName(UINT8 *Request, UINTN L) {
+  if (L <= VAR_COMM_NEXT_NAME) return EFI_INVALID_PARAMETER;
+  UINT8 Header[VAR_COMM_NEXT_NAME];
+  CopyMem(Header, Request, sizeof(Header));  // C3
+  const UINT64 BufferSize = ReadLe64(Header + VAR_COMM_NEXT_NAME_SIZE);
+  // An odd size is accepted: only the whole units in it count.
+  if (BufferSize != L - VAR_COMM_NEXT_NAME || BufferSize < 2) return EFI_INVALID_PARAMETER;
+  PoolCopy Name;
+  EFI_STATUS Status = TakeCopy(&Name, Request + VAR_COMM_NEXT_NAME, (UINTN)BufferSize);
+  if (EFI_ERROR(Status)) return Status;
+  const UINTN Units = (UINTN)BufferSize / 2;
+  if (StrnLen16((const CHAR16 *)Name.Buffer, Units) >= Units) {
+    Release(&Name);
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN NameSize = (UINTN)BufferSize;
+  EFI_GUID Guid = GuidAt(Header, VAR_COMM_NEXT_GUID);
+  Status = gVarCommServices.GetNextVariableName(&NameSize, (CHAR16 *)Name.Buffer, &Guid);
+  if (!EFI_ERROR(Status)) {
+    // The returned name, terminator included, never more than the buffer the
+    // caller gave (C4), even if a service reported a longer size.
+    UINTN Length = StrnLen16((const CHAR16 *)Name.Buffer, Units);
+    UINTN Bytes = Length < Units ? (Length + 1) * 2 : Units * 2;
+    CopyMem(Request + VAR_COMM_NEXT_NAME, Name.Buffer, Bytes);
+    CopyMem(Request + VAR_COMM_NEXT_GUID, &Guid, sizeof(Guid));
+  }
+  Release(&Name);
+  WriteLe64(Request + VAR_COMM_NEXT_NAME_SIZE, NameSize);
+  return Status;
+}
+
+EFI_STATUS HandleSetVariable(UINT8 *Request, UINTN L) {
+  if (gFlags->ReadyToLockReached && !gCommHandler->RegistrationClosedFromComm) {
+    // Registration closed at ready-to-lock already; running the step again
+    // changes nothing but makes sure of it before the first late write.
+    gCommHandler->RegistrationClosedFromComm = TRUE;
+    gVarCommServices.EndOfRegistration();
+  }
+  if (L <= VAR_COMM_VARIABLE_NAME) return EFI_INVALID_PARAMETER;
+  UINT8 Header[VAR_COMM_VARIABLE_NAME];
+  CopyMem(Header, Request, sizeof(Header));  // C3
+  const UINTN Room = L - VAR_COMM_VARIABLE_NAME;
+  const UINT64 NameSize = ReadLe64(Header + VAR_COMM_VARIABLE_NAME_SIZE);
+  if (!NameSizeAcceptable(NameSize, Room)) return EFI_INVALID_PARAMETER;
+  PoolCopy Name;
+  EFI_STATUS Status = CopyTerminatedName(&Name, Request + VAR_COMM_VARIABLE_NAME, (UINTN)NameSize);
+  if (EFI_ERROR(Status)) return Status;
+  const UINT64 DataSize = ReadLe64(Header + VAR_COMM_VARIABLE_DATA_SIZE);
+  if (DataSize != Room - NameSize) {
+    Release(&Name);
+    return EFI_INVALID_PARAMETER;
+  }
+  PoolCopy Data = {0};
+  if (DataSize != 0) {
+    Status = TakeCopy(&Data, Request + VAR_COMM_VARIABLE_NAME + NameSize, (UINTN)DataSize);
+    if (EFI_ERROR(Status)) {
+      Release(&Name);
+      return Status;
+    }
+  }
+  EFI_GUID Guid = GuidAt(Header, VAR_COMM_VARIABLE_GUID);
+  const UINT32 Attributes = ReadLe32(Header + VAR_COMM_VARIABLE_ATTRIBUTES);
+  Status = gVarCommServices.SetVariable((const CHAR16 *)Name.Buffer, &Guid, Attributes, (UINTN)DataSize, Data.Buffer);
+  Release(&Data);
+  Release(&Name);
+  return Status;
+}
+
+EFI_STATUS HandleQueryVariableInfo(UINT8 *Request, UINTN L) {
+  if (L != VAR_COMM_QUERY_SIZE) return EFI_INVALID_PARAMETER;
+  const UINT32 Attributes = ReadLe32(Request + VAR_COMM_QUERY_ATTRIBUTES);  // read once, used once
+  // The request is 8-byte aligned, so the three u64 outputs are too (C4).
+  return gVarCommServices.QueryVariableInfo(Attributes, (UINT64 *)(Request + VAR_COMM_QUERY_MAX_STORAGE),
+                                            (UINT64 *)(Request + VAR_COMM_QUERY_REMAINING),
+                                            (UINT64 *)(Request + VAR_COMM_QUERY_MAX_VARIABLE));
+}
+
+EFI_STATUS HandleRequestToLock(UINT8 *Request, UINTN L) {
+  if (L <= VAR_COMM_LOCK_NAME) return EFI_INVALID_PARAMETER;
+  UINT8 Header[VAR_COMM_LOCK_NAME];
+  CopyMem(Header, Request, sizeof(Header));  // C3
+  const UINT64 NameSize = ReadLe64(Header + VAR_COMM_LOCK_NAME_SIZE);
+  if (NameSize != L - VAR_COMM_LOCK_NAME || !NameSizeAcceptable(NameSize, L - VAR_COMM_LOCK_NAME)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  PoolCopy Name;
+  EFI_STATUS Status = CopyTerminatedName(&Name, Request + VAR_COMM_LOCK_NAME, (UINTN)NameSize);
+  if (EFI_ERROR(Status)) return Status;
+  if (gFlags->ReadyToLockReached) {
+    Status = EFI_ACCESS_DENIED;
+  } else {
+    EFI_GUID Guid = GuidAt(Header, VAR_COMM_LOCK_GUID);
+    Status = gVarCommServices.RequestToLock((const CHAR16 *)Name.Buffer, &Guid);
+  }
+  Release(&Name);
+  return Status;
+}
+
+// Header and name of a property request; the caller releases Name.
+EFI_STATUS TakePropertyRequest(UINT8 *Request, UINTN L, UINT8 *Header, PoolCopy *Name) {
+  if (L <= VAR_COMM_PROPERTY_NAME) return EFI_INVALID_PARAMETER;
+  CopyMem(Header, Request, VAR_COMM_PROPERTY_NAME);  // C3
+  const UINT64 NameSize = ReadLe64(Header + VAR_COMM_PROPERTY_NAME_SIZE);
+  if (!NameSizeAcceptable(NameSize, L - VAR_COMM_PROPERTY_NAME)) return EFI_INVALID_PARAMETER;
+  return CopyTerminatedName(Name, Request + VAR_COMM_PROPERTY_NAME, (UINTN)NameSize);
+}
+
+EFI_STATUS HandleSetVariableProperty(UINT8 *Request, UINTN L) {
+  // After ready-to-lock the answer is the same whatever the request holds.
+  if (gFlags->ReadyToLockReached) return EFI_ACCESS_DENIED;
+  UINT8 Header[VAR_COMM_PROPERTY_NAME];
+  PoolCopy Name;
+  EFI_STATUS Status = TakePropertyRequest(Request, L, Header, &Name);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_GUID Guid = GuidAt(Header, VAR_COMM_PROPERTY_GUID);
+  VariableProperty Property;
+  CopyMem(&Property, Header + VAR_COMM_PROPERTY_RECORD, sizeof(Property));
+  Status = gVarCommServices.VariablePropertySet((const CHAR16 *)Name.Buffer, &Guid, &Property);
+  Release(&Name);
+  return Status;
+}
+
+EFI_STATUS HandleGetVariableProperty(UINT8 *Request, UINTN L) {
+  UINT8 Header[VAR_COMM_PROPERTY_NAME];
+  PoolCopy Name;
+  EFI_STATUS Status = TakePropertyRequest(Request, L, Header, &Name);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_GUID Guid = GuidAt(Header, VAR_COMM_PROPERTY_GUID);
+  VariableProperty Property;
+  ZeroMem(&Property, sizeof(Property));
+  Status = gVarCommServices.VariablePropertyGet((const CHAR16 *)Name.Buffer, &Guid, &Property);
+  Release(&Name);
+  if (!EFI_ERROR(Status)) CopyMem(Request + VAR_COMM_PROPERTY_RECORD, &Property, sizeof(Property));
+  return Status;
+}
+
+EFI_STATUS Dispatch(UINT8 *Request, UINTN L) {
+  switch (ReadLe64(Request)) {
+    case VAR_COMM_GET_VARIABLE:
+      return HandleGetVariable(Request, L);
+    case VAR_COMM_GET_NEXT_VARIABLE_NAME:
+      return HandleGetNextVariableName(Request, L);
+    case VAR_COMM_SET_VARIABLE:
+      return HandleSetVariable(Request, L);
+    case VAR_COMM_QUERY_VARIABLE_INFO:
+      return HandleQueryVariableInfo(Request, L);
+    case VAR_COMM_REQUEST_TO_LOCK:
+      return HandleRequestToLock(Request, L);
+    case VAR_COMM_EXIT_BOOT_SERVICES:
+      if (L != 8) return EFI_INVALID_PARAMETER;
+      // The switch to run time: from now on the stores are searched directly
+      // and, while the runtime access check is on, boot-service-only
+      // variables are hidden. Repeating it is harmless.
+      gFlags->AtRuntime = TRUE;
+      gVarCommServices.NameCacheDisable();
+      return EFI_SUCCESS;
+    case VAR_COMM_ENABLE_NV_LOCK:
+      if (L != 8) return EFI_INVALID_PARAMETER;
+      if (gFlags->NvLockFilterArmed) return EFI_ALREADY_STARTED;
+      gFlags->NvLockFilterArmed = TRUE;
+      return EFI_SUCCESS;
+    case VAR_COMM_SET_VARIABLE_PROPERTY:
+      return HandleSetVariableProperty(Request, L);
+    case VAR_COMM_GET_VARIABLE_PROPERTY:
+      return HandleGetVariableProperty(Request, L);
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+}
+
+static_assert(kMaxHeader == 56, "the property header is the longest fixed part");
+
+}  // namespace
+
+BOOLEAN BufferOutsideSmram(const VOID *Buffer, UINTN Length) {
+  const UINT64 Start = (UINT64)(UINTN)Buffer;
+  if (Length > ~(UINT64)0 - Start) return FALSE;  // wraps the address space
+  const UINT64 End = Start + Length;
+  const EFI_SMRAM_DESCRIPTOR *Ranges = gPlatform->SmramRanges;
+  for (UINTN I = 0; Ranges != 0 && I < gPlatform->SmramRangeCount; I++) {
+    const UINT64 RangeStart = Ranges[I].CpuStart;
+    const UINT64 RangeSize = Ranges[I].PhysicalSize;
+    if (RangeSize == 0) continue;
+    const UINT64 RangeLast = RangeSize - 1 > ~(UINT64)0 - RangeStart ? ~(UINT64)0 : RangeStart + (RangeSize - 1);
+    if (Length == 0) {
+      if (Start >= RangeStart && Start <= RangeLast) return FALSE;
+    } else if (Start <= RangeLast && End - 1 >= RangeStart) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+EFI_STATUS EFIAPI MmCommBufferHandler(EFI_HANDLE DispatchHandle, const VOID *Context, VOID *CommBuffer,
+                                      UINTN *CommBufferSize) {
+  (void)DispatchHandle;
+  (void)Context;
+  if (CommBuffer == 0 || CommBufferSize == 0) return EFI_SUCCESS;
+  const UINTN Size = *CommBufferSize;  // C1
+  const SMM_BUFFER_VALIDATION_PROTOCOL *Validation =
+      (const SMM_BUFFER_VALIDATION_PROTOCOL *)gPlatform->BufferValidation;
+  if (Validation == 0 || Validation->ValidateBuffer == 0) return EFI_SUCCESS;
+  if (EFI_ERROR(Validation->ValidateBuffer(CommBuffer, Size))) return EFI_SUCCESS;
+  // C2: the driver's own view of SMRAM must agree; a validation service that
+  // let an SMRAM buffer through must not turn the handler into a write gadget.
+  if (!BufferOutsideSmram(CommBuffer, Size)) return EFI_SUCCESS;
+  if (Size < 8) return EFI_SUCCESS;
+  const UINTN Address = (UINTN)CommBuffer;
+  const UINTN Skip = (8 - (Address & 7)) & 7;
+  if (Size - Skip < 8) return EFI_SUCCESS;
+  UINT8 *Request = (UINT8 *)(Address + Skip);
+  const UINTN L = Size - Skip;
+  const EFI_STATUS Status = Dispatch(Request, L);
+  WriteLe64(Request, Status);
+  return EFI_SUCCESS;
+}

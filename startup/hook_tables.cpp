@@ -1,0 +1,44 @@
+// The tables through which lower layers reach services of other subsystems.
+// Each table is declared where it is consulted; this file, the one place that
+// knows every subsystem, fills them.
+#include "mm_interfaces/comm_buffer_handler.h"
+#include "write/attribute_rules.h"
+
+namespace {
+
+// Services whose subsystems are not part of this build answer what the
+// missing service would: no variable is found, nothing is stored.
+EFI_STATUS EFIAPI AbsentGetVariable(const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, VOID *) {
+  return EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI AbsentGetNextVariableName(UINTN *, CHAR16 *, EFI_GUID *) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI AbsentSetVariable(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI AbsentQueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) { return EFI_UNSUPPORTED; }
+
+// Without a variable-policy engine the lock front end answers as an engine
+// that was never initialised does.
+EFI_STATUS AbsentRequestToLock(const CHAR16 *, const EFI_GUID *) { return EFI_NOT_READY; }
+// Without a property table: nothing can be attached, nothing is found.
+EFI_STATUS AbsentPropertySet(const CHAR16 *, const EFI_GUID *, const VariableProperty *) { return EFI_UNSUPPORTED; }
+EFI_STATUS AbsentPropertyGet(const CHAR16 *, const EFI_GUID *, VariableProperty *) { return EFI_NOT_FOUND; }
+VOID Nothing(VOID) {}
+
+}  // namespace
+
+const VarCommServices gVarCommServices = {
+    AbsentGetVariable,
+    AbsentGetNextVariableName,
+    AbsentSetVariable,
+    AbsentQueryVariableInfo,
+    AbsentRequestToLock,  // variable policy not built yet
+    AbsentPropertySet,    // variable check properties not built yet
+    AbsentPropertyGet,
+    Nothing,              // end of check-handler registration: no check handlers yet
+    Nothing,              // name cache not built yet
+};
+
+// The pre-write check of variable properties and check handlers is not part
+// of this build yet: every write passes that step.
+const SET_VARIABLE_CHECK gSetVariableCheckHook = nullptr;
