@@ -63,16 +63,16 @@ TEST(AreaStateRules, HeaderLength) {
     WriteLe16(a.data() + 48, c.header_length);
     WriteLe16(a.data() + 52, c.ext_offset);
     if (c.ext_offset) WriteLe32(a.data() + c.ext_offset + 16, c.ext_size);
-    EXPECT_EQ(AreaHeaderLength(a.data(), a.size()), c.expect);
+    EXPECT_EQ(FvHeaderLength(a.data(), a.size()), c.expect);
   }
   std::vector<uint8_t> a = AreaImage(0x1000, 0xF0, 0);
   a[40] = 'X';
-  EXPECT_EQ(AreaHeaderLength(a.data(), a.size()), 0u);
-  EXPECT_EQ(AreaImageState(a.data(), a.size()), 0x20);
+  EXPECT_EQ(FvHeaderLength(a.data(), a.size()), 0u);
+  EXPECT_EQ(AreaFileState(a.data(), a.size()), 0x20);
   // Reads stay inside the given length: the file header must fit too.
   a = AreaImage(0x1000, 0xF0, 0);
-  EXPECT_EQ(AreaHeaderLength(a.data(), 96), 72u);
-  EXPECT_EQ(AreaHeaderLength(a.data(), 95), 0u);
+  EXPECT_EQ(FvHeaderLength(a.data(), 96), 72u);
+  EXPECT_EQ(FvHeaderLength(a.data(), 95), 0u);
 }
 
 TEST(AreaStateRules, SetStateBitsAndEnsureAreaHeader) {
@@ -106,7 +106,7 @@ TEST(AreaStateRules, SetStateBitsAndEnsureAreaHeader) {
   EXPECT_EQ(ReadLe16(erased.data() + 48), 72);
   EXPECT_EQ(ReadLe16(erased.data() + 52), 0);
   EXPECT_EQ(erased[95], 0xF0);
-  EXPECT_EQ(AreaImageState(erased.data(), erased.size()), 0x0F);
+  EXPECT_EQ(AreaFileState(erased.data(), erased.size()), 0x0F);
   EXPECT_TRUE(EnsureAreaHeader(erased.data(), erased.size(), FALSE));
   std::vector<uint8_t> tiny(90, 0xFF);  // too short for the two headers: never written
   EXPECT_FALSE(EnsureAreaHeader(tiny.data(), tiny.size(), TRUE));
