@@ -19,6 +19,15 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   // inside parse(), so command failures arrive here as ToolError.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
+    if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+      std::string known;
+      bool found = false;
+      for (const CLI::App *sub : app.get_subcommands({})) {
+        found = found || sub->get_name() == args[0];
+        known += (known.empty() ? "" : " ") + sub->get_name();
+      }
+      if (!found) throw ToolError(kExitUsage, "unknown command '" + args[0] + "' (commands: " + known + ")");
+    }
     app.parse(reversed);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e, out, err);

@@ -9,6 +9,7 @@
 #include "platform/base_lib.h"
 #include "tools/command.h"
 #include "tools/output_format.h"
+#include "store/record_format.h"
 #include "write/flash_area.h"
 
 namespace varstore::tool {
@@ -31,8 +32,8 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path) {
 // The area size an area image at P claims (its FvLength), or 0 when it has no
 // usable header within Length bytes.
 uint64_t ClaimedAreaSize(const uint8_t *p, uint64_t length) {
-  if (AreaHeaderLength(p, length) == 0) return 0;
-  return ReadLe64(p + FV_LENGTH_OFFSET);
+  if (FvHeaderLength(p, length) == 0) return 0;
+  return ReadLe64(p + FV_OFFSET_FV_LENGTH);
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ NvramImageFile ReadNvramImageFile(const std::string &path) {
   img.bytes = ReadWholeFile(path);
   const uint64_t size = img.bytes.size();
   const uint8_t *p = img.bytes.data();
-  if (size < FV_FIXED_HEADER_LENGTH + FFS_FILE_HEADER_LENGTH) {
+  if (size < FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE) {
     BadInput(path + " is too small for an NVRAM area (" + std::to_string(size) + " bytes)");
   }
 
@@ -67,8 +68,8 @@ NvramImageFile ReadNvramImageFile(const std::string &path) {
     BadInput(path + " has no usable firmware-volume header (\"_FVH\", HeaderLength 72)");
   }
 
-  img.mainState = AreaImageState(p, img.areaSize);
-  img.backupState = img.hasBackup ? AreaImageState(p + img.areaSize, img.areaSize) : (UINT8)AREA_STATE_INVALID;
+  img.mainState = AreaFileState(p, img.areaSize);
+  img.backupState = img.hasBackup ? AreaFileState(p + img.areaSize, img.areaSize) : (UINT8)EFI_FILE_HEADER_INVALID;
   BOOLEAN backupValid = FALSE;
   const BOOLEAN useMain = PreferMainArea(img.mainState, img.backupState, &backupValid);
   img.usingBackup = !useMain && backupValid;
@@ -77,10 +78,10 @@ NvramImageFile ReadNvramImageFile(const std::string &path) {
                   (img.hasBackup ? ", backup " + HexNumber(img.backupState, 2) : std::string()) +
                   "); the driver would format it at start-up";
     // Show what the first area holds if it can be read at all.
-    if (AreaHeaderLength(p, img.areaSize) == 0) img.usingBackup = true;
+    if (FvHeaderLength(p, img.areaSize) == 0) img.usingBackup = true;
   }
   const uint8_t *current = img.Current();
-  if (AreaHeaderLength(current, img.areaSize) == 0 || ReadLe64(current + FV_LENGTH_OFFSET) != img.areaSize) {
+  if (FvHeaderLength(current, img.areaSize) == 0 || ReadLe64(current + FV_OFFSET_FV_LENGTH) != img.areaSize) {
     BadInput(path + ": the " + std::string(img.usingBackup ? "backup" : "main") +
              " area has no usable firmware-volume header for " + HexNumber(img.areaSize) + " bytes");
   }

@@ -31,7 +31,7 @@ std::string HexNumber(uint64_t value, int digits) {
 }
 
 void WriteHexDump(std::ostream &out, std::span<const uint8_t> bytes) {
-  char buf[8];
+  char buf[24];
   for (size_t line = 0; line < bytes.size(); line += 16) {
     std::snprintf(buf, sizeof buf, "%08zx", line);
     std::string text = buf;
@@ -64,6 +64,7 @@ void TextTable::Write(std::ostream &out, const std::string &indent) const {
       line += row[c];
       if (c + 1 < row.size()) line.append(widths[c] - DisplayWidth(row[c]) + 2, ' ');
     }
+    while (!line.empty() && line.back() == ' ') line.pop_back();  // an empty last cell
     out << line << '\n';
   }
 }
