@@ -126,7 +126,7 @@ class Driver {
     } else {
       // A memory-only main store: a formatted image with the minimal header.
       EnsureAreaHeader(image_.data(), image_.size(), TRUE);
-      header = AreaHeaderLength(image_.data(), image_.size()) + FFS_FILE_HEADER_LENGTH;
+      header = FvHeaderLength(image_.data(), image_.size()) + FFS_FILE_HEADER_SIZE;
       boot_status_ = EFI_SUCCESS;
     }
     VarStore main{};
