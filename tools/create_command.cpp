@@ -76,8 +76,8 @@ void RunCreate(const CreateOptions &o, CommandIo &io) {
 void RegisterCreateCommands(CLI::App &app, CommandIo &io) {
   auto o = std::make_shared<CreateOptions>();
   CLI::App *cmd = app.add_subcommand("create", "write a formatted, empty NVRAM image");
-  cmd->add_option("IMAGE", o->image, "the image file to write")->required();
-  cmd->add_option("--size", o->size, "bytes per area, a multiple of 4 KiB (default 0x30000)");
+  cmd->add_option("IMAGE", o->image, "the image file to write")->required()->type_name("FILE");
+  cmd->add_option("--size", o->size, "bytes per area, a multiple of 4 KiB (default 0x30000)")->type_name("BYTES");
   cmd->add_flag("--backup", o->backup, "add an erased backup area after the main one");
   cmd->add_flag("--force", o->force, "replace an existing file");
   cmd->callback([o, &io] { RunCreate(*o, io); });

@@ -26,10 +26,13 @@ struct ImageOptions {
 };
 
 void AddImageOptions(CLI::App *cmd, ImageOptions &o) {
-  cmd->add_option("IMAGE", o.image, "NVRAM image: one area, or a main and a backup area back to back")->required();
+  cmd->add_option("IMAGE", o.image, "NVRAM image: one area, or a main and a backup area back to back")
+      ->required()
+      ->type_name("FILE");
   cmd->add_option("--store-config", o.storeConfig,
                   "the hand-over StoreConfig byte that orders the stores: 0x01 MfgDefaults first, "
-                  "0x04 StdDefaults before the main store (default 0)");
+                  "0x04 StdDefaults before the main store (default 0)")
+      ->type_name("BITS");
   cmd->add_flag("--json", o.json, "print JSON");
 }
 
@@ -239,9 +242,11 @@ void RegisterReadCommands(CLI::App &app, CommandIo &io) {
     CLI::App *cmd = app.add_subcommand("get", "print one variable (as efivar -p), or write its value");
     AddImageOptions(cmd, o->image);
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID (efivarfs) or GUID-NAME (efivar)")
-        ->required();
-    cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)");
-    auto *out = cmd->add_option("--out", o->out, "write the raw value to FILE ('-' for standard output)");
+        ->required()
+        ->type_name("VARIABLE");
+    cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
+    auto *out = cmd->add_option("--out", o->out, "write the raw value to FILE ('-' for standard output)")
+                    ->type_name("FILE");
     out->excludes(cmd->get_option("--json"));
     cmd->callback([o, &io] { RunGet(*o, io); });
   }
