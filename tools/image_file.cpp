@@ -101,4 +101,27 @@ NvramImageFile ReadNvramImageFile(const std::string &path) {
   return img;
 }
 
+void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) BadInput("cannot write " + path + ": it is a directory");
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    if (!f) BadInput("cannot write " + path + ": " + std::strerror(errno));
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) {
+      fs::remove(temp, ec);
+      BadInput("cannot write " + path);
+    }
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    fs::remove(temp, ec);
+    BadInput("cannot write " + path + ": " + reason);
+  }
+}
+
 }  // namespace varstore::tool
