@@ -32,12 +32,13 @@ std::vector<Planted> BaseDefaults() {
 
 class ContainerUpdateTest : public ::testing::Test {
  protected:
+  // A store with a StdDefaults container, restarted so that the container is
+  // open as a default store.
   void SetUp() override {
-    DriverOptions o;
-    o.Flash = false;
-    d_ = std::make_unique<Driver>(o);
+    d_ = std::make_unique<Driver>();
     auto image = BuildStoreImage(kContainerSize, BaseDefaults());
     ASSERT_EQ(Entry("StdDefaults", kDefaults, kContainerAttrs, image), EFI_SUCCESS);
+    d_->Reboot();
   }
   std::unique_ptr<Driver> d_;
 };
@@ -81,10 +82,12 @@ TEST_F(ContainerUpdateTest, OnlyAContainerOfTheSameShapeReplacesIt) {
   }
   // The accepted value is what readers of the defaults see.
   SetUp();
+  std::vector<uint8_t> setup;
+  ASSERT_EQ(d_->Get("Setup", &setup), EFI_SUCCESS);
+  EXPECT_EQ(setup, BaseDefaults()[0].data);
   auto vars = BaseDefaults();
   vars[0].data[0] = 0xEE;
   ASSERT_EQ(Entry("StdDefaults", kDefaults, kContainerAttrs, BuildStoreImage(kContainerSize, vars)), EFI_SUCCESS);
-  std::vector<uint8_t> setup;
   ASSERT_EQ(d_->Get("Setup", &setup), EFI_SUCCESS);
   EXPECT_EQ(setup, vars[0].data);
 }

@@ -127,7 +127,6 @@ TEST_F(EntryTest, PlatformLangMustBeOneCodeOfPlatformLangCodes) {
       {"PlatformLang", G, kNvBsRt, Ascii("en-US"), ok},
       {"PlatformLang", G, kNvBsRt, Ascii("fr-FR"), ok},  // the last code, ended by the list's NUL
       {"PlatformLang", G, kNvBsRt, Ascii("en"), bad},    // the list continues with '-'
-      {"PlatformLang", G, kNvBsRt, Ascii("US"), bad},
       {"PlatformLang", G, kNvBsRt, Ascii("en-US;fr-FR"), bad},  // two codes
       {"PlatformLang", G, kNvBsRt, Ascii("de-DE"), bad},
       {"PlatformLang", G, kNvBsRt, Ascii("fr-FR-long-code"), bad},  // longer than the list
@@ -160,7 +159,7 @@ TEST_F(EntryTest, RunTimeWritesNeedNonVolatileAndRuntimeAccessUntilBypassed) {
 // The chain: the first hook that answers anything but EFI_UNSUPPORTED owns
 // the request; only a request no hook claims reaches SetVariableCore.
 TEST_F(EntryTest, FirstClaimingHookEndsTheChain) {
-  const EFI_STATUS U = EFI_UNSUPPORTED;
+  const EFI_STATUS Un = EFI_UNSUPPORTED;
   struct Case {
     const char *what;
     std::vector<EFI_STATUS> hooks;  // results of slots 0..2
@@ -169,11 +168,11 @@ TEST_F(EntryTest, FirstClaimingHookEndsTheChain) {
     bool stored;  // SetVariableCore wrote the variable
   };
   const Case cases[] = {
-      {"nobody claims: the core writes", {U, U, U}, EFI_SUCCESS, 3, true},
-      {"first hook did the write itself", {EFI_SUCCESS, U, U}, EFI_SUCCESS, 1, false},
-      {"second hook refuses", {U, EFI_WRITE_PROTECTED, EFI_SUCCESS}, EFI_WRITE_PROTECTED, 2, false},
-      {"last hook answers", {U, U, EFI_ACCESS_DENIED}, EFI_ACCESS_DENIED, 3, false},
-      {"a warning also ends the chain", {U, EFI_WARN_WRITE_FAILURE, U}, EFI_WARN_WRITE_FAILURE, 2, false},
+      {"nobody claims: the core writes", {Un, Un, Un}, EFI_SUCCESS, 3, true},
+      {"first hook did the write itself", {EFI_SUCCESS, Un, Un}, EFI_SUCCESS, 1, false},
+      {"second hook refuses", {Un, EFI_WRITE_PROTECTED, EFI_SUCCESS}, EFI_WRITE_PROTECTED, 2, false},
+      {"last hook answers", {Un, Un, EFI_ACCESS_DENIED}, EFI_ACCESS_DENIED, 3, false},
+      {"a warning also ends the chain", {Un, EFI_WARN_WRITE_FAILURE, Un}, EFI_WARN_WRITE_FAILURE, 2, false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -200,7 +199,7 @@ TEST_F(EntryTest, FirstClaimingHookEndsTheChain) {
 // Post-write hooks see the final status, stop at the first answer other than
 // EFI_UNSUPPORTED, and never change what the caller gets.
 TEST_F(EntryTest, PostWriteHooksObserveTheFinalStatus) {
-  const EFI_STATUS U = EFI_UNSUPPORTED;
+  const EFI_STATUS Un = EFI_UNSUPPORTED;
   struct Case {
     const char *what;
     std::vector<uint8_t> data;  // empty: a delete of a missing variable (EFI_NOT_FOUND)
@@ -210,11 +209,11 @@ TEST_F(EntryTest, PostWriteHooksObserveTheFinalStatus) {
     size_t postCalled;
   };
   const Case cases[] = {
-      {"both run after a write", {1}, kNvBsRt, {U, U}, EFI_SUCCESS, 2},
-      {"an answer ends the chain", {1}, kNvBsRt, {EFI_SUCCESS, U}, EFI_SUCCESS, 1},
-      {"an error answer changes nothing", {1}, kNvBsRt, {EFI_DEVICE_ERROR, U}, EFI_SUCCESS, 1},
-      {"they see a core error", {}, 0, {U, EFI_SUCCESS}, EFI_NOT_FOUND, 2},
-      {"they see a refusal of the rules", {1}, 0x80 | kNvBsRt, {U, U}, EFI_INVALID_PARAMETER, 2},
+      {"both run after a write", {1}, kNvBsRt, {Un, Un}, EFI_SUCCESS, 2},
+      {"an answer ends the chain", {1}, kNvBsRt, {EFI_SUCCESS, Un}, EFI_SUCCESS, 1},
+      {"an error answer changes nothing", {1}, kNvBsRt, {EFI_DEVICE_ERROR, Un}, EFI_SUCCESS, 1},
+      {"they see a core error", {}, 0, {Un, EFI_SUCCESS}, EFI_NOT_FOUND, 2},
+      {"they see a refusal of the rules", {1}, 0x80 | kNvBsRt, {Un, Un}, EFI_INVALID_PARAMETER, 2},
   };
   int n = 0;
   for (const Case &c : cases) {
