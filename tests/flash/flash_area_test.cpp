@@ -364,9 +364,16 @@ TEST_F(FlashLayerTest, LoadAreaChoosesFormatsAndTakesOver) {
     if (c.backup_state != 0x20) PutArea(kBackup, c.backup_state, 0x80);
     FlashAreaInit(kMain, kBackup, service.Device());
     std::fill(image.begin(), image.end(), 0);
+    chip.ResetCounters();
     UINT32 header_length = 0;
     EXPECT_EQ(Load(c.no_repair, &header_length), c.status);
     const FlashArea &area = gFlash->Area;
+    if (c.status == EFI_SUCCESS) {
+      // The choice is made from 256 bytes of each area; only the chosen one
+      // is read whole.
+      EXPECT_EQ(chip.Stats().Reads, 3u);
+      EXPECT_EQ(chip.Stats().BytesRead, 512u + kAreaSize);
+    }
     EXPECT_EQ(area.ImageDelta, static_cast<INT64>(area.MainArea - reinterpret_cast<uintptr_t>(image.data())));
     if (c.status == EFI_VOLUME_CORRUPTED) continue;
     EXPECT_EQ(header_length, 96u);
