@@ -323,6 +323,7 @@ TEST(ReadCommands, BadInputIsRefusedWithOneLineAndNothingWritten) {
       {{"list", withBytes("ext.img", extOutOfRange)}, 2, "no usable firmware-volume header"},
       {{"list", erased}, 2, "no usable firmware-volume header"},
       {{"list", withBytes("grown.img", grown)}, 2, "matches neither the file size"},
+      {{"list", "/dev/zero"}, 2, "larger than an NVRAM image can be"},  // a device is not slurped
       {{"get", image.string(), "NoSuchVariable"}, 1, "not found"},
       {{"get", image.string(), "Lang", "--guid", kVendorA}, 1, "not found"},
       {{"get", image.string(), "lang"}, 1, "not found"},  // names are case-sensitive
