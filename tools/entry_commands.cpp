@@ -25,6 +25,7 @@
 #include "store/var_store.h"
 #include "tools/command.h"
 #include "tools/image_file.h"
+#include "tools/image_options.h"
 #include "tools/store_session.h"
 #include "tools/var_naming.h"
 #include "write/nvram_update.h"
@@ -35,20 +36,6 @@ namespace varstore::tool {
 namespace {
 
 using nlohmann::json;
-
-uint8_t ParseConfigByte(const std::string &text) {
-  size_t used = 0;
-  unsigned long value = 0;
-  try {
-    value = std::stoul(text, &used, 0);
-  } catch (const std::exception &) {
-    used = 0;
-  }
-  if (text.empty() || used != text.size() || text[0] == '-' || value > 0xFF) {
-    BadInput("malformed --store-config '" + text + "' (expected a byte, e.g. 0x05)");
-  }
-  return static_cast<uint8_t>(value);
-}
 
 void Refused(const std::string &what, EFI_STATUS status) { Fail(what + ": " + StatusText(status)); }
 
@@ -61,17 +48,17 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path) {
 // ---- query ----
 
 struct QueryOptions {
-  std::string image, storeConfig = "0", attrs = "NV+BS+RT";
-  bool json = false;
+  ImageOptions image;
+  std::string attrs = "NV+BS+RT";
 };
 
 void RunQuery(const QueryOptions &o, CommandIo &io) {
   const uint32_t attributes = ParseAttributes(o.attrs);
-  auto session = StoreSession::Open(o.image, ParseConfigByte(o.storeConfig));
+  auto session = StoreSession::Open(o.image.image, ParseStoreConfig(o.image.storeConfig));
   UINT64 maximum = 0, remaining = 0, variable = 0;
   EFI_STATUS st = QueryVariableInfo(attributes, &maximum, &remaining, &variable);
   if (EFI_ERROR(st)) Refused("QueryVariableInfo", st);
-  if (o.json) {
+  if (o.image.json) {
     io.out << json{{"maximum_storage", maximum}, {"remaining_storage", remaining}, {"maximum_variable_size", variable}}
                   .dump(2)
            << '\n';
@@ -85,7 +72,8 @@ void RunQuery(const QueryOptions &o, CommandIo &io) {
 // ---- restore-defaults ----
 
 struct RestoreOptions {
-  std::string image, storeConfig = "0", builtin;
+  ImageOptions image;
+  std::string builtin;
 };
 
 void RunRestore(const RestoreOptions &o, CommandIo &io) {
@@ -94,7 +82,8 @@ void RunRestore(const RestoreOptions &o, CommandIo &io) {
     builtIn = ReadWholeFile(o.builtin);
     if (builtIn.size() < NVAR_MIN_SIZE + GUID_TABLE_ENTRY_SIZE) BadInput(o.builtin + ": too small for a defaults image");
   }
-  auto session = StoreSession::Open(o.image, ParseConfigByte(o.storeConfig), builtIn.size());
+  const std::string &path = o.image.image;
+  auto session = StoreSession::Open(path, ParseStoreConfig(o.image.storeConfig), builtIn.size());
   VarStore image{};
   if (!builtIn.empty()) {
     image.StoreBase = builtIn.data();
@@ -106,19 +95,24 @@ void RunRestore(const RestoreOptions &o, CommandIo &io) {
       BadInput(o.builtin + ": no StdDefaults variable in the defaults image");
     }
   } else if (FindVariableInStore(u"StdDefaults", &gDefaultsVariableGuid, session->Main(), nullptr) == nullptr) {
-    Fail(o.image + " has no StdDefaults variable; give the firmware's defaults image with --builtin FILE");
+    Fail(path + " has no StdDefaults variable; give the firmware's defaults image with --builtin FILE");
   }
   EFI_STATUS st = RestoreDefaultsFrom(session->Main(), builtIn.empty() ? nullptr : &image, DEFAULTS_RESTORE_OPTIONS);
   if (EFI_ERROR(st)) Refused("RestoreDefaults", st);
   session->Save();
-  io.out << "restored the defaults of " << o.image << " from "
-         << (builtIn.empty() ? std::string("its StdDefaults") : o.builtin) << '\n';
+  const std::string source = builtIn.empty() ? std::string("StdDefaults") : o.builtin;
+  if (o.image.json) {
+    io.out << json{{"image", path}, {"defaults", source}}.dump(2) << '\n';
+  } else {
+    io.out << "restored the defaults of " << path << " from " << source << '\n';
+  }
 }
 
 // ---- update ----
 
 struct UpdateOptions {
-  std::string image, newImage, storeConfig = "0";
+  ImageOptions image;
+  std::string newImage;
   bool commit = false;
 };
 
@@ -127,26 +121,20 @@ void RunUpdate(const UpdateOptions &o, CommandIo &io) {
   const size_t offset = target.usingBackup ? target.areaSize : 0;
   std::vector<uint8_t> area(target.bytes.begin() + offset, target.bytes.begin() + offset + target.areaSize);
 
-  auto session = StoreSession::Open(o.image, ParseConfigByte(o.storeConfig));
+  const std::string &path = o.image.image;
+  auto session = StoreSession::Open(path, ParseStoreConfig(o.image.storeConfig));
   EFI_STATUS st = gNvramUpdateInterface.MergePreservedVariables(&gNvramUpdateInterface, area.data(), area.size(),
                                                                 o.commit ? TRUE : FALSE);
   if (EFI_ERROR(st)) Refused("MergePreservedVariables", st);
   std::copy(area.begin(), area.end(), target.bytes.begin() + offset);
   WriteFileAtomically(o.newImage, target.bytes);
-  io.out << "merged the preserved variables of " << o.image << " into " << o.newImage << '\n';
-  if (o.commit) {
-    session->Save();
-    io.out << "replaced the store of " << o.image << " with the merged image\n";
+  if (o.commit) session->Save();
+  if (o.image.json) {
+    io.out << json{{"image", path}, {"new_image", o.newImage}, {"committed", o.commit}}.dump(2) << '\n';
+    return;
   }
-}
-
-void AddCommon(CLI::App *cmd, std::string &image, std::string &storeConfig) {
-  cmd->add_option("IMAGE", image, "NVRAM image: one area, or a main and a backup area back to back")
-      ->required()
-      ->type_name("FILE");
-  cmd->add_option("--store-config", storeConfig,
-                  "the hand-over StoreConfig byte that orders the stores (default 0)")
-      ->type_name("BITS");
+  io.out << "merged the preserved variables of " << path << " into " << o.newImage << '\n';
+  if (o.commit) io.out << "replaced the store of " << path << " with the merged image\n";
 }
 
 }  // namespace
@@ -154,16 +142,15 @@ void AddCommon(CLI::App *cmd, std::string &image, std::string &storeConfig) {
 void RegisterEntryCommands(CLI::App &app, CommandIo &io) {
   auto q = std::make_shared<QueryOptions>();
   CLI::App *query = app.add_subcommand("query", "QueryVariableInfo: store size, room after a reclaim, largest variable");
-  AddCommon(query, q->image, q->storeConfig);
+  AddImageOptions(query, q->image);
   query->add_option("--attrs", q->attrs, "attributes that select the store (default NV+BS+RT: the main store)")
       ->type_name("ATTRS");
-  query->add_flag("--json", q->json, "print JSON");
   query->callback([q, &io] { RunQuery(*q, io); });
 
   auto r = std::make_shared<RestoreOptions>();
   CLI::App *restore = app.add_subcommand(
       "restore-defaults", "rebuild the store from its defaults, keeping preserved variables and boot options");
-  AddCommon(restore, r->image, r->storeConfig);
+  AddImageOptions(restore, r->image);
   restore->add_option("--builtin", r->builtin, "the firmware's built-in defaults image (a store image)")
       ->type_name("FILE");
   restore->callback([r, &io] { RunRestore(*r, io); });
@@ -171,7 +158,7 @@ void RegisterEntryCommands(CLI::App &app, CommandIo &io) {
   auto u = std::make_shared<UpdateOptions>();
   CLI::App *update = app.add_subcommand(
       "update", "carry the preserved variables (PK, KEK, db, BootOrder and its options ...) into a new NVRAM image");
-  AddCommon(update, u->image, u->storeConfig);
+  AddImageOptions(update, u->image);
   update->add_option("NEW_IMAGE", u->newImage, "the new firmware's NVRAM image, changed in place")
       ->required()
       ->type_name("FILE");
