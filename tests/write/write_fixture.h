@@ -115,7 +115,9 @@ class Driver {
     VarstoreContextReset();
     scratch_.assign(3 * opt_.AreaSize, 0);
     ScratchPoolSet(scratch_.data(), (UINT32)scratch_.size());
-    image_.assign(opt_.AreaSize, 0xFF);
+    // A memory-only main store keeps its image across a reboot (start-up
+    // takes it from the boot-time copy); a flash-backed one is read anew.
+    if (opt_.Flash || image_.size() != opt_.AreaSize) image_.assign(opt_.AreaSize, 0xFF);
     volatile_.assign(opt_.VolatileSize, 0xFF);
     UINT32 header = 0;
     const StoreOps *ops = &MemoryStoreOps;
