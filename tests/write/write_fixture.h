@@ -95,12 +95,16 @@ class Driver {
  public:
   static constexpr uint64_t kChipBase = 0xFF000000ull;
 
-  explicit Driver(DriverOptions o = {}) : opt_(o) {
+  explicit Driver(DriverOptions o = {}, const std::vector<uint8_t> *chip_bytes = nullptr) : opt_(o) {
     uint64_t chip_size = o.AreaSize * (o.Backup ? 2 : 1);
     chip_ = std::make_unique<sim::FlashChip>(kChipBase, chip_size);
+    if (chip_bytes != nullptr) chip_->Poke(kChipBase, *chip_bytes);
     service_ = std::make_unique<sim::FlashDeviceService>(*chip_);
     Boot();
   }
+
+  // The whole chip (main area, then the backup area when there is one).
+  std::vector<uint8_t> ChipBytes() const { return chip_->Snapshot(kChipBase, chip_->Size()); }
 
   sim::FlashChip &Chip() { return *chip_; }
   uint64_t MainAddress() const { return kChipBase; }
