@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -183,8 +184,11 @@ uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 }  // namespace
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {
+  // The chip holds the area(s) and, behind them, room for one store image:
+  // a hand-over area smaller than 64 KiB is read as a 64 KiB store.
   uint64_t areas = config_.BackupArea ? 2 : 1;
-  flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(uint64_t(config_.AreaSize) * areas, kFlashBlockSize));
+  uint64_t size = uint64_t(config_.AreaSize) * areas + std::max<uint64_t>(config_.AreaSize, 0x10000);
+  flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(size, kFlashBlockSize));
   Assemble();
 }
 
@@ -227,6 +231,8 @@ void Machine::Assemble() {
   bo.VolatileStoreSize = config_.BootVolatileStoreSize ? config_.BootVolatileStoreSize : 0x10000;
   bo.RewriteMainStore = config_.RewriteMainStore;
   bo.SetMailbox = config_.BootMailbox;
+  bo.MainImage = config_.BootMainImage;
+  bo.VolatileImage = config_.BootVolatileImage;
   boot_ = std::make_unique<BootNvramDriver>(*platform_, bo);
   entryStatus_.reset();
   booted_ = false;

@@ -54,6 +54,9 @@ struct MachineConfig {
   uint64_t BootVolatileStoreSize = 0;
   bool RewriteMainStore = false;
   bool BootMailbox = true;
+  // What the boot-time copies hold when varstore_mm starts (empty: erased).
+  std::vector<uint8_t> BootMainImage;
+  std::vector<uint8_t> BootVolatileImage;
   // PEI-phase hand-over.
   std::optional<PeiStore> PeiVariableStore;
   std::vector<std::pair<std::u16string, EFI_GUID>> PeiVariableList;
