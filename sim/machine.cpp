@@ -13,6 +13,7 @@
 #include "platform/guids.h"
 #include "startup/driver_entry.h"
 #include "startup/varstore_context.h"
+#include "store/record_format.h"
 
 namespace sim {
 
@@ -229,6 +230,16 @@ void Machine::Assemble() {
   uint64_t storeSize = config_.HandOverHob ? std::max<uint64_t>(config_.AreaSize, 0x10000) : 0x30000;
   bo.MainStoreSize = config_.BootMainStoreSize ? config_.BootMainStoreSize : storeSize;
   bo.VolatileStoreSize = config_.BootVolatileStoreSize ? config_.BootVolatileStoreSize : 0x10000;
+  // The boot-time driver keeps its main copy with the layout of the area:
+  // the record area starts after the volume and file headers (an area still
+  // to be formatted gets the minimal ones); without an area it has none.
+  bo.MainHeaderLength = 0;
+  if (config_.HandOverHob) {
+    std::vector<uint8_t> head = flash_->Snapshot(MainArea(), std::min<uint64_t>(config_.AreaSize, 0x1000));
+    UINT32 h = FvHeaderLength(head.data(), head.size());
+    bo.MainHeaderLength = (h ? h : FV_HEADER_LENGTH) + FFS_FILE_HEADER_SIZE;
+  }
+  if (config_.BootMainHeaderLength) bo.MainHeaderLength = *config_.BootMainHeaderLength;
   bo.RewriteMainStore = config_.RewriteMainStore;
   bo.SetMailbox = config_.BootMailbox;
   bo.MainImage = config_.BootMainImage;

@@ -52,6 +52,9 @@ struct MachineConfig {
   // store size the driver will use, and 0x10000 for the volatile store).
   uint64_t BootMainStoreSize = 0;
   uint64_t BootVolatileStoreSize = 0;
+  // HeaderLength of the boot-time main copy; unset: the main area's header
+  // length (volume + file headers), 0 without a hand-over.
+  std::optional<uint32_t> BootMainHeaderLength;
   bool RewriteMainStore = false;
   bool BootMailbox = true;
   // What the boot-time copies hold when varstore_mm starts (empty: erased).
