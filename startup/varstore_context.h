@@ -14,6 +14,9 @@
 #include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "auth/authenticated_write.h"
+#include "write/nvram_update.h"
+#include "write/set_variable_entry.h"
+#include "startup/store_import.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
@@ -24,6 +27,9 @@ struct VarstoreContext {
   CommHandlerState CommHandler;
   ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)
   AuthWriteState AuthWrite;  // signature-service binding (auth/authenticated_write.h)
+  WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
+  NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
+  StartupState Startup;            // hand-over and mirroring (startup/store_import.h)
 };
 
 extern VarstoreContext gVarstore;

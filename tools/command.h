@@ -46,5 +46,6 @@ struct CommandIo {
 // Command groups, in the order their commands appear in --help.
 void RegisterReadCommands(CLI::App &app, CommandIo &io);    // list, get, dump (tools/read_commands.cpp)
 void RegisterCreateCommands(CLI::App &app, CommandIo &io);  // create (tools/create_command.cpp)
+void RegisterTuneCommands(CLI::App &app, CommandIo &io);    // tune, tune-settings (tools/tune_commands.cpp)
 
 }  // namespace varstore::tool

@@ -1,17 +1,13 @@
 // create: writes a formatted, empty NVRAM image (one area, or a main area and
 // an erased backup area after it). It refuses to replace an existing file
-// unless --force is given, and writes through a temporary file so that an
-// interrupted run never leaves half an image under the name.
+// unless --force is given.
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "tools/area_format.h"
 #include "tools/command.h"
+#include "tools/image_file.h"
 #include "tools/output_format.h"
-#include "tools/store_view.h"
 
 namespace varstore::tool {
 namespace {
@@ -46,27 +42,11 @@ void RunCreate(const CreateOptions &o, CommandIo &io) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::exists(o.image, ec) && !o.force) Fail(o.image + " already exists (use --force to replace it)");
-  if (fs::is_directory(o.image, ec)) BadInput("cannot write " + o.image + ": it is a directory");
 
   std::vector<uint8_t> bytes = FormatEmptyArea(size);
   if (o.backup) bytes.resize(2 * size, 0xFF);  // an erased backup area: the first rewrite fills it
 
-  const std::string temp = o.image + ".tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) BadInput("cannot write " + o.image + ": " + std::strerror(errno));
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-      fs::remove(temp, ec);
-      BadInput("cannot write " + o.image);
-    }
-  }
-  fs::rename(temp, o.image, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    BadInput("cannot write " + o.image + ": " + ec.message());
-  }
+  WriteFileAtomically(o.image, bytes);
   io.out << "created " << o.image << ": " << (o.backup ? "main and backup area" : "one area") << " of "
          << HexNumber(size) << " bytes\n";
 }
@@ -76,8 +56,8 @@ void RunCreate(const CreateOptions &o, CommandIo &io) {
 void RegisterCreateCommands(CLI::App &app, CommandIo &io) {
   auto o = std::make_shared<CreateOptions>();
   CLI::App *cmd = app.add_subcommand("create", "write a formatted, empty NVRAM image");
-  cmd->add_option("IMAGE", o->image, "the image file to write")->required();
-  cmd->add_option("--size", o->size, "bytes per area, a multiple of 4 KiB (default 0x30000)");
+  cmd->add_option("IMAGE", o->image, "the image file to write")->required()->type_name("FILE");
+  cmd->add_option("--size", o->size, "bytes per area, a multiple of 4 KiB (default 0x30000)")->type_name("BYTES");
   cmd->add_flag("--backup", o->backup, "add an erased backup area after the main one");
   cmd->add_flag("--force", o->force, "replace an existing file");
   cmd->callback([o, &io] { RunCreate(*o, io); });

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "platform/base_lib.h"
+#include "tools/area_format.h"
 #include "tools/command.h"
 #include "tools/output_format.h"
 #include "store/record_format.h"
@@ -14,6 +14,8 @@
 
 namespace varstore::tool {
 namespace {
+
+constexpr uint64_t kMaxImageFileSize = 2 * kMaxAreaSize;
 
 std::vector<uint8_t> ReadWholeFile(const std::string &path) {
   std::error_code ec;
@@ -24,8 +26,19 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path) {
   if (std::filesystem::is_directory(status)) BadInput("cannot open " + path + ": it is a directory");
   std::ifstream f(path, std::ios::binary);
   if (!f) BadInput("cannot open " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Read at most one byte more than the largest image (two areas of the
+  // largest size), so that a disk or a device file is refused, not slurped.
+  std::vector<uint8_t> bytes;
+  char chunk[1 << 16];
+  while (f && bytes.size() <= kMaxImageFileSize) {
+    f.read(chunk, sizeof chunk);
+    bytes.insert(bytes.end(), chunk, chunk + f.gcount());
+  }
   if (f.bad()) BadInput("cannot read " + path);
+  if (bytes.size() > kMaxImageFileSize) {
+    BadInput(path + " is larger than an NVRAM image can be (two areas of at most " + HexNumber(kMaxAreaSize) +
+             " bytes)");
+  }
   return bytes;
 }
 
@@ -86,6 +99,29 @@ NvramImageFile ReadNvramImageFile(const std::string &path) {
              " area has no usable firmware-volume header for " + HexNumber(img.areaSize) + " bytes");
   }
   return img;
+}
+
+void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) BadInput("cannot write " + path + ": it is a directory");
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    if (!f) BadInput("cannot write " + path + ": " + std::strerror(errno));
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) {
+      fs::remove(temp, ec);
+      BadInput("cannot write " + path);
+    }
+  }
+  fs::rename(temp, path, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    fs::remove(temp, ec);
+    BadInput("cannot write " + path + ": " + reason);
+  }
 }
 
 }  // namespace varstore::tool

@@ -28,4 +28,9 @@ struct NvramImageFile {
 // the file size nor half of it.
 NvramImageFile ReadNvramImageFile(const std::string &path);
 
+// Writes bytes to path through a temporary file beside it and a rename, so
+// that an interrupted run never leaves a partial image under the name.
+// ToolError (exit 2) when it cannot be written; the temporary is removed.
+void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes);
+
 }  // namespace varstore::tool

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/command.h"
+#include "tools/image_options.h"
 #include "tools/output_format.h"
 #include "tools/store_view.h"
 #include "tools/var_naming.h"
@@ -17,44 +18,6 @@ namespace varstore::tool {
 namespace {
 
 using nlohmann::json;
-
-// Options every read command shares.
-struct ImageOptions {
-  std::string image;
-  std::string storeConfig = "0";
-  bool json = false;
-};
-
-void AddImageOptions(CLI::App *cmd, ImageOptions &o) {
-  cmd->add_option("IMAGE", o.image, "NVRAM image: one area, or a main and a backup area back to back")->required();
-  cmd->add_option("--store-config", o.storeConfig,
-                  "the hand-over StoreConfig byte that orders the stores: 0x01 MfgDefaults first, "
-                  "0x04 StdDefaults before the main store (default 0)");
-  cmd->add_flag("--json", o.json, "print JSON");
-}
-
-uint8_t ParseStoreConfig(const std::string &text) {
-  size_t used = 0;
-  unsigned long value = 0;
-  try {
-    value = std::stoul(text, &used, 0);
-  } catch (const std::exception &) {
-    used = 0;
-  }
-  if (used != text.size() || text.empty() || value > 0xFF) {
-    BadInput("malformed --store-config '" + text + "' (expected a byte, e.g. 0x05)");
-  }
-  if (value & ~static_cast<unsigned long>(kReadableStoreConfig)) {
-    BadInput("--store-config " + text + ": only 0x01 (MfgDefaults) and 0x04 (defaults first) apply to reading");
-  }
-  return static_cast<uint8_t>(value);
-}
-
-StoreView OpenView(const ImageOptions &o, CommandIo &io) {
-  StoreView view = StoreView::Open(o.image, ParseStoreConfig(o.storeConfig));
-  if (!view.Warning().empty()) io.err << "varstore: warning: " << view.Warning() << '\n';
-  return view;
-}
 
 json VariableJson(const VariableId &id) {
   return {{"name", Utf16ToUtf8(id.name)}, {"guid", FormatGuid(id.guid)}};
@@ -239,9 +202,11 @@ void RegisterReadCommands(CLI::App &app, CommandIo &io) {
     CLI::App *cmd = app.add_subcommand("get", "print one variable (as efivar -p), or write its value");
     AddImageOptions(cmd, o->image);
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID (efivarfs) or GUID-NAME (efivar)")
-        ->required();
-    cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)");
-    auto *out = cmd->add_option("--out", o->out, "write the raw value to FILE ('-' for standard output)");
+        ->required()
+        ->type_name("VARIABLE");
+    cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
+    auto *out = cmd->add_option("--out", o->out, "write the raw value to FILE ('-' for standard output)")
+                    ->type_name("FILE");
     out->excludes(cmd->get_option("--json"));
     cmd->callback([o, &io] { RunGet(*o, io); });
   }

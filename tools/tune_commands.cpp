@@ -1,6 +1,8 @@
 #include "tools/tune_commands.h"
 
+#include <CLI/CLI.hpp>
 #include <iomanip>
+#include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -13,23 +15,32 @@
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "sim/smm_platform.h"
+#include "tools/command.h"
+#include "tools/store_view.h"
+#include "tools/var_naming.h"
 
 namespace varstore::tool {
 namespace {
 
 using nlohmann::json;
 
-// The variable the driver's GetVariable answers with during one RunTuning.
-const std::optional<std::vector<uint8_t>> *gServedSettings = nullptr;
+// Where the driver's GetVariable looks during one RunTuning.
+const SettingsSource *gServedSettings = nullptr;
 
 EFI_STATUS EFIAPI ServeSettings(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                                 VOID *data) {
   if (name == nullptr || guid == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
-  if (gServedSettings == nullptr || !*gServedSettings || StrCmp16(name, TUNING_SETTINGS_NAME) != 0 ||
-      !GuidEqual(guid, &gTuningSettingsGuid)) {
+  if (gServedSettings == nullptr || StrCmp16(name, TUNING_SETTINGS_NAME) != 0 || !GuidEqual(guid, &gTuningSettingsGuid)) {
     return EFI_NOT_FOUND;
   }
-  const auto &bytes = **gServedSettings;
+  std::optional<std::vector<uint8_t>> variable;
+  try {
+    variable = (*gServedSettings)();
+  } catch (const std::exception &) {
+    return EFI_DEVICE_ERROR;  // the store could not be read
+  }
+  if (!variable) return EFI_NOT_FOUND;
+  const auto &bytes = *variable;
   if (*size < bytes.size()) {
     *size = bytes.size();
     return EFI_BUFFER_TOO_SMALL;
@@ -49,6 +60,11 @@ std::string Hex(uint64_t v, int digits) {
   return s.str();
 }
 
+std::string StatusString(EFI_STATUS s) {
+  const char *name = EfiStatusName(s);
+  return name ? std::string(name) : Hex(s, 16);
+}
+
 std::vector<uint8_t> AsDriverReads(const std::optional<std::vector<uint8_t>> &variable) {
   std::vector<uint8_t> b(TUNING_SETTINGS_SIZE, 0);
   if (variable && variable->size() <= TUNING_SETTINGS_SIZE) std::copy(variable->begin(), variable->end(), b.begin());
@@ -58,6 +74,10 @@ std::vector<uint8_t> AsDriverReads(const std::optional<std::vector<uint8_t>> &va
 }  // namespace
 
 TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings) {
+  return RunTuning(topology, SettingsSource([&settings] { return settings; }));
+}
+
+TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings) {
   TuneResult r;
   r.topology = topology.name;
   sim::SmmPlatformOptions o;
@@ -126,7 +146,7 @@ json TuneResultJson(const TuneResult &r) {
 
 void PrintTuneResult(std::ostream &out, const TuneResult &r) {
   out << "topology " << r.topology << ": " << r.cores.size() << " logical processors; SMI 0xAA returned "
-      << (EfiStatusName(r.smiStatus) ? EfiStatusName(r.smiStatus) : Hex(r.smiStatus, 16).c_str()) << "\n";
+      << StatusString(r.smiStatus) << "\n";
   std::map<uint32_t, std::vector<const sim::MailboxTransaction *>> perCpu;
   for (const auto &t : r.transactions) perCpu[t.cpu].push_back(&t);
   for (const auto &c : r.cores) {
@@ -246,6 +266,134 @@ void PrintSettings(std::ostream &out, const std::optional<std::vector<uint8_t>> 
     out << "  " << std::left << std::setw(28) << f.Name << std::right << Hex(f.Offset, 4) << " ";
     for (size_t n = 0; n < f.Count; n++) out << " " << std::setw(f.Width == 1 ? 3 : 5) << TuningSettingGet(b.data(), TUNING_FIELD(i), n);
     out << "\n";
+  }
+}
+
+// ---- The commands ---------------------------------------------------------------
+
+namespace {
+
+struct TuneOptions {
+  std::string image;
+  std::string storeConfig = "0";
+  std::string topology = kDefaultTuneTopology;
+  bool json = false;
+};
+
+struct TuneSettingsOptions {
+  std::string image;
+  std::string storeConfig = "0";
+  std::vector<std::string> set;
+  bool dryRun = false;
+  bool json = false;
+};
+
+uint8_t ParseStoreConfigByte(const std::string &text) {
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(text, &used, 0);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty() || value > 0xFF)
+    BadInput("malformed --store-config '" + text + "' (expected a byte, e.g. 0x05)");
+  if (value & ~static_cast<unsigned long>(kReadableStoreConfig))
+    BadInput("--store-config " + text + ": only 0x01 (MfgDefaults) and 0x04 (defaults first) apply to reading");
+  return static_cast<uint8_t>(value);
+}
+
+StoreView OpenImage(const std::string &image, const std::string &storeConfig, CommandIo &io) {
+  StoreView view = StoreView::Open(image, ParseStoreConfigByte(storeConfig));
+  if (!view.Warning().empty()) io.err << "varstore: warning: " << view.Warning() << '\n';
+  return view;
+}
+
+const VariableId kSettingsId = {TUNING_SETTINGS_NAME, gTuningSettingsGuid};
+
+std::optional<std::vector<uint8_t>> ReadSettings(StoreView &view) {
+  auto v = view.Get(kSettingsId);
+  if (!v) return std::nullopt;
+  return v->data;
+}
+
+void AddImage(CLI::App *cmd, std::string &image, std::string &storeConfig) {
+  cmd->add_option("IMAGE", image, "NVRAM image: one area, or a main and a backup area back to back")->required();
+  cmd->add_option("--store-config", storeConfig,
+                  "the hand-over StoreConfig byte that orders the stores (as for list and get; default 0)");
+}
+
+void RunTune(const TuneOptions &o, CommandIo &io) {
+  sim::PackageTopology topology;
+  try {
+    topology = sim::LoadTopology(o.topology);
+  } catch (const std::invalid_argument &e) {
+    BadInput(e.what());
+  }
+  StoreView view = OpenImage(o.image, o.storeConfig, io);
+  // The driver's GetVariable is answered by the image's stores, through the
+  // variable driver's own read path, on each of its calls.
+  TuneResult r = RunTuning(topology, SettingsSource([&view] { return ReadSettings(view); }));
+  if (EFI_ERROR(r.entryStatus)) Fail("core_tune_mm entry failed: " + StatusString(r.entryStatus));
+  if (o.json) {
+    io.out << TuneResultJson(r).dump(2) << '\n';
+  } else {
+    PrintTuneResult(io.out, r);
+  }
+  if (EFI_ERROR(r.smiStatus)) Fail("the SMI 0xAA handler returned " + StatusString(r.smiStatus));
+}
+
+void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
+  std::vector<FieldAssignment> set;
+  for (const auto &text : o.set) {
+    try {
+      set.push_back(ParseFieldAssignment(text));
+    } catch (const std::invalid_argument &e) {
+      BadInput(e.what());
+    }
+  }
+  if (o.dryRun && set.empty()) BadInput("--dry-run needs at least one --set");
+  StoreView view = OpenImage(o.image, o.storeConfig, io);
+  std::optional<std::vector<uint8_t>> variable = ReadSettings(view);
+  if (!set.empty()) {
+    if (!o.dryRun) {
+      // The tool writes images only through the variable driver's own write
+      // path; until it has one, changes can only be previewed.
+      Fail("changing VARSTORE_OCMR_SETTINGS_NAME needs the tool's variable write path, which it does not have "
+           "yet; nothing was written (use --dry-run to see the result)");
+    }
+    variable = ApplyAssignments(variable, set);
+  }
+  if (o.json) {
+    io.out << SettingsJson(variable).dump(2) << '\n';
+  } else {
+    PrintSettings(io.out, variable);
+  }
+}
+
+}  // namespace
+
+void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
+  {
+    auto o = std::make_shared<TuneOptions>();
+    CLI::App *cmd = app.add_subcommand(
+        "tune", "run core_tune_mm's SMI 0xAA on a simulated processor package with the image's tuning settings");
+    AddImage(cmd, o->image, o->storeConfig);
+    std::string names;
+    for (const auto &n : sim::NamedTopologyNames()) names += (names.empty() ? "" : ", ") + n;
+    cmd->add_option("--topology", o->topology,
+                    "a JSON topology file or one of: " + names + " (default " + kDefaultTuneTopology + ")");
+    cmd->add_flag("--json", o->json, "print JSON");
+    cmd->callback([o, &io] { RunTune(*o, io); });
+  }
+  {
+    auto o = std::make_shared<TuneSettingsOptions>();
+    CLI::App *cmd = app.add_subcommand("tune-settings", "show or change the fields of VARSTORE_OCMR_SETTINGS_NAME");
+    AddImage(cmd, o->image, o->storeConfig);
+    cmd->add_option("--set", o->set, "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable)");
+    cmd->add_flag("--dry-run", o->dryRun, "show the fields as --set would leave them; write nothing");
+    cmd->add_flag("--json", o->json, "print JSON");
+    cmd->callback([o, &io] { RunTuneSettings(*o, io); });
   }
 }
 

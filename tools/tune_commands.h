@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -42,10 +43,17 @@ struct TuneResult {
   std::vector<TunedCore> cores;                       // every processor, in order
 };
 
-// Loads core_tune_mm and raises SMI 0xAA once on `topology`; the driver's
-// GetVariable answers with `settings` (none: the variable does not exist).
-// Needs the simulated platform to itself (none may be alive).
+// Where the driver's GetVariable finds "VARSTORE_OCMR_SETTINGS_NAME": asked
+// on every call (none: the variable does not exist).
+using SettingsSource = std::function<std::optional<std::vector<uint8_t>>()>;
+
+// Loads core_tune_mm and raises SMI 0xAA once on `topology`. Needs the
+// simulated SMM platform to itself (none may be alive).
+TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings);
 TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings);
+
+// The topology `tune` uses without --topology.
+inline constexpr const char *kDefaultTuneTopology = "raptor-lake-8p8e";
 
 // The output contract of `tune --json`.
 nlohmann::json TuneResultJson(const TuneResult &result);

@@ -36,7 +36,7 @@ json ListingOf(const json &entries) {
 }
 
 // Every layout the generator has that holds a store: one area, two areas
-// with either one current, an extended volume header.
+// with either one current, an extended volume header, a full GUID table.
 TEST(ReadCommands, ListMatchesTheGeneratorInEveryLayout) {
   const struct {
     const char *options;
@@ -48,6 +48,7 @@ TEST(ReadCommands, ListMatchesTheGeneratorInEveryLayout) {
       {"--layout backup-untaken", "backup"},
       {"--layout single --ext-header", "main"},
       {"--layout backup-current --ext-header --size 0x20000", "backup"},
+      {"--layout many-guids", "main"},  // 256 table entries, then a GUID stored in full
   };
   for (const auto &l : layouts) {
     SCOPED_TRACE(l.options);
@@ -323,6 +324,7 @@ TEST(ReadCommands, BadInputIsRefusedWithOneLineAndNothingWritten) {
       {{"list", withBytes("ext.img", extOutOfRange)}, 2, "no usable firmware-volume header"},
       {{"list", erased}, 2, "no usable firmware-volume header"},
       {{"list", withBytes("grown.img", grown)}, 2, "matches neither the file size"},
+      {{"list", "/dev/zero"}, 2, "larger than an NVRAM image can be"},  // a device is not slurped
       {{"get", image.string(), "NoSuchVariable"}, 1, "not found"},
       {{"get", image.string(), "Lang", "--guid", kVendorA}, 1, "not found"},
       {{"get", image.string(), "lang"}, 1, "not found"},  // names are case-sensitive
