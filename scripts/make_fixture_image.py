@@ -8,7 +8,7 @@ reads them with the tool checks the driver's reader against an independent
 writer.
 
     make_fixture_image.py OUT [--layout single|main-current|backup-current|
-                                        backup-untaken|both-erased]
+                                        backup-untaken|both-erased|many-guids]
                               [--size BYTES] [--ext-header] [--manifest FILE]
 
 The manifest (JSON) lists every record written (offset inside the area, size,
@@ -170,20 +170,27 @@ class Store:
                                    "data": data, "head": off, "chain_end": off})
         return off
 
-    def update(self, head_off, data, auth_counter=None, signed=True):
+    def update(self, head_off, data, auth_counter=None, signed=True, damaged=False):
         """A data-only record appended to the chain of head_off (linked only
-        when it is signed, as a writer links after the signature)."""
+        when it is signed, as a writer links after the signature). damaged:
+        linked, then its signature corrupted (a bit flip in flash): the chain
+        ends at the record before it."""
         flags = F_VALID | F_DATA_ONLY
         body = data
         if auth_counter is not None:
             flags |= F_AUTH_WRITE | F_EXT_HEADER
             body += b"\x00" + struct.pack("<Q", auth_counter) + struct.pack("<H", 11)
-        off = self._append(flags, body, "update" if signed else "unfinished", signed=signed)
+        kind = "malformed" if damaged else ("update" if signed else "unfinished")
+        off = self._append(flags, body, kind, signed=signed)
         if signed:
             var = next(v for v in self.variables if v["head"] == head_off)
             self.link(var["chain_end"], off)
-            var["chain_end"] = off
-            var["data"] = data
+            if damaged:
+                i = off - self.header_length
+                self.records[i + 3] ^= 0x01          # "NVAR" -> "NVAS"
+            else:
+                var["chain_end"] = off
+                var["data"] = data
         return off
 
     def image(self, header=b""):
@@ -275,6 +282,10 @@ def build_main(area_size, fv_len, state, flavour):
                 auth=(ATTR_TA, 1, bytes(range(32))))
     s.update(db, b"\x30\x82\x02\x00" + bytes(60), auth_counter=2)
     s.head("Setup", SETUP, b"\x01\x00\x01\x00", runtime=False)
+    s.head("setup", SETUP, b"\x02", runtime=False)                      # differs from Setup only in case
+    c = s.head("Chained", VENDOR_A, b"\x01")
+    s.update(c, b"\x02\x02")
+    s.update(c, b"\x03\x03\x03", damaged=True)                           # chain ends at the first update
     std = defaults_store("StdDefaults", [
         ("Setup", SETUP, b"\x00\x00\x00\x00"),          # shadowed by the main store's Setup
         ("DefaultOnly", SETUP, b"\x07"),
@@ -290,7 +301,21 @@ def build_main(area_size, fv_len, state, flavour):
     return s
 
 
+def build_many_guids(area_size, fv_len):
+    """257 variables with 257 distinct GUIDs: the first 256 fill the GUID
+    table, the 257th stores its GUID in full."""
+    s = Store(area_size, fv_len + FFS_HEADER_LENGTH, "main")
+    for i in range(257):
+        g = uuid.UUID(int=(0x5eed << 112) | (i * 0x10001 + 1))
+        s.head("V%03d" % i, g, bytes([i & 0xFF]), full_guid=(i == 256))
+    return s
+
+
 def build_area(area_size, ext_header, state, flavour):
+    if flavour == "many-guids":
+        fv = fv_header(area_size, ext_header)
+        s = build_many_guids(area_size, len(fv))
+        return s.image(fv + ffs_header(area_size, len(fv), state)), s
     fv = fv_header(area_size, ext_header)
     s = build_main(area_size, len(fv), state, flavour)
     return s.image(fv + ffs_header(area_size, len(fv), state)), s
@@ -336,7 +361,8 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("out")
     p.add_argument("--layout", default="single",
-                   choices=["single", "main-current", "backup-current", "backup-untaken", "both-erased"])
+                   choices=["single", "main-current", "backup-current", "backup-untaken", "both-erased",
+                            "many-guids"])
     p.add_argument("--size", type=lambda x: int(x, 0), default=0x10000)
     p.add_argument("--ext-header", action="store_true")
     p.add_argument("--manifest")
@@ -347,6 +373,9 @@ def main(argv):
     fv_len = len(fv_header(a.size, a.ext_header))
     if a.layout == "single":
         img, s = build_area(a.size, a.ext_header, STATE_IN_USE, "main")
+        data, man = img, manifest_of(s, "main", fv_len, STATE_IN_USE)
+    elif a.layout == "many-guids":
+        img, s = build_area(a.size, a.ext_header, STATE_IN_USE, "many-guids")
         data, man = img, manifest_of(s, "main", fv_len, STATE_IN_USE)
     elif a.layout == "main-current":
         img, s = build_area(a.size, a.ext_header, STATE_IN_USE, "main")

@@ -36,7 +36,7 @@ json ListingOf(const json &entries) {
 }
 
 // Every layout the generator has that holds a store: one area, two areas
-// with either one current, an extended volume header.
+// with either one current, an extended volume header, a full GUID table.
 TEST(ReadCommands, ListMatchesTheGeneratorInEveryLayout) {
   const struct {
     const char *options;
@@ -48,6 +48,7 @@ TEST(ReadCommands, ListMatchesTheGeneratorInEveryLayout) {
       {"--layout backup-untaken", "backup"},
       {"--layout single --ext-header", "main"},
       {"--layout backup-current --ext-header --size 0x20000", "backup"},
+      {"--layout many-guids", "main"},  // 256 table entries, then a GUID stored in full
   };
   for (const auto &l : layouts) {
     SCOPED_TRACE(l.options);
