@@ -1,9 +1,272 @@
-// Image entry point of varstore_mm. The start-up sequence lands here as it is
-// built; until then the entry only reports success so that the image links.
-#include "platform/system_table.h"
+// Image entry point of varstore_mm: the library set-up, then DriverInit with
+// its stores, take-over and service installation, in the order and with the
+// failure rules below. Steps that belong to subsystems not part of this build
+// (variable policy, variable check properties, memory-overwrite control,
+// NvLock, authenticated variables) are marked where they take their place, so
+// that the order stays what it must be when they join.
+//
+// Failure rules:
+//   - DriverInit stops at the first failure of the mailbox read, the store
+//     set-up, the take-over, InstallServices or the completion call, and the
+//     entry returns that status after freeing the SMRAM-range list.
+//   - A failure before InstallServices leaves nothing registered; a failure
+//     of the completion call leaves the SMI handler, notifications and SMM
+//     protocols in place but neither fills the runtime services table nor
+//     installs the NvramInterfaceGuid protocol.
+//   - Nothing else stops the start-up: a missing buffer-validation protocol,
+//     SMM runtime services table or DXE services, a failed HwErrRecSupport
+//     write.
+#include "startup/driver_entry.h"
+
+#include "mm_interfaces/comm_buffer_handler.h"
+#include "platform/base_lib.h"
+#include "platform/buffer_validation.h"
+#include "platform/dxe_services.h"
+#include "platform/guids.h"
+#include "platform/platform_refs.h"
+#include "startup/store_import.h"
+#include "startup/variable_services.h"
+#include "store/driver_state.h"
+#include "store/name_cache.h"
+#include "store/variable_read.h"
+#include "write/nvram_update.h"
+#include "write/query_variable_info.h"
+#include "write/set_variable_entry.h"
+
+namespace {
+
+// The 8-byte cell published as the RuntimeAccessControlGuid configuration
+// table: the address of BypassRuntimeAccessCheck.
+BYPASS_RUNTIME_ACCESS_CHECK gBypassRuntimeAccessCheckCell = BypassRuntimeAccessCheck;
+
+// Both exit-boot-services callbacks only record that boot services ended.
+EFI_STATUS EFIAPI SmmExitBootServicesCallback(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  gFlags->BootServicesEnded = TRUE;
+  return EFI_SUCCESS;
+}
+VOID EFIAPI BootExitBootServicesCallback(EFI_EVENT, VOID *) { gFlags->BootServicesEnded = TRUE; }
+
+// Ready-to-lock: from here on the registration of check handlers and
+// properties is closed and requests from outside count as untrusted. The
+// variable-policy table lock and the memory-overwrite filter join this
+// callback with their subsystems.
+EFI_STATUS EFIAPI ReadyToLockCallback(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  gFlags->ReadyToLockReached = TRUE;
+  gVarCommServices.EndOfRegistration();
+  return EFI_SUCCESS;
+}
+
+VOID FreeSmramRanges(VOID) {
+  if (gPlatform->SmramRanges == 0) return;
+  if (gStartup->SmramRangesInSmram && gPlatform->Smst != 0) {
+    gPlatform->Smst->SmmFreePool(gPlatform->SmramRanges);
+  } else if (gPlatform->BootServices != 0) {
+    gPlatform->BootServices->FreePool(gPlatform->SmramRanges);
+  }
+  gPlatform->SmramRanges = 0;
+  gPlatform->SmramRangeCount = 0;
+}
+
+// The SMRAM ranges, for the buffer checks. The list is kept in SMRAM when the
+// SMST is known: the checks run at OS run time, when boot-services memory
+// belongs to the operating system and must not decide what SMRAM is.
+VOID LoadSmramRanges(VOID) {
+  EFI_BOOT_SERVICES *Bs = gPlatform->BootServices;
+  VOID *Interface = 0;
+  if (Bs == 0 || EFI_ERROR(Bs->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, 0, &Interface)) || Interface == 0) return;
+  EFI_SMM_ACCESS2_PROTOCOL *Access = (EFI_SMM_ACCESS2_PROTOCOL *)Interface;
+  UINTN Size = 0;
+  EFI_STATUS Status = Access->GetCapabilities(Access, &Size, 0);
+  if (Status != EFI_BUFFER_TOO_SMALL || Size == 0) return;
+  VOID *List = 0;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
+  if (Smst != 0) {
+    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, &List))) return;
+    gStartup->SmramRangesInSmram = TRUE;
+  } else {
+    if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Size, &List))) return;
+    gStartup->SmramRangesInSmram = FALSE;
+  }
+  gPlatform->SmramRanges = (EFI_SMRAM_DESCRIPTOR *)List;
+  if (EFI_ERROR(Access->GetCapabilities(Access, &Size, gPlatform->SmramRanges))) {
+    FreeSmramRanges();
+    return;
+  }
+  gPlatform->SmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+}
+
+EFI_SMM_BASE2_PROTOCOL *LocateSmmBase2(VOID) {
+  VOID *Interface = 0;
+  EFI_BOOT_SERVICES *Bs = gPlatform->BootServices;
+  if (Bs == 0 || EFI_ERROR(Bs->LocateProtocol(&gEfiSmmBase2ProtocolGuid, 0, &Interface))) return 0;
+  return (EFI_SMM_BASE2_PROTOCOL *)Interface;
+}
+
+VOID *SystemConfigurationTable(const EFI_GUID *Guid) {
+  EFI_SYSTEM_TABLE *St = gPlatform->SystemTable;
+  return St == 0 ? 0 : FindConfigurationTable(St->ConfigurationTable, St->NumberOfTableEntries, Guid);
+}
+
+}  // namespace
+
+EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // 1.
+  gPlatform->ImageHandle = ImageHandle;
+  gPlatform->SystemTable = SystemTable;
+  gPlatform->BootServices = SystemTable->BootServices;
+  // 2. SMM base 2 and the SMST.
+  EFI_SMM_BASE2_PROTOCOL *Base2 = LocateSmmBase2();
+  BOOLEAN InSmm = FALSE;
+  if (Base2 != 0) {
+    EFI_SMM_SYSTEM_TABLE2 *Smst = 0;
+    if (!EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst))) gPlatform->Smst = Smst;
+    if (EFI_ERROR(Base2->InSmm(Base2, &InSmm))) InSmm = FALSE;
+  }
+  // 3. The SMRAM ranges.
+  LoadSmramRanges();
+  // 4. The HOB list.
+  gPlatform->HobList = SystemConfigurationTable(&gHobListGuid);
+  // 5. The WorkPool of the signature checks is set up here once the
+  //    authenticated-variable subsystem is part of the build.
+  // 6. The buffer-validation service; none is allowed.
+  gPlatform->BufferValidation = 0;
+  if (gPlatform->Smst != 0) {
+    VOID *Interface = 0;
+    if (!EFI_ERROR(gPlatform->Smst->SmmLocateProtocol(&gSmmBufferValidationProtocolGuid, 0, &Interface)))
+      gPlatform->BufferValidation = Interface;
+  }
+  // 7. The DXE services.
+  gPlatform->DxeServices = (DXE_SERVICES *)SystemConfigurationTable(&gEfiDxeServicesTableGuid);
+  // 8. Variable-policy set-up (policy engine with SmmGetVariable, first check
+  //    handler, the "VCPC" SMI handler) and 9. the run-time setup guard as
+  //    the second check handler: they take their place here with their
+  //    subsystems.
+  // 10. The exit-boot-services notification.
+  if (InSmm && gPlatform->Smst != 0) {
+    VOID *Registration = 0;
+    gPlatform->Smst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, SmmExitBootServicesCallback,
+                                               &Registration);
+  } else if (gPlatform->BootServices != 0 && gPlatform->BootServices->CreateEventEx != 0) {
+    EFI_EVENT Event = 0;
+    gPlatform->BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, BootExitBootServicesCallback, 0,
+                                           &gExitBootServicesEventGroupGuid, &Event);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InstallServices(VOID) {
+  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
+  if (Smst == 0) return EFI_NOT_READY;
+  // 1. Clearing the MOR-lock key cell and 2. loading the Secure Boot mode
+  //    state (with the signature-service and end-of-pre-boot notifications)
+  //    take their place here with their subsystems. Without the mode state
+  //    the registrations are skipped, as when it fails to load.
+  // 3. HwErrRecSupport = 1; its status is ignored.
+  const UINT16 HwErrRecSupport = 1;
+  SetVariableEntry(u"HwErrRecSupport", &gEfiGlobalVariableGuid,
+                   EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                   sizeof(HwErrRecSupport), &HwErrRecSupport);
+  // 4. Locking HwErrRecSupport and QelPeiVarStr through the variable-lock
+  //    front end (before ready-to-lock) takes its place here with the
+  //    variable-policy subsystem.
+  // 5. The communication-buffer handler. Stops on error.
+  EFI_HANDLE Dispatch = 0;
+  EFI_STATUS Status = Smst->SmiHandlerRegister(MmCommBufferHandler, &gNvramInterfaceGuid, &Dispatch);
+  if (EFI_ERROR(Status)) return Status;
+  // 6. Ready-to-lock.
+  VOID *Registration = 0;
+  Smst->SmmRegisterProtocolNotify(&gSmmReadyToLockProtocolGuid, ReadyToLockCallback, &Registration);
+  // 7. The SMM protocols, on one new handle, in this order: the SMM variable
+  //    protocol, the NVRAM update interface, then the variable check and
+  //    variable policy interfaces with their subsystems. The last status
+  //    is the result.
+  EFI_HANDLE Handle = 0;
+  Status = Smst->SmmInstallProtocolInterface(&Handle, &gEfiSmmVariableProtocolGuid, EFI_NATIVE_INTERFACE,
+                                             &gSmmVariableProtocol);
+  Status = Smst->SmmInstallProtocolInterface(&Handle, &gNvramUpdateGuid, EFI_NATIVE_INTERFACE, &gNvramUpdateInterface);
+  return Status;
+}
+
+EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (void)ImageHandle;
+  // 1.
+  gPlatform->SystemTable = SystemTable;
+  gPlatform->BootServices = SystemTable->BootServices;
+  gPlatform->RuntimeServices = SystemTable->RuntimeServices;
+  // 2. In SMM the services go into the SMM runtime services table when the
+  //    SMST has one, and status codes go through the SMM protocol.
+  EFI_SMM_BASE2_PROTOCOL *Base2 = LocateSmmBase2();
+  gPlatform->InSmm = FALSE;
+  if (Base2 != 0) {
+    BOOLEAN InSmm = FALSE;
+    EFI_SMM_SYSTEM_TABLE2 *Smst = 0;
+    if (!EFI_ERROR(Base2->InSmm(Base2, &InSmm)) && InSmm && !EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst)) &&
+        Smst != 0) {
+      gPlatform->Smst = Smst;
+      VOID *SmmRuntime =
+          FindConfigurationTable(Smst->SmmConfigurationTable, Smst->NumberOfTableEntries, &gSmmRuntimeServicesTableGuid);
+      if (SmmRuntime != 0) gPlatform->RuntimeServices = (EFI_RUNTIME_SERVICES *)SmmRuntime;
+      gPlatform->InSmm = TRUE;
+    }
+  }
+  // 3. NvramMailBox through the boot-time GetVariable. Stops on error.
+  ZeroMem(gStartup->Mailbox, sizeof(gStartup->Mailbox));
+  UINTN Size = sizeof(gStartup->Mailbox);
+  UINT32 Attributes = 0;
+  EFI_RUNTIME_SERVICES *BootRuntime = SystemTable->RuntimeServices;
+  if (BootRuntime == 0 || BootRuntime->GetVariable == 0) return EFI_NOT_FOUND;
+  EFI_STATUS Status = BootRuntime->GetVariable(u"NvramMailBox", &gNvramInterfaceGuid, &Attributes, &Size,
+                                               gStartup->Mailbox);
+  if (EFI_ERROR(Status)) return Status;
+  // 4. The stores. Stops on error.
+  Status = SetUpStores();
+  if (EFI_ERROR(Status)) return Status;
+  // 5. The boot-time copies. Stops on error.
+  Status = TakeOverMailbox();
+  if (EFI_ERROR(Status)) return Status;
+  // 6.
+  NameCacheRebuild();
+  // 7. The mailbox has served; it goes from the driver's own stores.
+  SetVariableEntry(u"NvramMailBox", &gNvramInterfaceGuid, 0, 0, 0);
+  // 8. Handlers, notifications and SMM protocols. Stops on error.
+  Status = InstallServices();
+  if (EFI_ERROR(Status)) return Status;
+  // 9. What the PEI phase recorded.
+  FindPeiStoreHob();
+  ImportPeiVariableList();
+  ImportPeiStore();
+  // 10. Both stores to the boot-time copies.
+  MirrorToBootCopies(TRUE, TRUE);
+  // 11. The boot-time driver's completion function. Stops on error; a
+  //     mailbox without one cannot complete the hand-over.
+  EFI_STATUS(EFIAPI * Completion)(VOID) =
+      (EFI_STATUS(EFIAPI *)(VOID))(UINTN)ReadLe64(gStartup->Mailbox + NVRAM_MAILBOX_COMPLETION);
+  if (Completion == 0) return EFI_INVALID_PARAMETER;
+  Status = Completion();
+  if (EFI_ERROR(Status)) return Status;
+  // 12. The runtime services table.
+  EFI_RUNTIME_SERVICES *Rt = gPlatform->RuntimeServices;
+  Rt->GetVariable = SmmGetVariable;
+  Rt->GetNextVariableName = SmmGetNextVariableName;
+  Rt->SetVariable = SmmSetVariable;
+  Rt->QueryVariableInfo = QueryVariableInfo;
+  // 13. The NvramInterfaceGuid protocol on a handle of its own; status ignored.
+  if (gPlatform->Smst != 0) {
+    EFI_HANDLE Handle = 0;
+    gPlatform->Smst->SmmInstallProtocolInterface(&Handle, &gNvramInterfaceGuid, EFI_NATIVE_INTERFACE,
+                                                 &gNvramInterfaceProtocol);
+  }
+  // 14. The run-time access switch for other SMM agents; its status is the
+  //     entry's.
+  if (gPlatform->Smst == 0) return EFI_NOT_READY;
+  return gPlatform->Smst->SmmInstallConfigurationTable(gPlatform->Smst, &gRuntimeAccessControlGuid,
+                                                       &gBypassRuntimeAccessCheckCell,
+                                                       sizeof(gBypassRuntimeAccessCheckCell));
+}
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  (void)ImageHandle;
-  (void)SystemTable;
-  return EFI_SUCCESS;
+  LibrarySetUp(ImageHandle, SystemTable);
+  EFI_STATUS Status = DriverInit(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) FreeSmramRanges();
+  return Status;
 }

@@ -2,6 +2,8 @@
 // Each table is declared where it is consulted; this file, the one place that
 // knows every subsystem, fills them.
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "startup/store_import.h"
+#include "startup/variable_services.h"
 #include "store/variable_read.h"
 #include "write/attribute_rules.h"
 #include "write/nvram_update.h"
@@ -12,9 +14,6 @@ namespace {
 
 // Services whose subsystems are not part of this build answer what the
 // missing service would: no variable is found, nothing is stored.
-EFI_STATUS EFIAPI AbsentSetVariable(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
-  return EFI_UNSUPPORTED;
-}
 
 // Without a variable-policy engine the lock front end answers as an engine
 // that was never initialised does.
@@ -29,7 +28,7 @@ VOID Nothing(VOID) {}
 const VarCommServices gVarCommServices = {
     SmmGetVariable,
     SmmGetNextVariableName,
-    AbsentSetVariable,
+    SmmSetVariable,
     QueryVariableInfo,
     AbsentRequestToLock,  // variable policy not built yet
     AbsentPropertySet,    // variable check properties not built yet
@@ -59,5 +58,5 @@ const POST_WRITE_HOOK PostWriteHooks[] = {
 };
 
 // After a relocation of the NVRAM the boot-time copies are refreshed by
-// start-up's mirroring; not built yet.
-const NVRAM_MIRROR_HOOK gNvramMirrorHook = nullptr;
+// start-up's mirroring.
+const NVRAM_MIRROR_HOOK gNvramMirrorHook = MirrorToBootCopies;

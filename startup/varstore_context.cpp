@@ -13,6 +13,7 @@ ReclaimState *const gReclaim = &gVarstore.Reclaim;
 AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
 WriteEntryState *const gWriteEntry = &gVarstore.WriteEntry;
 NvramUpdateState *const gNvramUpdate = &gVarstore.NvramUpdate;
+StartupState *const gStartup = &gVarstore.Startup;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

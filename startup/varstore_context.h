@@ -16,6 +16,7 @@
 #include "auth/authenticated_write.h"
 #include "write/nvram_update.h"
 #include "write/set_variable_entry.h"
+#include "startup/store_import.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
@@ -28,6 +29,7 @@ struct VarstoreContext {
   AuthWriteState AuthWrite;  // signature-service binding (auth/authenticated_write.h)
   WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
   NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
+  StartupState Startup;            // hand-over and mirroring (startup/store_import.h)
 };
 
 extern VarstoreContext gVarstore;
