@@ -14,6 +14,7 @@
 #include "core_tune/tuning_handler.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
+#include "sim/machine.h"
 #include "sim/smm_platform.h"
 #include "tools/command.h"
 #include "tools/image_options.h"
@@ -79,22 +80,28 @@ TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<s
 }
 
 TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings) {
-  TuneResult r;
-  r.topology = topology.name;
   sim::SmmPlatformOptions o;
   o.NumberOfCpus = topology.Threads();
   sim::SmmPlatform platform(o);
-  sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Threads);
-  package.PlugInto(platform);
   platform.SmmRuntimeServices()->GetVariable = ServeSettings;
   gServedSettings = &settings;
+  struct Clear {
+    ~Clear() { gServedSettings = nullptr; }
+  } clear;
+  return RunTuningOn(platform, topology);
+}
+
+TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &topology) {
+  TuneResult r;
+  r.topology = topology.name;
+  sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Threads);
+  package.PlugInto(platform);
   struct Unplug {
     sim::SmmPlatform &p;
     sim::CpuPackage &c;
     ~Unplug() {
       c.WaitIdle();
       p.SetStartupThisAp(nullptr);
-      gServedSettings = nullptr;
     }
   } unplug{platform, package};
 
@@ -277,6 +284,7 @@ namespace {
 struct TuneOptions {
   ImageOptions image;
   std::string topology = kDefaultTuneTopology;
+  bool boot = false;
 };
 
 struct TuneSettingsOptions {
@@ -300,10 +308,32 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
   } catch (const std::invalid_argument &e) {
     BadInput(e.what());
   }
-  StoreView view = OpenView(o.image, io);
-  // The driver's GetVariable is answered by the image's stores, through the
-  // variable driver's own read path, on each of its calls.
-  TuneResult r = RunTuning(topology, SettingsSource([&view] { return ReadSettings(view); }));
+  TuneResult r;
+  if (o.boot) {
+    // varstore_mm boots on a reference machine holding the image and fills
+    // the SMM runtime services table; the tuning driver then reads its
+    // settings through that GetVariable, as on the real platform. The image
+    // file is not written.
+    if (o.image.storeConfig != "0") BadInput("--boot takes the store configuration from the machine; drop --store-config");
+    std::vector<uint8_t> bytes;
+    sim::MachineConfig config;
+    try {
+      bytes = sim::ReadFileBytes(o.image.image);
+      config = sim::ConfigForImage(bytes);
+    } catch (const std::exception &e) {
+      BadInput(o.image.image + ": " + e.what());
+    }
+    sim::Machine machine(config);
+    machine.LoadImage(bytes);
+    EFI_STATUS boot = machine.Boot();
+    if (EFI_ERROR(boot)) Fail("varstore_mm did not start on the image: " + StatusString(boot));
+    r = RunTuningOn(machine.Platform(), topology);
+  } else {
+    StoreView view = OpenView(o.image, io);
+    // The driver's GetVariable is answered by the image's stores, through the
+    // variable driver's own read path, on each of its calls.
+    r = RunTuning(topology, SettingsSource([&view] { return ReadSettings(view); }));
+  }
   if (EFI_ERROR(r.entryStatus)) Fail("core_tune_mm entry failed: " + StatusString(r.entryStatus));
   if (o.image.json) {
     io.out << TuneResultJson(r).dump(2) << '\n';
@@ -353,6 +383,9 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
     for (const auto &n : sim::NamedTopologyNames()) names += (names.empty() ? "" : ", ") + n;
     cmd->add_option("--topology", o->topology,
                     "a JSON topology file or one of: " + names + " (default " + kDefaultTuneTopology + ")");
+    cmd->add_flag("--boot", o->boot,
+                  "boot varstore_mm on a reference machine with the image and let the tuning driver read its "
+                  "settings through varstore_mm's GetVariable (the image is not written)");
     cmd->callback([o, &io] { RunTune(*o, io); });
   }
   {
