@@ -7,6 +7,8 @@ VarstoreContext gVarstore;
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
+StartupState *const gStartup = &gVarstore.Startup;
+DriverEntryState *const gDriverEntry = &gVarstore.DriverEntry;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "startup/driver_entry.h"
+#include "startup/store_import.h"
 #include "store/driver_state.h"
 
 struct VarstoreContext {
@@ -16,6 +18,8 @@ struct VarstoreContext {
   PlatformRefs Platform;
   DriverFlags Flags;
   CommHandlerState CommHandler;
+  StartupState Startup;
+  DriverEntryState DriverEntry;
 };
 
 extern VarstoreContext gVarstore;
