@@ -6,6 +6,7 @@ VarstoreContext gVarstore;
 
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
+FlashLayerState *const gFlash = &gVarstore.Flash;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 StartupState *const gStartup = &gVarstore.Startup;
 DriverEntryState *const gDriverEntry = &gVarstore.DriverEntry;

@@ -12,11 +12,13 @@
 #include "startup/driver_entry.h"
 #include "startup/store_import.h"
 #include "store/driver_state.h"
+#include "write/flash_area.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
   PlatformRefs Platform;
   DriverFlags Flags;
+  FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
   CommHandlerState CommHandler;
   StartupState Startup;
   DriverEntryState DriverEntry;

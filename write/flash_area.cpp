@@ -1,0 +1,469 @@
+// The flash-backed store: FlashStoreOps over the platform's FlashDevice, the
+// choice between the main and the backup NVRAM area, and the area state bytes
+// that make a whole-store replacement survive a power failure.
+//
+// Invariants (cited below as [I1] ... [I6]):
+//
+//  [I1] The image shows what flash holds. Every byte of the store image
+//       equals the flash byte at image address + ImageDelta (in MainArea),
+//       except bytes a caller has laid out in erased image space and not yet
+//       handed to WriteRange, and the state byte that BeginRewrite sets
+//       before it programs the new headers.
+//  [I2] After any failed flash operation the image is re-read from flash for
+//       the affected range (for an erase: every byte of the touched blocks
+//       that lies inside the image), which restores [I1] even when the
+//       device programmed or erased part of the range.
+//  [I3] The device erases whole 4 KiB blocks. EraseAligned saves the bytes
+//       that share the first and the last block with the range and writes
+//       them back, so an erase changes nothing outside its range unless it
+//       fails (then [I2]).
+//  [I4] State changes only clear stored bits (set inverted state bits), each
+//       with a one-byte program; no state byte is ever erased on its own.
+//  [I5] With a backup area, at every instant one area holds a complete store
+//       that PreferMainArea chooses: the new area stays 0x03 (not valid)
+//       until all its records are written; the old area turns 0x1F before
+//       the new one turns 0x0F, and 0x0F beats 0x1F.
+//  [I6] MainArea and BackupArea trade places only in BeginRewrite (undone by
+//       EndRewrite(failed) or by BeginRewrite's own failure, tracked by
+//       RewritePending) and in LoadArea. ImageDelta is recomputed at every
+//       trade.
+//
+// Area states (inverted values) and the function of each transition:
+//
+//    0x20 (erased) --LoadArea (format: BeginRewrite+EndRewrite)--> 0x0F
+//    (new area)  0xFF --BeginRewrite (headers)--> 0x03 --EndRewrite step 4--> 0x0F
+//    (old area)  0x0F --EndRewrite step 3--> 0x1F
+//    0x07 (written by another agent) --LoadArea (take-over)--> 0x0F
+#include "write/flash_area.h"
+
+#include "platform/base_lib.h"
+#include "store/driver_state.h"
+
+namespace {
+
+const UINTN kUnbounded = ~(UINTN)0;
+const UINT64 kBlockMask = FLASH_BLOCK_SIZE - 1;
+
+#define STORED_STATE_REWRITING 0xFCu  // inverted 0x03
+#define STORED_STATE_IN_USE 0xF0u     // inverted 0x0F
+
+// The flash area whose first member is This. The descriptor holds the table
+// as const; the object itself is the driver's mutable state.
+FlashArea *AreaOf(const StoreOps *This) { return (FlashArea *)(UINTN)This; }
+
+UINT64 FlashAddressOf(const FlashArea *Area, const UINT8 *ImageAddress) {
+  return (UINT64)(UINTN)ImageAddress + (UINT64)Area->ImageDelta;
+}
+
+VOID RecomputeDelta(FlashArea *Area, const UINT8 *Image) {
+  Area->ImageDelta = (INT64)(Area->MainArea - (UINT64)(UINTN)Image);
+}
+
+VOID SwapAreas(FlashArea *Area, const UINT8 *Image) {
+  EFI_PHYSICAL_ADDRESS Old = Area->MainArea;
+  Area->MainArea = Area->BackupArea;
+  Area->BackupArea = Old;
+  RecomputeDelta(Area, Image);
+}
+
+VOID ReportFlashError(BOOLEAN EvenAtRuntime) {
+  ReportStoreStatusCode(STATUS_FLASH_ERROR_TYPE, STATUS_FLASH_ERROR_VALUE, EvenAtRuntime);
+}
+
+EFI_STATUS DeviceRead(FlashArea *Area, UINT64 Address, UINTN Length, VOID *Buffer) {
+  if (Length == 0) return EFI_SUCCESS;
+  return Area->FlashDevice->FlashRead(Address, Length, Buffer);
+}
+
+BOOLEAN DeviceWrite(FlashArea *Area, UINT64 Address, UINTN Length, const VOID *Source) {
+  if (Length == 0) return TRUE;
+  if (!EFI_ERROR(Area->FlashDevice->FlashWrite(Address, Length, Source))) return TRUE;
+  ReportFlashError(FALSE);
+  return FALSE;
+}
+
+BOOLEAN DeviceWriteEnable(FlashArea *Area) {
+  if (!EFI_ERROR(Area->FlashDevice->FlashWriteEnable())) return TRUE;
+  ReportFlashError(FALSE);
+  return FALSE;
+}
+
+BOOLEAN DeviceWriteDisable(FlashArea *Area) { return !EFI_ERROR(Area->FlashDevice->FlashWriteDisable()); }
+
+// Erases Length bytes of flash at Address, keeping the bytes outside the range
+// that share its first and last block [I3]. Without a free scratch slot for
+// those bytes nothing is erased.
+BOOLEAN EraseAligned(FlashArea *Area, UINT64 Address, UINT64 Length) {
+  if (Length == 0) return TRUE;
+  UINTN Head = (UINTN)(Address & kBlockMask);
+  UINTN Tail = (UINTN)(kBlockMask - ((Address + Length - 1) & kBlockMask));
+  UINT8 *Slot = 0;
+  if (Head + Tail > 0) {
+    Slot = ScratchAlloc(Head + Tail);
+    if (Slot == 0) return FALSE;
+    if (EFI_ERROR(DeviceRead(Area, Address - Head, Head, Slot)) ||
+        EFI_ERROR(DeviceRead(Area, Address + Length, Tail, Slot + Head))) {
+      ScratchFree(Slot);
+      return FALSE;
+    }
+  }
+  BOOLEAN Ok = !EFI_ERROR(Area->FlashDevice->FlashErase(Address, Length));
+  if (Ok && Head > 0) Ok = DeviceWrite(Area, Address - Head, Head, Slot);
+  if (Ok && Tail > 0) Ok = DeviceWrite(Area, Address + Length, Tail, Slot + Head);
+  if (Slot != 0) ScratchFree(Slot);
+  if (!Ok) ReportFlashError(TRUE);  // a failed erase is reported even at run time
+  return Ok;
+}
+
+// [I2] for a failed erase of the image range X..X+Length-1: the blocks the
+// erase touched may have lost bytes outside the range too, so every byte of
+// them that lies inside the image is re-read.
+VOID ResyncAfterErase(FlashArea *Area, UINT8 *X, UINTN Length) {
+  UINT64 F = FlashAddressOf(Area, X);
+  UINT64 Begin = F & ~kBlockMask;
+  UINT64 End = ((F + Length - 1) | kBlockMask) + 1;
+  if (Area->ImageSize == 0) {
+    Begin = F;
+    End = F + Length;
+  } else {
+    UINT64 ImageBegin = Area->MainArea;
+    UINT64 ImageEnd = Area->MainArea + Area->ImageSize;
+    if (Begin < ImageBegin) Begin = ImageBegin;
+    if (End > ImageEnd) End = ImageEnd;
+    if (Begin > F) Begin = F;  // never less than the range itself
+    if (End < F + Length) End = F + Length;
+  }
+  DeviceRead(Area, Begin, (UINTN)(End - Begin), X - (F - Begin));
+}
+
+// The inverted state of an area in flash; Offset is the state byte's offset.
+UINT8 ReadAreaState(FlashArea *Area, EFI_PHYSICAL_ADDRESS AreaAddress, UINTN Offset) {
+  UINT8 Signature[4];
+  if (EFI_ERROR(DeviceRead(Area, AreaAddress + FV_SIGNATURE_OFFSET, 4, Signature))) return AREA_STATE_INVALID;
+  if (ReadLe32(Signature) != FV_SIGNATURE) return AREA_STATE_INVALID;
+  UINT8 Stored = 0xFF;
+  if (EFI_ERROR(DeviceRead(Area, AreaAddress + Offset, 1, &Stored))) return AREA_STATE_INVALID;
+  return Stored == 0xFF ? (UINT8)AREA_STATE_INVALID : (UINT8)(Stored ^ 0xFF);
+}
+
+BOOLEAN IsAreaValid(UINT8 State) { return (State & AREA_STATE_DATA_VALID) != 0 && State < AREA_STATE_INVALID; }
+
+UINTN ImageBound(const FlashArea *Area) { return Area->ImageSize != 0 ? (UINTN)Area->ImageSize : kUnbounded; }
+
+// ---- The nine operations ----
+
+BOOLEAN FlashBeginWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
+  (VOID) Start;
+  (VOID) Length;
+  return DeviceWriteEnable(AreaOf(This));
+}
+
+BOOLEAN FlashEndWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
+  (VOID) Start;
+  (VOID) Length;
+  return DeviceWriteDisable(AreaOf(This));
+}
+
+BOOLEAN FlashEraseRange(const StoreOps *This, UINT8 *X, UINTN Length) {
+  FlashArea *Area = AreaOf(This);
+  if (Length == 0) return TRUE;
+  if (IsBufferFilled(X, Length, 0xFF)) return TRUE;  // already erased: flash is not touched [I1]
+  BOOLEAN Ok = EraseAligned(Area, FlashAddressOf(Area, X), Length);
+  if (Area->ImageDelta == 0) return Ok;  // the image is the flash area itself
+  if (Ok) {
+    SetMem(X, Length, 0xFF);
+    return TRUE;
+  }
+  ResyncAfterErase(Area, X, Length);  // [I2]
+  return FALSE;
+}
+
+BOOLEAN FlashWriteRange(const StoreOps *This, UINT8 *X, UINTN Length, const VOID *Source) {
+  FlashArea *Area = AreaOf(This);
+  if (Length == 0) return TRUE;
+  UINT64 F = FlashAddressOf(Area, X);
+  if (DeviceWrite(Area, F, Length, Source)) {
+    // With ImageDelta 0 the image is flash and already holds what was
+    // programmed; it is never written as memory.
+    if (Area->ImageDelta != 0 && (const VOID *)X != Source) CopyMem(X, Source, Length);
+    return TRUE;
+  }
+  if (Area->ImageDelta != 0) DeviceRead(Area, F, Length, X);  // [I2]: possibly a partly programmed range
+  return FALSE;
+}
+
+// A failure of BeginRewrite after its erase/program began. With a backup area
+// the areas were already swapped: the swap is undone and the image re-read
+// from the area still in use, which holds the complete old store [I5, I6].
+// Without one the image is re-read from the only area for RereadLength bytes.
+EFI_STATUS RewriteFailed(FlashArea *Area, UINT8 *Image, UINTN Length, UINTN RereadLength) {
+  if (Area->RewritePending) {
+    SwapAreas(Area, Image);
+    Area->RewritePending = FALSE;
+    RereadLength = Length;
+  }
+  DeviceRead(Area, Area->MainArea, RereadLength, Image);
+  return EFI_DEVICE_ERROR;
+}
+
+// Erases the target area and puts fresh headers on it, so that the caller
+// can write the records. With a backup area the target is the other area
+// (state 0x03 until EndRewrite); without one the only copy is erased and the
+// caller must rewrite the records one at a time (REWRITE_IN_PLACE).
+EFI_STATUS FlashBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
+  FlashArea *Area = AreaOf(This);
+  Area->ImageSize = Length;
+  ReportStoreStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE, FALSE);
+  BOOLEAN Had = EnsureAreaHeader(Image, Length, TRUE);
+  UINT32 H = AreaHeaderLength(Image, Length);
+  if (H == 0) return EFI_UNSUPPORTED;
+  UINTN HeadersLength = (UINTN)H + FFS_FILE_HEADER_LENGTH;
+
+  if (Area->BackupArea != 0) {
+    if (!Had) {
+      // The current area gets the rebuilt headers over an empty record area.
+      if (!DeviceWriteEnable(Area)) return EFI_DEVICE_ERROR;
+      if (!EraseAligned(Area, Area->MainArea, Length)) {
+        DeviceWriteDisable(Area);
+        DeviceRead(Area, Area->MainArea, Length, Image);
+        return EFI_DEVICE_ERROR;
+      }
+      BOOLEAN Written = DeviceWrite(Area, Area->MainArea, HeadersLength, Image);
+      DeviceWriteDisable(Area);
+      if (!Written) {
+        DeviceRead(Area, Area->MainArea, HeadersLength, Image);
+        return EFI_DEVICE_ERROR;
+      }
+    }
+    SwapAreas(Area, Image);  // [I6]
+    Area->RewritePending = TRUE;
+    Image[H + FFS_STATE_OFFSET] = STORED_STATE_REWRITING;
+  }
+
+  if (!DeviceWriteEnable(Area)) return RewriteFailed(Area, Image, Length, 0);
+  if (!EraseAligned(Area, Area->MainArea, Length)) {
+    DeviceWriteDisable(Area);
+    return RewriteFailed(Area, Image, Length, Length);
+  }
+  BOOLEAN Written = DeviceWrite(Area, Area->MainArea, HeadersLength, Image);
+  DeviceWriteDisable(Area);
+  if (!Written) return RewriteFailed(Area, Image, Length, HeadersLength);
+  SetMem(Image + HeadersLength, Length - HeadersLength, 0xFF);  // matches the erased record area [I1]
+  return Area->BackupArea != 0 ? EFI_SUCCESS : REWRITE_IN_PLACE;
+}
+
+// Publishes (or, Failed, abandons) the rewrite begun by BeginRewrite: the old
+// area is marked superseded before the new one is marked in use [I5].
+EFI_STATUS FlashEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) {
+  FlashArea *Area = AreaOf(This);
+  if (Area->BackupArea == 0) return EFI_SUCCESS;
+  if (Failed) {
+    if (Area->RewritePending) {  // a failed BeginRewrite has already undone its swap
+      SwapAreas(Area, Image);
+      Area->RewritePending = FALSE;
+    }
+    return EFI_SUCCESS;
+  }
+  if (!Area->RewritePending) return EFI_NOT_STARTED;
+
+  // The old area (now BackupArea): 0x0F -> 0x1F.
+  UINT8 *StateByte = Image;
+  UINT8 Stored = AREA_STATE_DELETED | AREA_STATE_MARKED_FOR_UPDATE | AREA_STATE_DATA_VALID;  // 0x1C
+  if (EFI_ERROR(SetStateBits(&StateByte, &Stored))) return EFI_DEVICE_ERROR;
+  EFI_PHYSICAL_ADDRESS OldStateAddress = Area->BackupArea + (UINT64)(StateByte - Image);
+  if (!DeviceWriteEnable(Area)) return EFI_DEVICE_ERROR;
+  BOOLEAN Ok = DeviceWrite(Area, OldStateAddress, 1, &Stored);
+  DeviceWriteDisable(Area);
+  if (!Ok) return EFI_DEVICE_ERROR;  // both areas keep their states: the old one still wins
+
+  // The new area: 0x03 -> 0x0F, in flash and image.
+  StateByte = Image;
+  Stored = AREA_STATE_MARKED_FOR_UPDATE | AREA_STATE_DATA_VALID;  // 0x0C
+  if (EFI_ERROR(SetStateBits(&StateByte, &Stored))) return EFI_DEVICE_ERROR;
+  if (!This->BeginWrite(This, StateByte, 1)) return EFI_DEVICE_ERROR;
+  Ok = This->WriteRange(This, StateByte, 1, &Stored);
+  This->EndWrite(This, StateByte, 1);
+  if (!Ok) return EFI_DEVICE_ERROR;
+  Area->RewritePending = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashConvertPointers(const StoreOps *This, UINT8 *NewImage) {
+  FlashArea *Area = AreaOf(This);
+  EFI_CONVERT_POINTER Convert = 0;
+  if (gPlatform->RuntimeServices != 0) Convert = gPlatform->RuntimeServices->ConvertPointer;
+  if (Convert != 0) Convert(0, (VOID **)&Area->MainArea);
+  RecomputeDelta(Area, NewImage);
+  if (Convert == 0) return EFI_SUCCESS;
+  if (Area->BackupArea != 0) Convert(0, (VOID **)&Area->BackupArea);
+  Convert(0, (VOID **)&Area->FlashDevice);
+  VOID **Slots = (VOID **)&Area->Ops;
+  for (UINTN I = 0; I < STORE_OPS_SLOT_COUNT; I++) Convert(0, &Slots[I]);
+  return EFI_SUCCESS;
+}
+
+// Is flash still what the image says? The image's state must be the main
+// area's state in flash, and the main area must still be the one chosen.
+EFI_STATUS FlashCheckArea(const StoreOps *This, UINT8 *Image) {
+  FlashArea *Area = AreaOf(This);
+  UINTN Bound = ImageBound(Area);
+  UINT32 H = AreaHeaderLength(Image, Bound);
+  if (H == 0) return EFI_INVALID_PARAMETER;
+  UINT8 ImageState = AreaImageState(Image, Bound);
+  if ((ImageState & AREA_STATE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
+  UINTN Offset = (UINTN)H + FFS_STATE_OFFSET;
+  UINT8 M = ReadAreaState(Area, Area->MainArea, Offset);
+  UINT8 B = Area->BackupArea != 0 ? ReadAreaState(Area, Area->BackupArea, Offset) : (UINT8)AREA_STATE_INVALID;
+  if (M == ImageState && (B == AREA_STATE_INVALID || PreferMainArea(M, B, 0))) return EFI_SUCCESS;
+  if (M == AREA_STATE_COMPLETE || (Area->BackupArea != 0 && B == AREA_STATE_COMPLETE)) return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+// Reads the store image from flash: decides between the areas from their
+// first 256 bytes, reads the chosen one whole, formats when neither is usable
+// and takes over an area that another agent completed.
+EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLEAN NoRepair,
+                         UINT32 *HeaderLength) {
+  const UINTN Probe = 256;
+  FlashArea *Area = AreaOf(This);
+  Area->RewritePending = FALSE;
+  if (Length < Probe) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = DeviceRead(Area, Area->MainArea, Probe, Image);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 M = AreaImageState(Image, Probe);
+  UINT8 B = AREA_STATE_INVALID;
+  if (Area->BackupArea != 0) {
+    if (Length < 2 * Probe) return EFI_OUT_OF_RESOURCES;
+    Status = DeviceRead(Area, Area->BackupArea, Probe, Image + Probe);
+    if (EFI_ERROR(Status)) return Status;
+    B = AreaImageState(Image + Probe, Probe);
+  }
+  BOOLEAN BackupValid = FALSE;
+  BOOLEAN UseMain = PreferMainArea(M, B, &BackupValid);
+  if (!UseMain && BackupValid) SwapAreas(Area, Image);  // [I6]
+  BOOLEAN AnyValid = IsAreaValid(M) || BackupValid;
+
+  RecomputeDelta(Area, Image);
+  Area->ImageSize = Length;
+  Status = DeviceRead(Area, Area->MainArea, Length, Image);
+  if (EFI_ERROR(Status)) return Status;
+
+  Status = EFI_SUCCESS;
+  if (!AnyValid) {
+    if (NoRepair) {
+      Status = EFI_VOLUME_CORRUPTED;
+    } else {
+      EFI_STATUS R1 = This->BeginRewrite(This, Image, Length);
+      EFI_STATUS R2 = This->EndRewrite(This, EFI_ERROR(R1), Image);
+      Status = (!EFI_ERROR(R1) && !EFI_ERROR(R2)) ? STORE_STATUS_FORMATTED : EFI_DEVICE_ERROR;
+    }
+  }
+  if (!EFI_ERROR(Status) && ReadLe64(Image + FV_LENGTH_OFFSET) != (UINT64)Length) Status = EFI_INVALID_PARAMETER;
+  if (!NoRepair && !EFI_ERROR(Status) && AreaImageState(Image, Length) == AREA_STATE_COMPLETE) {
+    // Take over the area another agent completed: 0x07 -> 0x0F.
+    UINT8 *StateByte = Image;
+    UINT8 Stored = AREA_STATE_MARKED_FOR_UPDATE;
+    BOOLEAN Ok = !EFI_ERROR(SetStateBits(&StateByte, &Stored)) && This->BeginWrite(This, StateByte, 1);
+    if (Ok) {
+      Ok = This->WriteRange(This, StateByte, 1, &Stored);
+      This->EndWrite(This, StateByte, 1);
+    }
+    Status = Ok ? STORE_STATUS_TAKEN_OVER : EFI_DEVICE_ERROR;
+  }
+  if (HeaderLength != 0) {
+    UINT32 H = AreaHeaderLength(Image, Length);
+    *HeaderLength = H == 0 ? 0 : H + FFS_FILE_HEADER_LENGTH;
+  }
+  return Status;
+}
+
+}  // namespace
+
+extern const StoreOps FlashStoreOps = {
+    FlashBeginWrite,   FlashEndWrite,        FlashEraseRange, FlashWriteRange, FlashBeginRewrite,
+    FlashEndRewrite,   FlashConvertPointers, FlashCheckArea,  FlashLoadArea,
+};
+
+// ---- Area format helpers ----
+
+UINT32 AreaHeaderLength(const UINT8 *Area, UINTN Length) {
+  if (Area == 0 || Length < FV_FIXED_HEADER_LENGTH) return 0;
+  if (ReadLe32(Area + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
+  if (ReadLe16(Area + FV_HEADER_LENGTH_OFFSET) != FV_FIXED_HEADER_LENGTH) return 0;
+  UINT32 ExtOffset = ReadLe16(Area + FV_EXT_HEADER_OFFSET_OFFSET);
+  UINT32 H = FV_FIXED_HEADER_LENGTH;
+  if (ExtOffset != 0) {
+    if (ExtOffset < 72 || ExtOffset > 212) return 0;
+    if ((UINTN)ExtOffset + 20 > Length) return 0;
+    UINT32 ExtSize = ReadLe32(Area + ExtOffset + 16);  // after the extension header's 16-byte FvName
+    if (ExtSize < 20 || ExtSize > 160) return 0;
+    H = (ExtOffset + ExtSize + 7) & ~7u;
+  }
+  if ((UINTN)H + FFS_FILE_HEADER_LENGTH > Length) return 0;  // the file header must fit too
+  return H;
+}
+
+UINT8 AreaImageState(const UINT8 *Area, UINTN Length) {
+  UINT32 H = AreaHeaderLength(Area, Length);
+  if (H == 0) return AREA_STATE_INVALID;
+  UINT8 Stored = Area[H + FFS_STATE_OFFSET];
+  return Stored == 0xFF ? (UINT8)AREA_STATE_INVALID : (UINT8)(Stored ^ 0xFF);
+}
+
+BOOLEAN PreferMainArea(UINT8 MainState, UINT8 BackupState, BOOLEAN *BackupValid) {
+  BOOLEAN MainOk = IsAreaValid(MainState);
+  BOOLEAN BackupOk = IsAreaValid(BackupState);
+  if (BackupValid != 0) *BackupValid = BackupOk;
+  if (!MainOk || !BackupOk) return MainOk;
+  if (BackupState & AREA_STATE_DELETED) return TRUE;
+  if (MainState & AREA_STATE_DELETED) return FALSE;
+  if (MainState & AREA_STATE_MARKED_FOR_UPDATE) return (BackupState & AREA_STATE_MARKED_FOR_UPDATE) != 0;
+  return TRUE;
+}
+
+EFI_STATUS SetStateBits(UINT8 **Image, UINT8 *Bits) {
+  if (*Bits == 0) return EFI_INVALID_PARAMETER;
+  UINT32 H = AreaHeaderLength(*Image, kUnbounded);
+  if (H == 0) return EFI_DEVICE_ERROR;
+  *Image = *Image + H + FFS_STATE_OFFSET;
+  *Bits = (UINT8)(~*Bits & **Image);
+  return EFI_SUCCESS;
+}
+
+BOOLEAN EnsureAreaHeader(UINT8 *Image, UINTN Length, BOOLEAN Rebuild) {
+  if (AreaHeaderLength(Image, Length) != 0 && ReadLe64(Image + FV_LENGTH_OFFSET) == (UINT64)Length) return TRUE;
+  if (Rebuild && Length >= FV_FIXED_HEADER_LENGTH + FFS_FILE_HEADER_LENGTH) {
+    WriteLe64(Image + FV_LENGTH_OFFSET, Length);
+    WriteLe32(Image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+    WriteLe16(Image + FV_HEADER_LENGTH_OFFSET, FV_FIXED_HEADER_LENGTH);
+    WriteLe16(Image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
+    Image[FV_FIXED_HEADER_LENGTH + FFS_STATE_OFFSET] = STORED_STATE_IN_USE;
+  }
+  return FALSE;
+}
+
+// ---- Set-up and shared helpers ----
+
+VOID FlashAreaInit(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS BackupArea, struct FlashDevice *Device) {
+  FlashArea *Area = &gFlash->Area;
+  Area->Ops = FlashStoreOps;
+  Area->BackupArea = BackupArea;
+  Area->ImageDelta = 0;
+  Area->MainArea = MainArea;
+  Area->FlashDevice = Device;
+  Area->ImageSize = 0;
+  Area->RewritePending = FALSE;
+}
+
+BOOLEAN IsFlashStoreOps(const StoreOps *Ops) { return Ops != 0 && Ops == &gFlash->Area.Ops; }
+
+EFI_STATUS FlashAreaRead(EFI_PHYSICAL_ADDRESS Address, UINTN Length, VOID *Buffer) {
+  FlashArea *Area = &gFlash->Area;
+  if (Area->FlashDevice == 0 || Area->FlashDevice->FlashRead == 0) return EFI_NOT_READY;
+  return DeviceRead(Area, Address, Length, Buffer);
+}
+
+VOID ReportStoreStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, BOOLEAN EvenAtRuntime) {
+  if (gFlags->AtRuntime && !EvenAtRuntime) return;
+  ReportStatusCodeVia(gPlatform, Type, Value);
+}
