@@ -7,6 +7,21 @@
 
 struct EFI_SMM_SYSTEM_TABLE2;
 
+// Results of SMI handlers and SmiManage (PI SMM): a handler that returns
+// EFI_SUCCESS has handled and quiesced the interrupt and ends the dispatch; the
+// two warnings let the dispatch go on; EFI_INTERRUPT_PENDING means nobody
+// handled it.
+#define EFI_INTERRUPT_PENDING ((EFI_STATUS)0xA000000000000000ULL)
+#define EFI_WARN_INTERRUPT_SOURCE_PENDING ((EFI_STATUS)0x2000000000000000ULL)
+#define EFI_WARN_INTERRUPT_SOURCE_QUIESCED ((EFI_STATUS)0x2000000000000001ULL)
+
+// EFI_SMRAM_DESCRIPTOR.RegionState bits.
+#define EFI_SMRAM_OPEN 0x00000001ULL
+#define EFI_SMRAM_CLOSED 0x00000002ULL
+#define EFI_SMRAM_LOCKED 0x00000004ULL
+#define EFI_CACHEABLE 0x00000008ULL
+#define EFI_ALLOCATED 0x00000010ULL
+
 typedef VOID(EFIAPI *EFI_AP_PROCEDURE)(VOID *ProcedureArgument);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_STARTUP_THIS_AP)(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber,
                                                     VOID *ProcArguments);

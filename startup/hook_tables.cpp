@@ -2,6 +2,7 @@
 // Each table is declared where it is consulted; this file, the one place that
 // knows every subsystem, fills them.
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "write/attribute_rules.h"
 
 namespace {
 
@@ -37,3 +38,7 @@ const VarCommServices gVarCommServices = {
     Nothing,              // end of check-handler registration: no check handlers yet
     Nothing,              // name cache not built yet
 };
+
+// The pre-write check of variable properties and check handlers is not part
+// of this build yet: every write passes that step.
+const SET_VARIABLE_CHECK gSetVariableCheckHook = nullptr;

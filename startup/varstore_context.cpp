@@ -8,8 +8,13 @@ PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
 FlashLayerState *const gFlash = &gVarstore.Flash;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
+<<<<<<< HEAD
 StartupState *const gStartup = &gVarstore.Startup;
 DriverEntryState *const gDriverEntry = &gVarstore.DriverEntry;
+=======
+ReclaimState *const gReclaim = &gVarstore.Reclaim;
+AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
+>>>>>>> main
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

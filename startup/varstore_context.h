@@ -13,6 +13,8 @@
 #include "startup/store_import.h"
 #include "store/driver_state.h"
 #include "write/flash_area.h"
+#include "write/reclaim.h"
+#include "auth/authenticated_write.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
@@ -20,6 +22,8 @@ struct VarstoreContext {
   DriverFlags Flags;
   FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
   CommHandlerState CommHandler;
+  ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)
+  AuthWriteState AuthWrite;  // signature-service binding (auth/authenticated_write.h)
   StartupState Startup;
   DriverEntryState DriverEntry;
 };

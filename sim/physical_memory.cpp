@@ -1,0 +1,230 @@
+#include "sim/physical_memory.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+#ifdef SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace sim {
+
+void PoisonRange(uintptr_t address, size_t length) {
+#ifdef SIM_ASAN
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(address), length);
+#else
+  (void)address;
+  (void)length;
+#endif
+}
+
+void UnpoisonRange(uintptr_t address, size_t length) {
+#ifdef SIM_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(address), length);
+#else
+  (void)address;
+  (void)length;
+#endif
+}
+
+namespace {
+constexpr size_t kPage = EFI_PAGE_SIZE;
+constexpr size_t kPoolAlign = 16;
+constexpr size_t kRedZone = 16;
+
+uintptr_t AlignUp(uintptr_t v, size_t a) { return (v + a - 1) & ~(uintptr_t)(a - 1); }
+}  // namespace
+
+// ---- Arena ---------------------------------------------------------------
+
+void Arena::Init(uintptr_t base, size_t size) {
+  base_ = base;
+  size_ = size;
+  cursor_ = base;
+  free_.clear();
+  spans_.clear();
+  live_.clear();
+  free_[base] = size;
+  PoisonRange(base, size);
+}
+
+uintptr_t Arena::Reserve(size_t bytes, size_t align, uintptr_t maxEnd, uintptr_t at) {
+  if (bytes == 0 || bytes > size_) return 0;
+  auto carve = [&](std::map<uintptr_t, size_t>::iterator it, uintptr_t start) {
+    uintptr_t rStart = it->first;
+    size_t rLen = it->second;
+    uintptr_t rEnd = rStart + rLen;
+    free_.erase(it);
+    if (start > rStart) free_[rStart] = start - rStart;
+    if (start + bytes < rEnd) free_[start + bytes] = rEnd - (start + bytes);
+    spans_[start] = Span{bytes};
+    cursor_ = start + bytes;
+    return start;
+  };
+  if (at != 0) {
+    auto it = free_.upper_bound(at);
+    if (it == free_.begin()) return 0;
+    --it;
+    if (at + bytes > it->first + it->second) return 0;
+    return carve(it, at);
+  }
+  // Next fit: first the ranges at or after the cursor, then from the start.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto it = pass == 0 ? free_.lower_bound(cursor_) : free_.begin();
+    if (pass == 0 && it != free_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->first + prev->second > cursor_) it = prev;
+    }
+    for (; it != free_.end(); ++it) {
+      if (pass == 1 && it->first >= cursor_) break;
+      uintptr_t lo = it->first;
+      if (pass == 0 && lo < cursor_) lo = cursor_;
+      uintptr_t start = AlignUp(lo, align);
+      uintptr_t end = it->first + it->second;
+      if (start < end && end - start >= bytes && start + bytes - 1 <= maxEnd) return carve(it, start);
+    }
+  }
+  return 0;
+}
+
+void Arena::Release(uintptr_t address) {
+  auto s = spans_.find(address);
+  if (s == spans_.end()) return;
+  size_t len = s->second.Reserved;
+  spans_.erase(s);
+  PoisonRange(address, len);
+  uintptr_t start = address;
+  auto next = free_.lower_bound(start);
+  if (next != free_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start) {
+      start = prev->first;
+      len += prev->second;
+      free_.erase(prev);
+    }
+  }
+  next = free_.lower_bound(start);
+  if (next != free_.end() && start + len == next->first) {
+    len += next->second;
+    free_.erase(next);
+  }
+  free_[start] = len;
+}
+
+uintptr_t Arena::AllocatePool(size_t size) {
+  size_t bytes = AlignUp(size == 0 ? 1 : size, kPoolAlign) + kRedZone;
+  uintptr_t p = Reserve(bytes, kPoolAlign, UINTPTR_MAX, 0);
+  if (p == 0) return 0;
+  UnpoisonRange(p, size);
+  std::memset(reinterpret_cast<void *>(p), kFreshFill, size);
+  live_[p] = Block{size, AllocKind::Pool};
+  return p;
+}
+
+uintptr_t Arena::AllocatePages(size_t pages, uintptr_t maxAddress, uintptr_t at) {
+  if (pages == 0 || pages > size_ / kPage) return 0;
+  size_t bytes = pages * kPage;
+  uintptr_t p = Reserve(bytes + kPage, kPage, maxAddress == UINTPTR_MAX ? UINTPTR_MAX : maxAddress + kPage, at);
+  if (p == 0) return 0;
+  UnpoisonRange(p, bytes);
+  std::memset(reinterpret_cast<void *>(p), kFreshFill, bytes);
+  live_[p] = Block{bytes, AllocKind::Pages};
+  return p;
+}
+
+bool Arena::FreePool(uintptr_t address) {
+  auto it = live_.find(address);
+  if (it == live_.end() || it->second.Kind != AllocKind::Pool) return false;
+  live_.erase(it);
+  Release(address);
+  return true;
+}
+
+bool Arena::FreePages(uintptr_t address, size_t pages) {
+  auto it = live_.find(address);
+  if (it == live_.end() || it->second.Kind != AllocKind::Pages || it->second.Bytes != pages * kPage) return false;
+  live_.erase(it);
+  Release(address);
+  return true;
+}
+
+size_t Arena::LiveCount(AllocKind kind) const {
+  size_t n = 0;
+  for (auto &[a, b] : live_) n += b.Kind == kind;
+  return n;
+}
+
+size_t Arena::LiveBytes(AllocKind kind) const {
+  size_t n = 0;
+  for (auto &[a, b] : live_)
+    if (b.Kind == kind) n += b.Bytes;
+  return n;
+}
+
+bool Arena::InsideLive(uintptr_t address, size_t length) const {
+  auto it = live_.upper_bound(address);
+  if (it == live_.begin()) return false;
+  --it;
+  return address - it->first <= it->second.Bytes && length <= it->second.Bytes - (address - it->first);
+}
+
+// ---- PhysicalMemory --------------------------------------------------------
+
+PhysicalMemory::PhysicalMemory(const MemoryLayout &layout) {
+  auto round = [](size_t v) { return (size_t)AlignUp(v, 1u << 20); };
+  size_t sys = round(layout.SystemMemoryBytes), smram = round(layout.SmramBytes), mmio = round(layout.MmioBytes);
+  if (sys == 0 || smram == 0) throw std::invalid_argument("PhysicalMemory: empty system memory or SMRAM");
+  total_ = sys + smram + mmio;
+  void *p = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error("PhysicalMemory: cannot map the simulated address space");
+  base_ = static_cast<uint8_t *>(p);
+  uintptr_t b = reinterpret_cast<uintptr_t>(base_);
+  system_.Init(b, sys);
+  smram_.Init(b + sys, smram);
+  mmioBase_ = b + sys + smram;
+  mmioSize_ = mmio;
+  PoisonRange(mmioBase_, mmioSize_);
+}
+
+PhysicalMemory::~PhysicalMemory() {
+  UnpoisonRange(reinterpret_cast<uintptr_t>(base_), total_);
+  munmap(base_, total_);
+}
+
+uint8_t *PhysicalMemory::MapMmio(size_t size) {
+  std::lock_guard<std::mutex> g(lock_);
+  size_t bytes = AlignUp(size == 0 ? 1 : size, kPage);
+  // One unmapped page between windows keeps an overrun from reaching the
+  // next device.
+  if (mmioUsed_ + bytes > mmioSize_) return nullptr;
+  uintptr_t p = mmioBase_ + mmioUsed_;
+  mmioUsed_ += bytes + kPage;
+  UnpoisonRange(p, bytes);
+  std::memset(reinterpret_cast<void *>(p), 0xFF, bytes);
+  mmio_.push_back({p, bytes});
+  return reinterpret_cast<uint8_t *>(p);
+}
+
+bool PhysicalMemory::InSmram(const void *address, size_t length) const {
+  return smram_.Contains(reinterpret_cast<uintptr_t>(address), length);
+}
+
+bool PhysicalMemory::OverlapsSmram(const void *address, size_t length) const {
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  if (length == 0) return false;
+  uintptr_t lo = smram_.Base(), hi = smram_.Base() + smram_.Size();
+  uintptr_t end = a + length;
+  if (end < a) return true;  // wraps: covers everything above a
+  return a < hi && end > lo;
+}
+
+}  // namespace sim

@@ -1,0 +1,145 @@
+// Simulated physical memory of the host platform.
+//
+// One host mapping stands for the machine's physical address space; every
+// address the drivers see is a real host address inside it, so a check of a
+// buffer against SMRAM is a plain address comparison, exactly as on hardware.
+// The mapping is reserved with MAP_NORESERVE and only touched pages cost host
+// memory, so a large window is cheap.
+//
+// Layout (from the low end):
+//   [ system memory  ]  boot-services pool and pages (AllocatePool/AllocatePages)
+//   [ SMRAM (TSEG)   ]  SMM pool and pages (SmmAllocatePool/SmmAllocatePages)
+//   [ MMIO window    ]  device windows handed out by MapMmio (memory-mapped flash)
+//
+// Allocation rules (what a driver may and may not rely on):
+//   - Pool blocks are 16-byte aligned, pages 4 KiB aligned.
+//   - New memory is filled with kFreshFill, not zero: firmware pool is not
+//     zeroed either, and code that reads what it never wrote shows up.
+//   - Under AddressSanitizer every byte that is not inside a live allocation is
+//     poisoned: each pool block is followed by a red zone, each page run by a
+//     guard page, and freed memory stays poisoned until reused. Allocation is
+//     next-fit (a roving cursor), so freed memory is reused late and a
+//     use-after-free is caught rather than hidden.
+//   - Free* of an address that is not the start of a live allocation of the
+//     matching kind fails (EFI_INVALID_PARAMETER for pool, EFI_NOT_FOUND for
+//     pages) and is counted in BadFrees() for tests to assert on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/uefi_base.h"
+
+namespace sim {
+
+inline constexpr uint8_t kFreshFill = 0xAF;
+
+enum class AllocKind : uint8_t { Pool, Pages };
+
+// One allocator over one address range of the mapping.
+class Arena {
+ public:
+  Arena() = default;
+  void Init(uintptr_t base, size_t size);
+
+  uintptr_t Base() const { return base_; }
+  size_t Size() const { return size_; }
+  bool Contains(uintptr_t address, size_t length = 1) const {
+    return address >= base_ && length <= size_ && address - base_ <= size_ - length;
+  }
+
+  // Returns 0 when there is no room.
+  uintptr_t AllocatePool(size_t size);
+  // maxAddress: the last address the run may cover (AllocateMaxAddress), or
+  // UINTPTR_MAX. at != 0: exactly at that page address (AllocateAddress).
+  uintptr_t AllocatePages(size_t pages, uintptr_t maxAddress = UINTPTR_MAX, uintptr_t at = 0);
+  bool FreePool(uintptr_t address);
+  bool FreePages(uintptr_t address, size_t pages);
+
+  // Live allocations: start address -> (requested bytes, kind).
+  struct Block {
+    size_t Bytes;
+    AllocKind Kind;
+  };
+  const std::map<uintptr_t, Block> &Live() const { return live_; }
+  size_t LiveCount(AllocKind kind) const;
+  size_t LiveBytes(AllocKind kind) const;
+  // Whether [address, address+length) lies inside one live allocation.
+  bool InsideLive(uintptr_t address, size_t length) const;
+
+ private:
+  // A reserved span: the usable bytes plus the red zone or guard page after.
+  struct Span {
+    size_t Reserved;
+  };
+  uintptr_t Reserve(size_t bytes, size_t align, uintptr_t maxEnd, uintptr_t at);
+  void Release(uintptr_t address);
+
+  uintptr_t base_ = 0;
+  size_t size_ = 0;
+  uintptr_t cursor_ = 0;
+  std::map<uintptr_t, size_t> free_;  // start -> length, coalesced
+  std::map<uintptr_t, Span> spans_;   // start -> reserved length
+  std::map<uintptr_t, Block> live_;
+};
+
+struct MemoryLayout {
+  size_t SystemMemoryBytes = 64u << 20;
+  size_t SmramBytes = 32u << 20;
+  size_t MmioBytes = 32u << 20;
+};
+
+class PhysicalMemory {
+ public:
+  explicit PhysicalMemory(const MemoryLayout &layout = {});
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory &) = delete;
+  PhysicalMemory &operator=(const PhysicalMemory &) = delete;
+
+  Arena &System() { return system_; }
+  Arena &Smram() { return smram_; }
+  const Arena &System() const { return system_; }
+  const Arena &Smram() const { return smram_; }
+
+  // Reserves a device window of `size` bytes (rounded up to 4 KiB) in the
+  // MMIO range; the bytes are the caller's to fill (0xFF at first). Returns
+  // null when the window is exhausted. Windows are never given back.
+  uint8_t *MapMmio(size_t size);
+  struct MmioWindow {
+    uintptr_t Base;
+    size_t Size;
+  };
+  const std::vector<MmioWindow> &MmioWindows() const { return mmio_; }
+
+  bool InSmram(const void *address, size_t length = 1) const;
+  // Whether [address, address+length) overlaps SMRAM at all.
+  bool OverlapsSmram(const void *address, size_t length) const;
+  uintptr_t Base() const { return reinterpret_cast<uintptr_t>(base_); }
+  size_t Size() const { return total_; }
+
+  unsigned BadFrees() const { return badFrees_; }
+  void CountBadFree() { ++badFrees_; }
+
+  std::mutex &Lock() { return lock_; }
+
+ private:
+  uint8_t *base_ = nullptr;
+  size_t total_ = 0;
+  Arena system_;
+  Arena smram_;
+  uintptr_t mmioBase_ = 0;
+  size_t mmioSize_ = 0;
+  size_t mmioUsed_ = 0;
+  std::vector<MmioWindow> mmio_;
+  unsigned badFrees_ = 0;
+  std::mutex lock_;
+};
+
+// AddressSanitizer manual poisoning; no-ops in other builds.
+void PoisonRange(uintptr_t address, size_t length);
+void UnpoisonRange(uintptr_t address, size_t length);
+
+}  // namespace sim
