@@ -243,6 +243,25 @@ class BootedDriver {
     return s;
   }
 
+  // The request placed behind Skip (1..7) junk bytes at a misaligned buffer
+  // start: the buffer begins Skip bytes before an 8-byte boundary, so the
+  // handler skips exactly those bytes and answers the request at the
+  // boundary. The junk bytes must stay as they were.
+  EFI_STATUS CommunicateMisaligned(Bytes &request, size_t skip) {
+    Bytes framed(skip, 0x5C);
+    framed.insert(framed.end(), request.begin(), request.end());
+    uint8_t *raw = static_cast<uint8_t *>(platform_->AllocateBootPool(framed.size() + 32));
+    uint8_t *aligned = raw + 16;
+    aligned += (8 - (reinterpret_cast<uintptr_t>(aligned) & 7)) & 7;
+    uint8_t *base = aligned - skip;
+    std::memcpy(base, framed.data(), framed.size());
+    EFI_STATUS s = platform_->Communicate(gNvramInterfaceGuid, base, framed.size());
+    for (size_t i = 0; i < skip; i++) EXPECT_EQ(base[i], 0x5C) << "skipped byte " << i << " written";
+    std::memcpy(request.data(), aligned, request.size());
+    platform_->FreeBootPool(raw);
+    return s;
+  }
+
   // Status field of a request answered at its start (request aligned).
   static EFI_STATUS StatusOf(const Bytes &r) { return GetLe(r, 0, 8); }
 
