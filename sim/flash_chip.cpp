@@ -28,7 +28,7 @@ FlashError FlashChip::Read(uint64_t address, uint64_t length, void *buffer) {
   if (!Contains(address, length)) return FlashError::OutOfRange;
   counters_.Reads++;
   counters_.BytesRead += length;
-  if (fail_read_.count(counters_.Reads)) return FlashError::Injected;
+  if (fail_read_.erase(counters_.Reads)) return FlashError::Injected;
   std::memcpy(buffer, array_.data() + Offset(address), static_cast<size_t>(length));
   return FlashError::None;
 }
@@ -70,6 +70,7 @@ FlashError FlashChip::Program(uint64_t address, uint64_t length, const void *sou
   if (fail != fail_program_.end()) {
     count = std::min(length, fail->second);
     result = FlashError::Injected;
+    fail_program_.erase(fail);
   }
   for (uint64_t i = 0; i < count; i++) array_[offset + i] &= src[i];
   counters_.BytesProgrammed += count;
@@ -91,7 +92,7 @@ FlashError FlashChip::Erase(uint64_t address, uint64_t length) {
     TearErase(first, count);
     return FlashError::None;
   }
-  if (fail_erase_.count(counters_.Erases)) return FlashError::Injected;
+  if (fail_erase_.erase(counters_.Erases)) return FlashError::Injected;
   std::fill(array_.begin() + first * kFlashBlockSize, array_.begin() + (last + 1) * kFlashBlockSize, 0xFF);
   for (size_t b = first; b <= last; b++) wear_[b]++;
   counters_.BlocksErased += count;
@@ -126,7 +127,7 @@ void FlashChip::TearErase(size_t first_block, size_t block_count) {
 
 FlashError FlashChip::WriteEnable() {
   counters_.WriteEnables++;
-  if (fail_write_enable_.count(counters_.WriteEnables)) return FlashError::Injected;
+  if (fail_write_enable_.erase(counters_.WriteEnables)) return FlashError::Injected;
   write_enabled_ = true;
   return FlashError::None;
 }

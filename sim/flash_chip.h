@@ -15,7 +15,7 @@
 //
 // Fault injection is addressed by operation number. Every operation kind is
 // counted from 1 since the chip was made (or ResetCounters); a fault armed for
-// operation N fires when that counter reaches N:
+// operation N fires once, when that counter reaches N:
 //   * FailErase(N) / FailProgram(N, prefix): the Nth erase / program reports an
 //     error; a failed program may first have programmed `prefix` bytes.
 //   * FailRead(N), FailWriteEnable(N): the Nth read / write-enable fails.

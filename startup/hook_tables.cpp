@@ -2,16 +2,13 @@
 // Each table is declared where it is consulted; this file, the one place that
 // knows every subsystem, fills them.
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "store/variable_read.h"
 #include "write/attribute_rules.h"
 
 namespace {
 
 // Services whose subsystems are not part of this build answer what the
 // missing service would: no variable is found, nothing is stored.
-EFI_STATUS EFIAPI AbsentGetVariable(const CHAR16 *, const EFI_GUID *, UINT32 *, UINTN *, VOID *) {
-  return EFI_NOT_FOUND;
-}
-EFI_STATUS EFIAPI AbsentGetNextVariableName(UINTN *, CHAR16 *, EFI_GUID *) { return EFI_NOT_FOUND; }
 EFI_STATUS EFIAPI AbsentSetVariable(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
   return EFI_UNSUPPORTED;
 }
@@ -28,15 +25,21 @@ VOID Nothing(VOID) {}
 }  // namespace
 
 const VarCommServices gVarCommServices = {
-    AbsentGetVariable,
-    AbsentGetNextVariableName,
+    SmmGetVariable,
+    SmmGetNextVariableName,
     AbsentSetVariable,
     AbsentQueryVariableInfo,
     AbsentRequestToLock,  // variable policy not built yet
     AbsentPropertySet,    // variable check properties not built yet
     AbsentPropertyGet,
     Nothing,              // end of check-handler registration: no check handlers yet
-    Nothing,              // name cache not built yet
+    NameCacheDrop,
+};
+
+// GetVariable hooks, asked in this order before the stores are read. The
+// platform's setup-variable hooks are appended here as they are built.
+const GetVariableHook GetVariableHookTable[] = {
+    nullptr,
 };
 
 // The pre-write check of variable properties and check handlers is not part

@@ -6,6 +6,7 @@ VarstoreContext gVarstore;
 
 PlatformRefs *const gPlatform = &gVarstore.Platform;
 DriverFlags *const gFlags = &gVarstore.Flags;
+StoreState *const gStore = &gVarstore.Store;
 FlashLayerState *const gFlash = &gVarstore.Flash;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 <<<<<<< HEAD
@@ -20,4 +21,5 @@ VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));
   gVarstore.Flags.RuntimeAccessCheck = TRUE;
   gVarstore.Flags.UntrustedSource = TRUE;
+  gVarstore.Store.GetVariableHooks = GetVariableHookTable;
 }

@@ -12,6 +12,7 @@
 #include "startup/driver_entry.h"
 #include "startup/store_import.h"
 #include "store/driver_state.h"
+#include "store/store_state.h"
 #include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "auth/authenticated_write.h"
@@ -20,6 +21,7 @@ struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
   PlatformRefs Platform;
   DriverFlags Flags;
+  StoreState Store;
   FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
   CommHandlerState CommHandler;
   ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)

@@ -1,0 +1,230 @@
+// The name cache: 27 buckets of nodes over the live head records of
+// StoreArray, a free list of released nodes and a 64 KiB node pool.
+// Invariants C1..C3 are stated in name_cache.h.
+#include "store/name_cache.h"
+
+#include "store/store_array.h"
+
+namespace {
+
+// First code unit of head record R's name (0 when the record holds none) and
+// up to seven following units into Kept (zero-filled). Reads stay inside the
+// record.
+CHAR16 RecordNameUnits(const VarRecord *R, const VarStore *S, CHAR16 *Kept) {
+  if (Kept != nullptr) ZeroMem(Kept, sizeof(CHAR16) * NAME_CACHE_KEPT_UNITS);
+  if (!IsRecordWellFormed(R, S)) return 0;
+  UINT64 Size = RecordSize(R);
+  UINT64 P = RecordNameOffset(R);
+  BOOLEAN Ascii = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) != 0;
+  UINT64 Step = Ascii ? 1 : 2;
+  CHAR16 First = 0;
+  for (UINT32 I = 0; I < NAME_CACHE_KEPT_UNITS; I++, P += Step) {
+    if (P + Step > Size) break;
+    CHAR16 C = Ascii ? (CHAR16)R[P] : (CHAR16)ReadLe16(R + P);
+    if (C == 0) break;
+    if (I == 0) {
+      First = C;
+    } else if (Kept != nullptr) {
+      Kept[I - 1] = C;
+    }
+  }
+  return First;
+}
+
+NameCacheList *BucketOf(NameCache *C, UINT32 Bucket) { return &C->Buckets[Bucket < NAME_CACHE_BUCKETS ? Bucket : NAME_CACHE_OTHER_BUCKET]; }
+
+// The store a node points into, or null when its index is no longer a slot.
+VarStore *NodeStore(const NameCacheNode *Node) {
+  if (Node->StoreIndex >= gStore->StoreCount) return nullptr;
+  return &gStore->StoreArray[Node->StoreIndex];
+}
+
+// A node's kept units against the query's 2nd..8th units; the query is never
+// read past its terminator.
+BOOLEAN KeptUnitsMatch(const NameCacheNode *Node, const CHAR16 *Name) {
+  BOOLEAN Ended = (Name[0] == 0);
+  const CHAR16 *Q = Name + 1;
+  for (UINT32 I = 0; I < NAME_CACHE_KEPT_UNITS; I++) {
+    CHAR16 K = Node->Kept[I];
+    if (K == 0) return TRUE;
+    CHAR16 U = Ended ? 0 : *Q;
+    if (U != K) return FALSE;
+    if (U == 0) Ended = TRUE;
+    else Q++;
+  }
+  return TRUE;
+}
+
+VOID AppendTo(NameCacheList *List, NameCacheNode *Node) {
+  Node->Next = nullptr;
+  Node->Prev = List->Tail;
+  if (List->Tail != nullptr) {
+    List->Tail->Next = Node;
+  } else {
+    List->Head = Node;
+  }
+  List->Tail = Node;
+}
+
+VOID Unlink(NameCacheList *List, NameCacheNode *Node) {
+  if (Node->Prev != nullptr) {
+    Node->Prev->Next = Node->Next;
+  } else {
+    List->Head = Node->Next;
+  }
+  if (Node->Next != nullptr) {
+    Node->Next->Prev = Node->Prev;
+  } else {
+    List->Tail = Node->Prev;
+  }
+  Node->Next = nullptr;
+  Node->Prev = nullptr;
+}
+
+// [C3] a node from the pool, else the most recently released one.
+NameCacheNode *TakeNode(NameCache *C) {
+  if (C->Pool.Base != nullptr && C->Pool.Used + sizeof(NameCacheNode) <= C->Pool.Size) {
+    NameCacheNode *Node = (NameCacheNode *)(C->Pool.Base + C->Pool.Used);
+    C->Pool.Used += sizeof(NameCacheNode);
+    return Node;
+  }
+  NameCacheNode *Node = C->FreeList.Tail;
+  if (Node == nullptr) return nullptr;
+  Unlink(&C->FreeList, Node);
+  C->FreeList.Count--;
+  return Node;
+}
+
+}  // namespace
+
+UINT32 NameCacheBucket(CHAR16 FirstUnit) {
+  if (FirstUnit >= u'A' && FirstUnit <= u'Z') return FirstUnit - u'A';
+  if (FirstUnit >= u'a' && FirstUnit <= u'z') return FirstUnit - u'a';
+  return NAME_CACHE_OTHER_BUCKET;
+}
+
+VOID NameCacheInstall(VOID *PoolBase, UINT64 PoolSize) {
+  NameCache *C = &gStore->CacheData;
+  ZeroMem(C, sizeof(*C));
+  C->Pool.Base = (UINT8 *)PoolBase;
+  C->Pool.Size = PoolBase != nullptr ? PoolSize : 0;
+  gStore->Cache = C;
+}
+
+VOID NameCacheDrop(VOID) { gStore->Cache = nullptr; }
+
+NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameSize, VarStore **Store,
+                               BOOLEAN *SearchNeeded) {
+  NameCache *C = gStore->Cache;
+  if (SearchNeeded != nullptr) *SearchNeeded = TRUE;
+  if (C == nullptr || Name == nullptr || Guid == nullptr) return nullptr;
+  NameCacheList *Bucket = BucketOf(C, NameCacheBucket(Name[0]));
+  UINT64 Passed = 0;
+  BOOLEAN StaleSeen = FALSE;
+  for (NameCacheNode *Node = Bucket->Head; Node != nullptr; Node = Node->Next) {
+    Passed++;
+    if (!KeptUnitsMatch(Node, Name)) continue;
+    VarStore *S = NodeStore(Node);
+    // [C2] a node whose record is gone is stale: it proves nothing.
+    if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) {
+      StaleSeen = TRUE;
+      continue;
+    }
+    UINTN Size = 0;
+    if (!RecordMatches(Node->Record, Name, Guid, S, &Size)) continue;
+    VarRecord *End = FindChainEnd(Node->ChainEnd != nullptr ? Node->ChainEnd : Node->Record, S);
+    if (End == nullptr) End = FindChainEnd(Node->Record, S);
+    Node->ChainEnd = End;
+    if (NameSize != nullptr) *NameSize = Size;
+    if (Store != nullptr) *Store = S;
+    return Node;
+  }
+  // [C1] fewer nodes than head records: some live only in the stores.
+  if (SearchNeeded != nullptr) *SearchNeeded = StaleSeen || Passed < Bucket->Count;
+  return nullptr;
+}
+
+VOID NameCacheAdd(VarRecord *Head, const VarStore *Store) {
+  NameCache *C = gStore->Cache;
+  if (C == nullptr) return;
+  CHAR16 Kept[NAME_CACHE_KEPT_UNITS];
+  UINT32 Bucket = NameCacheBucket(RecordNameUnits(Head, Store, Kept));
+  UINT32 Index = StoreIndexOf(Store);
+  // [C1] the count grows with or without a node; a head outside StoreArray
+  // gets none (a node must name its store by index).
+  BucketOf(C, Bucket)->Count++;
+  if (Index >= STORE_ARRAY_MAX) return;
+  NameCacheNode *Node = TakeNode(C);
+  if (Node == nullptr) return;
+  Node->Record = Head;
+  Node->ChainEnd = nullptr;
+  Node->StoreIndex = Index;
+  CopyMem(Node->Kept, Kept, sizeof(Kept));
+  Node->Bucket = (UINT8)Bucket;
+  AppendTo(BucketOf(C, Bucket), Node);
+}
+
+VOID NameCacheUpdate(VarRecord *Head, const VarStore *Store) {
+  NameCache *C = gStore->Cache;
+  if (C == nullptr) return;
+  UINT32 Bucket = NameCacheBucket(RecordNameUnits(Head, Store, nullptr));
+  UINT32 Index = StoreIndexOf(Store);
+  if (Index < STORE_ARRAY_MAX) {
+    for (NameCacheNode *Node = BucketOf(C, Bucket)->Head; Node != nullptr; Node = Node->Next) {
+      VarStore *S = NodeStore(Node);
+      if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) continue;
+      if (!SameVariable(Node->Record, S, Head, Store)) continue;
+      Node->Record = Head;
+      Node->ChainEnd = nullptr;
+      Node->StoreIndex = Index;
+      return;
+    }
+  }
+  NameCacheAdd(Head, Store);
+}
+
+VOID NameCacheRemove(NameCacheNode *Node) {
+  NameCache *C = gStore->Cache;
+  if (C == nullptr || Node == nullptr) return;
+  // The node keeps its bucket, so removing it never reads the store.
+  NameCacheList *Bucket = BucketOf(C, Node->Bucket);
+  Unlink(Bucket, Node);
+  if (Bucket->Count > 0) Bucket->Count--;
+  AppendTo(&C->FreeList, Node);
+  C->FreeList.Count++;
+}
+
+VOID NameCacheForget(const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *Deleted) {
+  NameCacheNode *Node = NameCacheLookup(Name, Guid, nullptr, nullptr, nullptr);
+  if (Node == nullptr) return;
+  if (Deleted != nullptr && (Deleted->StoreFlags & STORE_FLAG_NON_VOLATILE)) {
+    for (UINT32 I = 0; I < gStore->StoreCount; I++) {
+      VarStore *S = &gStore->StoreArray[I];
+      if (S == Deleted) continue;
+      const UINT8 Both = STORE_FLAG_NON_VOLATILE | STORE_FLAG_DEFAULTS;
+      if ((S->StoreFlags & Both) != Both) continue;
+      VarRecord *R = FindVariableInStore(Name, Guid, S, nullptr);
+      if (R == nullptr) continue;
+      // The default value is visible again.
+      Node->Record = R;
+      Node->ChainEnd = nullptr;
+      Node->StoreIndex = I;
+      return;
+    }
+  }
+  NameCacheRemove(Node);
+}
+
+VOID NameCacheRebuild(VOID) {
+  NameCache *C = gStore->Cache;
+  if (C == nullptr) return;
+  ZeroMem(C->Buckets, sizeof(C->Buckets));
+  ZeroMem(&C->FreeList, sizeof(C->FreeList));
+  C->Pool.Used = 0;
+  // Later stores first: an earlier store's copy then takes over the node of
+  // the same variable, so each node ends at the copy FindVariable reads.
+  for (UINT32 I = gStore->StoreCount; I-- > 0;) {
+    VarStore *S = &gStore->StoreArray[I];
+    for (VarRecord *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) NameCacheUpdate(R, S);
+  }
+}

@@ -1,0 +1,416 @@
+// Record navigation and validation over one store image. Invariants S1..S4
+// are stated in var_store.h.
+#include "store/var_store.h"
+
+namespace {
+
+// [S1] R's 10-byte header lies inside [StoreBase, FreePtr) and FreePtr inside
+// the image. Every header read below is guarded by this.
+BOOLEAN HeaderInside(const VarRecord *R, const VarStore *S) {
+  if (R == nullptr || S == nullptr || S->StoreBase == nullptr) return FALSE;
+  if (S->FreePtr < S->StoreBase || S->FreePtr > StoreEnd(S)) return FALSE;
+  if (R < S->StoreBase || R >= S->FreePtr) return FALSE;
+  return (UINT64)(S->FreePtr - R) >= NVAR_HEADER_SIZE;
+}
+
+// Bytes of R that may be read: its Size, cut at FreePtr; 0 when the header is
+// not inside the image. [S1, S2]
+UINT64 RecordLimit(const VarRecord *R, const VarStore *S) {
+  if (!HeaderInside(R, S)) return 0;
+  UINT64 Size = RecordSize(R);
+  UINT64 Avail = (UINT64)(S->FreePtr - R);
+  return Size < Avail ? Size : Avail;
+}
+
+// The ext size of a record of Size bytes flagged NVAR_FLAG_EXT_HEADER, or 0
+// when it cannot be an extended header of this record: the header must have
+// at least its flags byte and must not reach into the 10-byte record header.
+// [S2]
+UINT32 ValidExtSize(const VarRecord *R, UINT64 Size) {
+  if (Size < NVAR_MIN_SIZE) return 0;
+  UINT32 Ext = ReadLe16(R + Size - NVAR_EXT_SIZE_FIELD);
+  if (Ext == 0 || Ext > Size - NVAR_HEADER_SIZE) return 0;
+  return Ext;
+}
+
+// GuidTable entry Index of S, or null when it lies outside the image. [S3]
+const UINT8 *GuidEntry(const VarStore *S, UINT32 Index) {
+  if (S->GuidTableTop == nullptr) return nullptr;
+  INT64 FromBase = (INT64)((UINTN)S->GuidTableTop - (UINTN)S->StoreBase);
+  INT64 Back = (INT64)GUID_TABLE_ENTRY_SIZE * Index;
+  if (FromBase < Back) return nullptr;
+  const UINT8 *Entry = S->GuidTableTop - Back;
+  if ((UINT64)(StoreEnd(S) - Entry) < GUID_TABLE_ENTRY_SIZE) return nullptr;
+  return Entry;
+}
+
+// Address of R's vendor GUID, or null. [S2, S3]
+const UINT8 *RecordGuidBytes(const VarRecord *R, const VarStore *S) {
+  UINT64 Limit = RecordLimit(R, S);
+  if (Limit == 0) return nullptr;
+  if (RecordFlags(R) & NVAR_FLAG_GUID) {
+    if (Limit < NVAR_OFFSET_NAME_FULL_GUID) return nullptr;
+    return R + NVAR_OFFSET_GUID;
+  }
+  if (Limit <= NVAR_OFFSET_GUID) return nullptr;
+  return GuidEntry(S, R[NVAR_OFFSET_GUID]);
+}
+
+}  // namespace
+
+UINT32 FvHeaderLength(const UINT8 *Area, UINT64 AreaSize) {
+  if (Area == nullptr || AreaSize < FV_HEADER_LENGTH) return 0;
+  if (ReadLe32(Area + FV_OFFSET_SIGNATURE) != FV_SIGNATURE) return 0;
+  if (ReadLe16(Area + FV_OFFSET_HEADER_LENGTH) != FV_HEADER_LENGTH) return 0;
+  UINT32 ExtOffset = ReadLe16(Area + FV_OFFSET_EXT_HEADER_OFFSET);
+  UINT32 Length = FV_HEADER_LENGTH;
+  if (ExtOffset != 0) {
+    if (ExtOffset < FV_EXT_HEADER_OFFSET_MIN || ExtOffset > FV_EXT_HEADER_OFFSET_MAX) return 0;
+    // The ExtHeaderSize field must itself lie inside the area.
+    if ((UINT64)ExtOffset + FV_EXT_OFFSET_EXT_HEADER_SIZE + 4 > AreaSize) return 0;
+    UINT32 ExtSize = ReadLe32(Area + ExtOffset + FV_EXT_OFFSET_EXT_HEADER_SIZE);
+    if (ExtSize < FV_EXT_HEADER_SIZE_MIN || ExtSize > FV_EXT_HEADER_SIZE_MAX) return 0;
+    Length = (ExtOffset + ExtSize + 7u) & ~7u;
+  }
+  // The FFS file header (with the state byte) follows; an area that cannot
+  // hold it has no usable header either.
+  if ((UINT64)Length + FFS_FILE_HEADER_SIZE > AreaSize) return 0;
+  return Length;
+}
+
+UINT8 AreaFileState(const UINT8 *Area, UINT64 AreaSize) {
+  UINT32 H = FvHeaderLength(Area, AreaSize);
+  if (H == 0) return EFI_FILE_HEADER_INVALID;
+  UINT8 Stored = Area[H + FFS_OFFSET_STATE];
+  if (Stored == 0xFF) return EFI_FILE_HEADER_INVALID;
+  return (UINT8)(Stored ^ 0xFF);
+}
+
+UINT8 RecordChecksum(const VarRecord *R) {
+  UINT32 Size = RecordSize(R);
+  UINT8 Sum = (UINT8)(R[NVAR_OFFSET_SIZE] + R[NVAR_OFFSET_SIZE + 1] + R[NVAR_OFFSET_FLAGS]);
+  for (UINT32 I = NVAR_HEADER_SIZE; I < Size; I++) Sum = (UINT8)(Sum + R[I]);
+  return Sum;
+}
+
+BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S) {
+  if (!HeaderInside(R, S)) return FALSE;  // [S1]
+  if (RecordSignature(R) != NVAR_SIGNATURE) return FALSE;
+  UINT8 Flags = RecordFlags(R);
+  if (Flags == NVAR_FLAGS_ERASED) return FALSE;
+  UINT64 Size = RecordSize(R);
+  if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE) return FALSE;
+  UINT64 Avail = (UINT64)(S->FreePtr - R);
+  if (Size > Avail) return FALSE;
+  UINT32 Next = RecordNext(R);
+  if (Next != NVAR_NEXT_NONE && (Next < Size || Next > Avail)) return FALSE;
+  if (Flags & NVAR_FLAG_EXT_HEADER) {
+    UINT32 Ext = ValidExtSize(R, Size);  // [S2]
+    if (Ext == 0) return FALSE;
+    if ((Flags & NVAR_FLAG_VALID) && (R[Size - Ext] & NVAR_EXT_FLAG_CHECKSUM) && RecordChecksum(R) != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
+  VarRecord *Last = nullptr;
+  VarRecord *P = R;
+  // Each step moves forward by at least the record's Size (well-formed test),
+  // and never beyond FreePtr, so the walk ends.
+  while (IsRecordWellFormed(P, S)) {
+    Last = P;
+    UINT32 Next = RecordNext(P);
+    if (Next == NVAR_NEXT_NONE) return P;
+    P += Next;
+  }
+  return Last;
+}
+
+UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize) {
+  VarRecord *E = FindChainEnd(R, S);
+  if (E == nullptr) return nullptr;
+  UINT64 Size = RecordSize(E);
+  UINT8 Flags = RecordFlags(E);
+  UINT64 Offset;
+  if (Flags & NVAR_FLAG_DATA_ONLY) {
+    Offset = NVAR_OFFSET_DATA_ONLY;
+  } else {
+    if (NameSize > Size) return nullptr;
+    Offset = RecordNameOffset(E) + NameSize;
+  }
+  UINT64 Ext = (Flags & NVAR_FLAG_EXT_HEADER) ? ValidExtSize(E, Size) : 0;
+  // [S2] the name, the data and the extended header must all fit in the
+  // record; otherwise the data size would wrap and a copy would run past it.
+  if (Offset + Ext > Size) return nullptr;
+  if (DataSize != nullptr) *DataSize = (UINTN)(Size - Offset - Ext);
+  return E + Offset;
+}
+
+VarRecord *NextRecord(VarRecord *R, const VarStore *S) {
+  if (R == nullptr || S == nullptr || R >= S->FreePtr || R < S->StoreBase) return nullptr;
+  if (IsRecordWellFormed(R, S)) R += RecordSize(R);
+  while (R < S->FreePtr) {
+    if (IsRecordWellFormed(R, S)) return R;
+    UINT64 Avail = (UINT64)(S->FreePtr - R);
+    if (Avail < NVAR_OFFSET_SIZE + 2) return nullptr;  // [S1] no Size field left to read
+    UINT64 Size = RecordSize(R);
+    if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE) return nullptr;
+    if (Size > Avail) return nullptr;
+    R += Size;
+  }
+  return nullptr;
+}
+
+VarRecord *NextVariable(VarRecord *R, const VarStore *S) {
+  do {
+    R = NextRecord(R, S);
+  } while (R != nullptr && !IsLiveHead(R));
+  return R;
+}
+
+VarRecord *FirstVariable(const VarStore *S) {
+  if (S == nullptr) return nullptr;
+  VarRecord *R = S->FirstRecord;
+  if (!IsRecordWellFormed(R, S)) return nullptr;
+  if (IsLiveHead(R)) return R;
+  return NextVariable(R, S);
+}
+
+BOOLEAN RecordMatches(const VarRecord *R, const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *S,
+                      UINTN *NameSize) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  UINT64 Limit = RecordLimit(R, S);
+  if (Limit == 0) return FALSE;
+  const UINT64 Start = RecordNameOffset(R);
+  UINT64 P = Start;
+  // N = bytes left in the record from P. Every read below is made only after
+  // N shows the bytes are there. [S2]
+  INT64 N = (INT64)Limit - (INT64)Start;
+  const CHAR16 *Q = Name;
+  if (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) {
+    for (;;) {
+      if (N <= 0) return FALSE;
+      CHAR16 C = R[P];
+      if (C != *Q) return FALSE;
+      if (C == 0) break;  // both terminators
+      P += 1;
+      Q += 1;
+      N -= 1;
+    }
+    P += 1;
+  } else {
+    for (;;) {
+      if (N < 2) return FALSE;
+      CHAR16 C = ReadLe16(R + P);
+      if (C != *Q) return FALSE;
+      if (C == 0) break;
+      P += 2;
+      Q += 1;
+      N -= 2;
+    }
+    P += 2;
+  }
+  const UINT8 *G = RecordGuidBytes(R, S);
+  if (G == nullptr || CompareMem(G, Guid, sizeof(EFI_GUID)) != 0) return FALSE;
+  if (NameSize != nullptr) *NameSize = (UINTN)(P - Start);
+  return TRUE;
+}
+
+BOOLEAN SameVariable(const VarRecord *R1, const VarStore *S1, const VarRecord *R2, const VarStore *S2) {
+  UINT64 L1 = RecordLimit(R1, S1);
+  UINT64 L2 = RecordLimit(R2, S2);
+  if (L1 == 0 || L2 == 0) return FALSE;
+  UINT8 F1 = RecordFlags(R1);
+  if ((F1 ^ RecordFlags(R2)) & NVAR_FLAG_ASCII_NAME) return FALSE;
+  if ((S1->StoreFlags ^ S2->StoreFlags) & STORE_FLAG_NON_VOLATILE) return FALSE;
+  const UINT8 *G1 = RecordGuidBytes(R1, S1);
+  const UINT8 *G2 = RecordGuidBytes(R2, S2);
+  if (G1 == nullptr || G2 == nullptr || CompareMem(G1, G2, sizeof(EFI_GUID)) != 0) return FALSE;
+  UINT64 O1 = RecordNameOffset(R1);
+  UINT64 O2 = RecordNameOffset(R2);
+  INT64 N1 = (INT64)L1 - (INT64)O1;
+  INT64 N2 = (INT64)L2 - (INT64)O2;
+  INT64 N = N1 < N2 ? N1 : N2;
+  const VarRecord *P1 = R1 + O1;
+  const VarRecord *P2 = R2 + O2;
+  // [S2] N bytes may be read from both names.
+  if (F1 & NVAR_FLAG_ASCII_NAME) {
+    for (;;) {
+      if (N <= 0) return FALSE;
+      if (*P1 != *P2) return FALSE;
+      if (*P1 == 0) return TRUE;
+      P1++;
+      P2++;
+      N--;
+    }
+  }
+  for (;;) {
+    if (N < 2) return FALSE;
+    UINT16 C1 = ReadLe16(P1);
+    if (C1 != ReadLe16(P2)) return FALSE;
+    if (C1 == 0) return TRUE;
+    P1 += 2;
+    P2 += 2;
+    N -= 2;
+  }
+}
+
+EFI_STATUS GetRecordAttributes(const VarRecord *R, const VarStore *S, UINT32 *Attributes) {
+  if (S == nullptr || Attributes == nullptr || !HeaderInside(R, S)) return EFI_INVALID_PARAMETER;
+  UINT8 Flags = RecordFlags(R);
+  if (Flags & NVAR_FLAG_DATA_ONLY) return EFI_INVALID_PARAMETER;
+  UINT32 A = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  if (Flags & NVAR_FLAG_RUNTIME) A |= EFI_VARIABLE_RUNTIME_ACCESS;
+  if (S->StoreFlags & STORE_FLAG_NON_VOLATILE) A |= EFI_VARIABLE_NON_VOLATILE;
+  if (Flags & NVAR_FLAG_HW_ERROR_RECORD) A |= EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  if (Flags & NVAR_FLAG_AUTH_WRITE) {
+    // The ext flags byte is only read from an extended header that fits in
+    // the record; a record flagged authenticated without one has no
+    // authentication bits to report. [S2]
+    UINTN Ext = 0;
+    const UINT8 *Header = GetRecordExtHeader((VarRecord *)R, S, &Ext);
+    if (Header != nullptr) A |= Header[0] & NVAR_EXT_FLAG_AUTH_MASK;
+  }
+  *Attributes = A;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN GetRecordGuid(const VarRecord *R, const VarStore *S, EFI_GUID *Guid) {
+  const UINT8 *G = RecordGuidBytes(R, S);
+  if (G == nullptr || Guid == nullptr) return FALSE;
+  CopyMem(Guid, G, sizeof(EFI_GUID));
+  return TRUE;
+}
+
+BOOLEAN GetStoredNameSize(const VarRecord *R, const VarStore *S, UINTN *NameSize) {
+  UINT64 Limit = RecordLimit(R, S);
+  if (Limit == 0) return FALSE;
+  UINT64 Start = RecordNameOffset(R);
+  if (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) {
+    for (UINT64 P = Start; P < Limit; P++) {
+      if (R[P] == 0) {
+        if (NameSize != nullptr) *NameSize = (UINTN)(P + 1 - Start);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  for (UINT64 P = Start; P + 2 <= Limit; P += 2) {
+    if (ReadLe16(R + P) == 0) {
+      if (NameSize != nullptr) *NameSize = (UINTN)(P + 2 - Start);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+UINT8 *GetRecordExtHeader(VarRecord *R, const VarStore *S, UINTN *ExtSize) {
+  if (!HeaderInside(R, S) || !(RecordFlags(R) & NVAR_FLAG_EXT_HEADER)) return nullptr;
+  UINT64 Size = RecordSize(R);
+  if (Size > (UINT64)(S->FreePtr - R)) return nullptr;
+  UINT32 Ext = ValidExtSize(R, Size);
+  if (Ext == 0) return nullptr;
+  if (ExtSize != nullptr) *ExtSize = Ext;
+  return R + Size - Ext;
+}
+
+VarRecord *FindVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *S, UINTN *NameSize) {
+  for (VarRecord *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) {
+    if (RecordMatches(R, Name, Guid, S, NameSize)) return R;
+  }
+  return nullptr;
+}
+
+EFI_STATUS ReadVariableData(VarRecord *R, UINTN NameSize, UINT32 *Attributes, UINTN *DataSize, VOID *Data,
+                            const VarStore *S) {
+  if (R == nullptr || !IsRecordWellFormed(R, S)) return EFI_NOT_FOUND;
+  if (Attributes != nullptr) GetRecordAttributes(R, S, Attributes);
+  UINTN Need = 0;
+  const UINT8 *Source = GetRecordData(R, NameSize, S, &Need);
+  if (Source == nullptr) return EFI_ABORTED;
+  if (DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Have = *DataSize;
+  *DataSize = Need;
+  if (Have < Need) return EFI_BUFFER_TOO_SMALL;
+  if (Need != 0) {
+    if (Data == nullptr) return EFI_INVALID_PARAMETER;
+    CopyMem(Data, Source, Need);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                VOID *Data, const VarStore *S, VarRecord **Record) {
+  if (Guid == nullptr || DataSize == nullptr || (Data == nullptr && *DataSize != 0)) return EFI_INVALID_PARAMETER;
+  UINTN NameSize = 0;
+  VarRecord *R = FindVariableInStore(Name, Guid, S, &NameSize);
+  if (R != nullptr && Record != nullptr) *Record = R;
+  return ReadVariableData(R, NameSize, Attributes, DataSize, Data, S);
+}
+
+EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
+                         BOOLEAN RuntimeOnly) {
+  UINTN Stored = 0;
+  for (;;) {
+    if (R == nullptr || NameSize == nullptr || Name == nullptr || Guid == nullptr || S == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // A name without terminator inside the record, or a GUID that cannot be
+    // resolved inside the image, cannot be handed out: move on. [S2, S3]
+    if (GetStoredNameSize(R, S, &Stored) && RecordGuidBytes(R, S) != nullptr) break;
+    R = NextVariable(R, S);
+    while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
+    if (R == nullptr) return EFI_NOT_FOUND;
+  }
+  BOOLEAN Ascii = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) != 0;
+  UINTN Need = Ascii ? 2 * Stored : Stored;
+  UINTN Have = *NameSize;
+  *NameSize = Need;
+  if (Have < Need) return EFI_BUFFER_TOO_SMALL;
+  const UINT8 *P = R + RecordNameOffset(R);
+  if (Ascii) {
+    for (UINTN I = 0; I < Stored; I++) Name[I] = P[I];
+  } else {
+    for (UINTN I = 0; I < Stored / 2; I++) Name[I] = ReadLe16(P + 2 * I);
+  }
+  GetRecordGuid(R, S, Guid);
+  S->LastEnumerated = R;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FindNextInStore(const CHAR16 *Name, const EFI_GUID *Guid, VarStore *S, BOOLEAN RuntimeOnly,
+                           VarRecord **Record) {
+  if (Guid == nullptr || Name == nullptr || S == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
+  VarRecord *P;
+  if (Name[0] == 0) {
+    P = FirstVariable(S);
+  } else {
+    VarRecord *Current = nullptr;
+    VarRecord *Hint = S->LastEnumerated;  // [S4]
+    if (Hint != nullptr && IsRecordWellFormed(Hint, S) && RecordMatches(Hint, Name, Guid, S, nullptr)) {
+      Current = Hint;
+    } else {
+      Current = FindVariableInStore(Name, Guid, S, nullptr);
+    }
+    if (Current == nullptr) return EFI_INVALID_PARAMETER;
+    if (RuntimeOnly && !(RecordFlags(Current) & NVAR_FLAG_RUNTIME)) return EFI_INVALID_PARAMETER;
+    P = NextVariable(Current, S);
+  }
+  while (RuntimeOnly && P != nullptr && !(RecordFlags(P) & NVAR_FLAG_RUNTIME)) P = NextVariable(P, S);
+  if (P == nullptr) {
+    S->LastEnumerated = nullptr;
+    return EFI_NOT_FOUND;
+  }
+  *Record = P;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetNextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, VarStore *S) {
+  if (Name == nullptr) return EFI_INVALID_PARAMETER;
+  VarRecord *R = nullptr;
+  EFI_STATUS Status = FindNextInStore(Name, Guid, S, FALSE, &R);
+  if (EFI_ERROR(Status)) return Status;
+  return GetRecordName(R, Name, NameSize, Guid, S, FALSE);
+}

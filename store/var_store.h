@@ -1,0 +1,121 @@
+// VarStore: the descriptor of one store image, and the read side of a store
+// (record navigation and validation). Nothing here writes an image; the only
+// descriptor field these operations change is LastEnumerated.
+//
+// Invariants every operation relies on (cited as [Sn] in var_store.cpp):
+//   S1  A record R is only read when StoreBase <= R and R + 10 <= FreePtr, and
+//       FreePtr <= StoreBase + StoreSize: no header byte is read outside the
+//       image, whatever a Next, a Size or a stale cache pointer says.
+//   S2  Every byte read from a record that passed IsRecordWellFormed lies in
+//       [R, R + Size): names are measured, compared and copied only up to the
+//       record's end, and an extended header is only used when its ext size
+//       fits behind the 10-byte header.
+//   S3  A GUID index is resolved only when its GuidTable entry lies inside the
+//       image (a default store may be smaller than its highest index).
+//   S4  LastEnumerated is a hint: it is used only after IsRecordWellFormed and
+//       RecordMatches, so a stale value costs a search, never a wrong answer.
+#pragma once
+
+#include "store/record_format.h"
+
+struct StoreOps;  // store/store_ops.h
+
+// Field order and natural alignment give the layout the boot-time driver
+// keeps for its copy of the main store (BootMainStore): StoreBase 0,
+// StoreSize 8, GuidTableTop 16, FreePtr 24, FirstRecord 32, GuidCount 40,
+// LastRecordSize 42, LastEnumerated 48, StoreFlags 56, HeaderLength 60, Ops 64.
+struct VarStore {
+  UINT8 *StoreBase;           // first byte of the image
+  UINT64 StoreSize;           // image length in bytes
+  UINT8 *GuidTableTop;        // StoreBase + StoreSize - 16: GuidTable entry 0
+  UINT8 *FreePtr;             // first byte after the last record; bound of every record
+  VarRecord *FirstRecord;     // where walks start
+  UINT16 GuidCount;           // GuidTable entries in use
+  UINT16 LastRecordSize;      // FreePtr - LastRecordSize = record written last
+  VarRecord *LastEnumerated;  // GetNextVariableName hint inside this store
+  UINT8 StoreFlags;           // STORE_FLAG_*
+  UINT32 HeaderLength;        // offset of the record area from StoreBase
+  const StoreOps *Ops;        // how the image is changed; null for read-only stores
+};
+static_assert(sizeof(VarStore) == 72, "VarStore layout is shared with the boot-time driver");
+static_assert(offsetof(VarStore, GuidCount) == 40 && offsetof(VarStore, LastEnumerated) == 48 &&
+                  offsetof(VarStore, StoreFlags) == 56 && offsetof(VarStore, HeaderLength) == 60 &&
+                  offsetof(VarStore, Ops) == 64,
+              "VarStore field offsets");
+
+static inline UINT8 *StoreEnd(const VarStore *S) { return S->StoreBase + S->StoreSize; }
+
+// ---- Record level (R inside store S) ----
+
+// The well-formed test every walk uses: signature "NVAR", flags not 0xFF,
+// Size 11..65534 and ending at or before FreePtr, Next none or pointing
+// forward past the record and not beyond FreePtr, an extended header (when
+// flagged) whose ext size lies in 1 .. Size - 10, and a zero checksum for a
+// valid record that asks for one.
+BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S);
+// Last record of the update chain starting at R; null when R is not
+// well-formed. A chain ends at its last good record.
+VarRecord *FindChainEnd(VarRecord *R, const VarStore *S);
+// Current data of the variable whose head is R (NameSize: the stored name
+// size RecordMatches reported), and its size (optional). Null when the chain
+// has no end or the record's parts do not fit in it.
+UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize);
+// Next well-formed record after R in address order, or null. Steps over
+// records with a plausible Size that fail the test; ends at an implausible
+// Size (erased space).
+VarRecord *NextRecord(VarRecord *R, const VarStore *S);
+// Next live head record (VALID set, DATA_ONLY clear) after R, or null.
+VarRecord *NextVariable(VarRecord *R, const VarStore *S);
+// First live head record of S, or null; none when the record at FirstRecord
+// is not well-formed.
+VarRecord *FirstVariable(const VarStore *S);
+// TRUE when head record R carries exactly Name (case-sensitive, a one-byte
+// name widened) and Guid. NameSize (optional) receives the stored name size.
+BOOLEAN RecordMatches(const VarRecord *R, const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *S,
+                      UINTN *NameSize);
+// TRUE when two head records name the same variable: same name form, same
+// volatility of their stores, equal GUIDs, equal stored names.
+BOOLEAN SameVariable(const VarRecord *R1, const VarStore *S1, const VarRecord *R2, const VarStore *S2);
+// UEFI attributes of head record R: EFI_INVALID_PARAMETER for a data-only
+// record or a missing store or output.
+EFI_STATUS GetRecordAttributes(const VarRecord *R, const VarStore *S, UINT32 *Attributes);
+
+// Helpers for readers of single records (the write engine, the tool).
+// The vendor GUID of head record R; FALSE when it cannot be resolved inside
+// the record or the image.
+BOOLEAN GetRecordGuid(const VarRecord *R, const VarStore *S, EFI_GUID *Guid);
+// Stored size of R's name (terminator included); FALSE when the name has no
+// terminator inside the record.
+BOOLEAN GetStoredNameSize(const VarRecord *R, const VarStore *S, UINTN *NameSize);
+// The extended header of R and its size; null when R has none or its ext
+// size does not fit behind the 10-byte header.
+UINT8 *GetRecordExtHeader(VarRecord *R, const VarStore *S, UINTN *ExtSize);
+// 8-bit sum of the Size bytes, the Flags byte and bytes 10 .. Size - 1 of a
+// record whose Size bytes lie inside its image (callers check first).
+UINT8 RecordChecksum(const VarRecord *R);
+// TRUE for a live head record: VALID set, DATA_ONLY clear (flags only).
+static inline BOOLEAN IsLiveHead(const VarRecord *R) {
+  return (RecordFlags(R) & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) == NVAR_FLAG_VALID;
+}
+
+// ---- Store level ----
+
+// First live head record of S with that name and GUID (lowest address wins;
+// deleted heads and update records never match); NameSize optional.
+VarRecord *FindVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *S, UINTN *NameSize);
+EFI_STATUS ReadVariableData(VarRecord *R, UINTN NameSize, UINT32 *Attributes, UINTN *DataSize, VOID *Data,
+                            const VarStore *S);
+EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                VOID *Data, const VarStore *S, VarRecord **Record);
+// Name (as UTF-16) and GUID of head record R; moves on to the next variable
+// (runtime ones only with RuntimeOnly) when R's name has no terminator.
+// Sets S->LastEnumerated on success.
+EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
+                         BOOLEAN RuntimeOnly);
+// One GetNextVariableName step inside S: the variable after Name/Guid (the
+// first for an empty name). EFI_INVALID_PARAMETER when Name/Guid is not in S,
+// EFI_NOT_FOUND (LastEnumerated cleared) at the end.
+EFI_STATUS FindNextInStore(const CHAR16 *Name, const EFI_GUID *Guid, VarStore *S, BOOLEAN RuntimeOnly,
+                           VarRecord **Record);
+// The whole GetNextVariableName over one store.
+EFI_STATUS GetNextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, VarStore *S);

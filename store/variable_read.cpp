@@ -1,0 +1,117 @@
+// GetVariable and GetNextVariableName over the union of StoreArray.
+//
+// Enumeration state: EnumCursor (the store in which the last step ended) and
+// each store's LastEnumerated. Both are hints: a step whose name is not in the
+// cursor's store restarts at store 0, so interleaved enumerations and a
+// rebuilt array cost a search, never a wrong or missing name.
+#include "store/variable_read.h"
+
+#include "store/store_array.h"
+
+namespace {
+
+// TRUE when some live head of Stores[0 .. Count) names the same variable as R.
+BOOLEAN HeldByEarlierStore(const VarRecord *R, const VarStore *S, VarStore *Stores, UINT32 Count) {
+  for (UINT32 K = 0; K < Count; K++) {
+    VarStore *Earlier = &Stores[K];
+    for (VarRecord *Q = FirstVariable(Earlier); Q != nullptr; Q = NextVariable(Q, Earlier)) {
+      if (SameVariable(R, S, Q, Earlier)) return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                 UINTN *DataSize, VOID *Data) {
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr ||
+      (Data == nullptr && *DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const GetVariableHook *Hook = gStore->GetVariableHooks; Hook != nullptr && *Hook != nullptr; Hook++) {
+    EFI_STATUS Status = (*Hook)(VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (Status != EFI_UNSUPPORTED) return Status;
+  }
+  return GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI GetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                  UINTN *DataSize, VOID *Data) {
+  // Internal readers call this directly, so the name is checked here too: the
+  // lookup reads it.
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr ||
+      (Data == nullptr && *DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN NameSize = 0;
+  VarStore *Store = nullptr;
+  VarRecord *Head = nullptr;
+  VarRecord *End = nullptr;
+  if (!FindVariable(VariableName, VendorGuid, &NameSize, &Store, &Head, &End, nullptr, nullptr, nullptr)) {
+    return EFI_NOT_FOUND;
+  }
+  if (RuntimeOnlyVisible() && !(RecordFlags(Head) & NVAR_FLAG_RUNTIME)) return EFI_NOT_FOUND;
+  EFI_STATUS Status = ReadVariableData(End, NameSize, nullptr, DataSize, Data, Store);
+  if ((EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) || Attributes == nullptr) return Status;
+  // Attributes are reported with EFI_BUFFER_TOO_SMALL as well.
+  GetRecordAttributes(Head, Store, Attributes);
+  return Status;
+}
+
+EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
+  // The caller's name must end inside the caller's buffer.
+  UINTN Units = *VariableNameSize / sizeof(CHAR16);
+  if (StrnLen16(VariableName, Units) >= Units) return EFI_INVALID_PARAMETER;
+  return GetNextAcrossStores(VariableNameSize, VariableName, VendorGuid, gStore->StoreCount, gStore->StoreArray,
+                             &gStore->EnumCursor, RuntimeOnlyVisible());
+}
+
+EFI_STATUS GetNextAcrossStores(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid,
+                               UINT32 StoreCount, VarStore *Stores, UINT32 *Cursor, BOOLEAN RuntimeOnly) {
+  if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
+  if (Stores == nullptr) StoreCount = 0;
+  const CHAR16 FirstUnit = VariableName[0];
+  if (FirstUnit == 0 && Cursor != nullptr) *Cursor = 0;
+  UINT32 N = Cursor != nullptr ? *Cursor : 0;
+  if (N >= StoreCount) N = 0;  // a cursor from a larger array starts over
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  while (N < StoreCount) {
+    VarStore *S = &Stores[N];
+    VarRecord *R = nullptr;
+    Status = FindNextInStore(VariableName, VendorGuid, S, RuntimeOnly, &R);
+    if (!EFI_ERROR(Status) && (S->StoreFlags & STORE_FLAG_SKIP_DUPLICATES)) {
+      while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) {
+        R = NextVariable(R, S);
+        while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
+      }
+      if (R == nullptr) {
+        S->LastEnumerated = nullptr;
+        Status = EFI_NOT_FOUND;
+      }
+    }
+    if (!EFI_ERROR(Status)) {
+      Status = GetRecordName(R, VariableName, VariableNameSize, VendorGuid, S, RuntimeOnly);
+      if (Status != EFI_NOT_FOUND) {
+        if (EFI_ERROR(Status)) VariableName[0] = FirstUnit;
+        if (Cursor != nullptr) *Cursor = N;
+        return Status;
+      }
+      S->LastEnumerated = nullptr;
+    }
+    if (Status == EFI_NOT_FOUND) {
+      // S has nothing more: enter the next store at its first variable.
+      VariableName[0] = 0;
+    } else if (N != 0 && Cursor != nullptr && N == *Cursor) {
+      // The name is not in the store where the last step ended (another
+      // enumeration moved the cursor): search from the first store.
+      *Cursor = 0;
+      N = 0;
+      continue;
+    }
+    N++;
+  }
+  if (Cursor != nullptr) *Cursor = 0;
+  return Status;
+}
