@@ -9,13 +9,10 @@ DriverFlags *const gFlags = &gVarstore.Flags;
 StoreState *const gStore = &gVarstore.Store;
 FlashLayerState *const gFlash = &gVarstore.Flash;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
-<<<<<<< HEAD
-StartupState *const gStartup = &gVarstore.Startup;
-DriverEntryState *const gDriverEntry = &gVarstore.DriverEntry;
-=======
 ReclaimState *const gReclaim = &gVarstore.Reclaim;
 AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
->>>>>>> main
+StartupState *const gStartup = &gVarstore.Startup;
+DriverEntryState *const gDriverEntry = &gVarstore.DriverEntry;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));
