@@ -296,8 +296,8 @@ EFI_STATUS EFIAPI MmCommBufferHandler(EFI_HANDLE DispatchHandle, const VOID *Con
   (void)Context;
   if (CommBuffer == 0 || CommBufferSize == 0) return EFI_SUCCESS;
   const UINTN Size = *CommBufferSize;  // C1
-  const BUFFER_VALIDATION_PROTOCOL *Validation =
-      (const BUFFER_VALIDATION_PROTOCOL *)gPlatform->BufferValidation;
+  const SMM_BUFFER_VALIDATION_PROTOCOL *Validation =
+      (const SMM_BUFFER_VALIDATION_PROTOCOL *)gPlatform->BufferValidation;
   if (Validation == 0 || Validation->ValidateBuffer == 0) return EFI_SUCCESS;
   if (EFI_ERROR(Validation->ValidateBuffer(CommBuffer, Size))) return EFI_SUCCESS;
   // C2: the driver's own view of SMRAM must agree; a validation service that

@@ -122,7 +122,7 @@ VOID LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   //    communication buffer is then never answered).
   gPlatform->BufferValidation = 0;
   VOID *Interface = 0;
-  if (gPlatform->Smst != 0 && !EFI_ERROR(gPlatform->Smst->SmmLocateProtocol(&gBufferValidationProtocolGuid, 0,
+  if (gPlatform->Smst != 0 && !EFI_ERROR(gPlatform->Smst->SmmLocateProtocol(&gSmmBufferValidationProtocolGuid, 0,
                                                                             &Interface))) {
     gPlatform->BufferValidation = Interface;
   }

@@ -2,17 +2,12 @@
 // Each table is declared where it is consulted; this file, the one place that
 // knows every subsystem, fills them.
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "startup/driver_entry.h"
 #include "store/variable_read.h"
 #include "write/attribute_rules.h"
+#include "write/query_variable_info.h"
 
 namespace {
-
-// Services whose subsystems are not part of this build answer what the
-// missing service would: no variable is found, nothing is stored.
-EFI_STATUS EFIAPI AbsentSetVariable(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI AbsentQueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) { return EFI_UNSUPPORTED; }
 
 // Without a variable-policy engine the lock front end answers as an engine
 // that was never initialised does.
@@ -27,8 +22,8 @@ VOID Nothing(VOID) {}
 const VarCommServices gVarCommServices = {
     SmmGetVariable,
     SmmGetNextVariableName,
-    AbsentSetVariable,
-    AbsentQueryVariableInfo,
+    SmmSetVariable,
+    QueryVariableInfo,
     AbsentRequestToLock,  // variable policy not built yet
     AbsentPropertySet,    // variable check properties not built yet
     AbsentPropertyGet,

@@ -71,7 +71,13 @@ EFI_STATUS SetUpStores(VOID) {
   if (S->HaveHandOver) Size = S->HobAreaSize < STORE_SIZE_MINIMUM ? STORE_SIZE_MINIMUM : S->HobAreaSize;
   S->StoreSize = Size;
 
-  ZeroMem(gStore, sizeof(*gStore));
+  // A fresh store array; the cache and the hook table stay as they are.
+  ZeroMem(gStore->StoreArray, sizeof(gStore->StoreArray));
+  gStore->StoreCount = 0;
+  gStore->StoreConfig = 0;
+  gStore->EnumCursor = 0;
+  gStore->MainStore = 0;
+  gStore->VolatileStore = 0;
   ZeroMem(&gFlash->Scratch, sizeof(gFlash->Scratch));
 
   if (EFI_ERROR(ScratchPoolAllocate(3 * Size))) return EFI_OUT_OF_RESOURCES;

@@ -48,7 +48,7 @@ TEST(CommPlacement, BuffersTouchingSmramAreRefusedForEveryCode) {
   size_t count = 0;
   for (unsigned ranges : {1u, 3u}) {
     for (bool permissive : {false, true}) {
-      boot::Setup setup;
+      boot::BootSetup setup;
       setup.Platform.SmramRangeCount = ranges;
       BootedDriver driver(setup);
       ASSERT_EQ(driver.Start(), EFI_SUCCESS);

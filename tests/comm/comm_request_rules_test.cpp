@@ -303,7 +303,7 @@ TEST(CommBufferGate, NoValidationServiceOrARefusalLeavesTheRequestAlone) {
       {"validation refuses", true, EFI_ACCESS_DENIED},
   };
   for (const Case &c : cases) {
-    boot::Setup setup;
+    boot::BootSetup setup;
     setup.Platform.BufferValidation = c.Service;
     BootedDriver driver(setup);
     ASSERT_EQ(driver.Start(), EFI_SUCCESS) << c.What;

@@ -143,7 +143,7 @@ inline EFI_STATUS EFIAPI BootCompletion(VOID) {
   return gCompletion.Result;
 }
 
-struct Setup {
+struct BootSetup {
   sim::SmmPlatformOptions Platform;
   // Hand-over HOB naming a flash area (else a memory-only main store).
   bool HandOver = false;
@@ -167,7 +167,7 @@ inline constexpr uint64_t kFlashBase = 0xFF000000ull;
 
 class BootedDriver {
  public:
-  explicit BootedDriver(Setup setup = {}) : setup_(std::move(setup)) {
+  explicit BootedDriver(BootSetup setup = {}) : setup_(std::move(setup)) {
     platform_ = std::make_unique<sim::SmmPlatform>(setup_.Platform);
     if (setup_.HandOver) {
       uint64_t chipSize = uint64_t(setup_.AreaSize < 0x10000 ? 0x10000 : setup_.AreaSize) * 4;
@@ -411,7 +411,7 @@ class BootedDriver {
     for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
 
-  Setup setup_;
+  BootSetup setup_;
   std::unique_ptr<sim::SmmPlatform> platform_;
   std::unique_ptr<sim::FlashChip> chip_;
   std::unique_ptr<sim::FlashDeviceService> flash_;

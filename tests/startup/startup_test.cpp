@@ -16,7 +16,7 @@ using boot::kNvBs;
 using boot::kNvBsRt;
 using boot::kOtherGuid;
 using boot::kTestGuid;
-using boot::Setup;
+using boot::BootSetup;
 
 uint64_t MaxStorage(BootedDriver &d, uint32_t attributes) {
   Bytes q = BootedDriver::QueryRequest(attributes);
@@ -28,33 +28,33 @@ uint64_t MaxStorage(BootedDriver &d, uint32_t attributes) {
 TEST(StartUp, HandOverVariantsThatStartTheDriver) {
   struct Case {
     const char *What;
-    std::function<void(Setup &)> Configure;
+    std::function<void(BootSetup &)> Configure;
     uint64_t MainSize;
   };
   const Case cases[] = {
-      {"no HOB list: memory-only main store", [](Setup &s) { s.NoHobList = true; }, STORE_SIZE_WITHOUT_HANDOVER},
-      {"HOB list without a hand-over HOB", [](Setup &) {}, STORE_SIZE_WITHOUT_HANDOVER},
+      {"no HOB list: memory-only main store", [](BootSetup &s) { s.NoHobList = true; }, STORE_SIZE_WITHOUT_HANDOVER},
+      {"HOB list without a hand-over HOB", [](BootSetup &) {}, STORE_SIZE_WITHOUT_HANDOVER},
       {"flash area of 0x8000 bytes: raised to 0x10000",
-       [](Setup &s) {
+       [](BootSetup &s) {
          s.HandOver = true;
          s.AreaSize = 0x8000;
        },
        0x10000},
       {"flash area of 0x20000 bytes with a backup",
-       [](Setup &s) {
+       [](BootSetup &s) {
          s.HandOver = true;
          s.AreaSize = 0x20000;
        },
        0x20000},
       {"flash area without a backup",
-       [](Setup &s) {
+       [](BootSetup &s) {
          s.HandOver = true;
          s.Backup = false;
        },
        0x10000},
   };
   for (const Case &c : cases) {
-    Setup setup;
+    BootSetup setup;
     c.Configure(setup);
     BootedDriver driver(setup);
     ASSERT_EQ(driver.Start(), EFI_SUCCESS) << c.What;
@@ -74,47 +74,47 @@ TEST(StartUp, HandOverVariantsThatStartTheDriver) {
 TEST(StartUp, FailuresEndTheEntryWithTheirStatus) {
   struct Case {
     const char *What;
-    std::function<void(Setup &)> Configure;
+    std::function<void(BootSetup &)> Configure;
     std::function<void(BootedDriver &)> Before;
     EFI_STATUS Expected;
     bool HandlerRegistered;
   };
   const Case cases[] = {
       {"hand-over HOB with area size 0",
-       [](Setup &s) { s.HandOverOverride = boot::HandOverHobData(boot::kFlashBase, 0, 0, 0); }, nullptr,
+       [](BootSetup &s) { s.HandOverOverride = boot::HandOverHobData(boot::kFlashBase, 0, 0, 0); }, nullptr,
        EFI_INVALID_PARAMETER, false},
       {"hand-over HOB with main address 0",
-       [](Setup &s) { s.HandOverOverride = boot::HandOverHobData(0, 0, 0x10000, 0); }, nullptr,
+       [](BootSetup &s) { s.HandOverOverride = boot::HandOverHobData(0, 0, 0x10000, 0); }, nullptr,
        EFI_INVALID_PARAMETER, false},
-      {"hand-over HOB too short for its fields", [](Setup &s) { s.HandOverOverride = Bytes(20, 0); }, nullptr,
+      {"hand-over HOB too short for its fields", [](BootSetup &s) { s.HandOverOverride = Bytes(20, 0); }, nullptr,
        EFI_INVALID_PARAMETER, false},
       {"flash-device protocol missing",
-       [](Setup &s) {
+       [](BootSetup &s) {
          s.HandOver = true;
          s.FlashProtocol = false;
        },
        nullptr, EFI_NOT_FOUND, false},
-      {"flash-device protocol fails to give its table", [](Setup &s) { s.HandOver = true; },
+      {"flash-device protocol fails to give its table", [](BootSetup &s) { s.HandOver = true; },
        [](BootedDriver &d) { d.Flash()->SetGetDeviceResult(EFI_DEVICE_ERROR); }, EFI_NOT_FOUND, false},
-      {"flash-device protocol gives a null table", [](Setup &s) { s.HandOver = true; },
+      {"flash-device protocol gives a null table", [](BootSetup &s) { s.HandOver = true; },
        [](BootedDriver &d) { d.Flash()->SetGetDeviceResult(EFI_SUCCESS, true); }, EFI_NOT_FOUND, false},
-      {"no NvramMailBox", [](Setup &s) { s.MailBox = false; }, nullptr, EFI_NOT_FOUND, false},
-      {"boot-time volatile image of another size", [](Setup &s) { s.BootVolatileSize = 0x8000; }, nullptr,
+      {"no NvramMailBox", [](BootSetup &s) { s.MailBox = false; }, nullptr, EFI_NOT_FOUND, false},
+      {"boot-time volatile image of another size", [](BootSetup &s) { s.BootVolatileSize = 0x8000; }, nullptr,
        EFI_INVALID_PARAMETER, false},
-      {"memory-only: boot-time main image of another size", [](Setup &s) { s.BootMainSize = 0x20000; }, nullptr,
+      {"memory-only: boot-time main image of another size", [](BootSetup &s) { s.BootMainSize = 0x20000; }, nullptr,
        EFI_INVALID_PARAMETER, false},
-      {"boot-time volatile image inside SMRAM", [](Setup &) {},
+      {"boot-time volatile image inside SMRAM", [](BootSetup &) {},
        [](BootedDriver &d) {
          uint8_t *smram = static_cast<uint8_t *>(d.P().AllocateSmramPool(VOLATILE_STORE_SIZE));
          uint64_t at = reinterpret_cast<uintptr_t>(smram);
          std::memcpy(d.VolatileDescriptor, &at, 8);
        },
        EFI_INVALID_PARAMETER, false},
-      {"completion function fails", [](Setup &s) { s.CompletionStatus = EFI_DEVICE_ERROR; }, nullptr,
+      {"completion function fails", [](BootSetup &s) { s.CompletionStatus = EFI_DEVICE_ERROR; }, nullptr,
        EFI_DEVICE_ERROR, true},
   };
   for (const Case &c : cases) {
-    Setup setup;
+    BootSetup setup;
     c.Configure(setup);
     BootedDriver driver(setup);
     if (c.Before) c.Before(driver);
@@ -220,26 +220,26 @@ TEST(Mirroring, StopByteEndsMirroringForGood) {
 TEST(Mirroring, BootCopiesOfAnotherShapeStopMirroringAtStartUp) {
   struct Case {
     const char *What;
-    std::function<void(Setup &)> Configure;
+    std::function<void(BootSetup &)> Configure;
     std::function<void(BootedDriver &)> Before;
   };
   const Case cases[] = {
       {"flash store, boot-time main image of another size",
-       [](Setup &s) {
+       [](BootSetup &s) {
          s.HandOver = true;
          s.BootMainSize = 0x8000;
        },
        nullptr},
-      {"flash store, boot-time main image inside SMRAM", [](Setup &s) { s.HandOver = true; },
+      {"flash store, boot-time main image inside SMRAM", [](BootSetup &s) { s.HandOver = true; },
        [](BootedDriver &d) {
          uint8_t *smram = static_cast<uint8_t *>(d.P().AllocateSmramPool(0x10000));
          uint64_t at = reinterpret_cast<uintptr_t>(smram);
          std::memcpy(d.MainDescriptor, &at, 8);
        }},
-      {"memory-only store, header length differs", [](Setup &s) { s.BootMainHeaderLength = 0x60; }, nullptr},
+      {"memory-only store, header length differs", [](BootSetup &s) { s.BootMainHeaderLength = 0x60; }, nullptr},
   };
   for (const Case &c : cases) {
-    Setup setup;
+    BootSetup setup;
     c.Configure(setup);
     BootedDriver driver(setup);
     if (c.Before) c.Before(driver);
@@ -270,7 +270,7 @@ std::vector<std::pair<std::u16string, std::string>> PeiList(const Bytes &data) {
 }
 
 TEST(PeiImport, VariableListEntriesAreDeduplicated) {
-  Setup setup;
+  BootSetup setup;
   setup.ExtraHobs = {
       {gPeiVarListHobGuid, boot::PeiListEntry(u"Alpha", kTestGuid)},
       {gPeiVarListHobGuid, boot::PeiListEntry(u"Beta", kTestGuid)},
@@ -292,7 +292,7 @@ TEST(PeiImport, VariableListEntriesAreDeduplicated) {
 }
 
 TEST(PeiImport, OversizedVariableListImportsNothing) {
-  Setup setup;
+  BootSetup setup;
   // 0xC000 bytes in all: each entry 18 + 2 * 1000 bytes; 25 of them exceed it.
   std::u16string longName(999, u'n');
   for (int i = 0; i < 25; i++) {
@@ -314,7 +314,7 @@ TEST(PeiImport, StoreRecordsOfBothFormats) {
         {u"PeiOld", kTestGuid, kNvBs, Bytes{8}, 0x3C},   // deleted
         {u"PeiTwo", kOtherGuid, kBs, Bytes(40, 0x42)},
     };
-    Setup setup;
+    BootSetup setup;
     setup.ExtraHobs = {{authenticated ? gAuthVariableStoreGuid : gVariableStoreGuid,
                         boot::PeiStore(authenticated, records)}};
     BootedDriver driver(setup);
@@ -374,7 +374,7 @@ TEST(PeiImport, InvalidStoreHeaderOrTruncatedStoreImportsSafely) {
       {"HOB shorter than the store header", [&] { return Bytes(12, 0); }, false},
   };
   for (const Case &c : cases) {
-    Setup setup;
+    BootSetup setup;
     setup.ExtraHobs = {{gVariableStoreGuid, c.Build()}};
     BootedDriver driver(setup);
     ASSERT_EQ(driver.Start(), EFI_SUCCESS) << c.What;
