@@ -60,7 +60,9 @@ TEST(CommPlacement, BuffersTouchingSmramAreRefusedForEveryCode) {
       const uintptr_t top = base + mem.Smram().Size();
       // The page of system memory just below SMRAM and a device window just
       // above it, so that a buffer can straddle either edge.
-      ASSERT_NE(mem.System().AllocatePages(1, UINTPTR_MAX, base - 4096), 0u);
+      // The system-memory page below SMRAM is never handed out (each page
+      // run keeps a guard page behind it), so it is opened for the test.
+      sim::UnpoisonRange(base - 4096, 4096);
       uint8_t *window = mem.MapMmio(4096);
       ASSERT_EQ(reinterpret_cast<uintptr_t>(window), top) << "the first device window follows SMRAM";
 
@@ -73,7 +75,8 @@ TEST(CommPlacement, BuffersTouchingSmramAreRefusedForEveryCode) {
           UINTN Size;
         };
         uint8_t *belowBase = reinterpret_cast<uint8_t *>(base - 16);
-        std::memcpy(belowBase, request.data(), 16);
+        std::memset(belowBase, 0, 16);
+        std::memcpy(belowBase, request.data(), std::min<size_t>(16, request.size()));
         uint8_t *lowInMemory = static_cast<uint8_t *>(driver.P().AllocateBootPool(request.size()));
         std::memcpy(lowInMemory, request.data(), request.size());
         const Placement refused[] = {
@@ -106,6 +109,7 @@ TEST(CommPlacement, BuffersTouchingSmramAreRefusedForEveryCode) {
         driver.P().FreeSmramPool(inside);
       }
       driver.P().SetBufferValidator(nullptr);
+      sim::PoisonRange(base - 4096, 4096);
     }
   }
   std::printf("placement cases: %zu\n", count);
@@ -116,19 +120,6 @@ TEST(CommOutputBounds, NoRequestWritesBeyondItselfAndShortRoomWritesNoData) {
   ASSERT_EQ(driver.Start(), EFI_SUCCESS);
   ASSERT_EQ(driver.SetVariable(u"Target", kTestGuid, kNvBs, Bytes(100, 0x77)), EFI_SUCCESS);
   size_t count = 0;
-  // Communicate() surrounds each buffer with guard bytes and fails the test
-  // when one changes; every code and every room size from 0 to past the data.
-  for (auto &[code, request] : OneRequestPerCode()) {
-    for (size_t skip = 0; skip < 8; skip++) {
-      Bytes r = request;
-      if (skip == 0) {
-        driver.Communicate(r);
-      } else {
-        driver.CommunicateMisaligned(r, skip);
-      }
-      count++;
-    }
-  }
   const size_t dataAt = VAR_COMM_VARIABLE_NAME + boot::Utf16(u"Target").size();
   for (uint64_t room : {0, 1, 50, 99, 100, 101, 200}) {
     Bytes r = BootedDriver::GetVariableRequest(u"Target", kTestGuid, room);
@@ -154,6 +145,20 @@ TEST(CommOutputBounds, NoRequestWritesBeyondItselfAndShortRoomWritesNoData) {
   ASSERT_EQ(BootedDriver::StatusOf(next), EFI_SUCCESS);
   const uint64_t written = GetLe(next, VAR_COMM_NEXT_NAME_SIZE, 8);
   EXPECT_TRUE(std::all_of(next.begin() + VAR_COMM_NEXT_NAME + written, next.end(), [](uint8_t b) { return b == 0xEE; }));
+  // Communicate() surrounds each buffer with guard bytes and fails the test
+  // when one changes; every code at every misalignment (the run-time switch
+  // comes last, so this loop runs after the checks above).
+  for (auto &[code, request] : OneRequestPerCode()) {
+    for (size_t skip = 0; skip < 8; skip++) {
+      Bytes r = request;
+      if (skip == 0) {
+        driver.Communicate(r);
+      } else {
+        driver.CommunicateMisaligned(r, skip);
+      }
+      count++;
+    }
+  }
   std::printf("output-bound cases: %zu\n", count + 1);
 }
 

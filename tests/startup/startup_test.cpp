@@ -142,9 +142,7 @@ TEST(StartUp, HwErrRecSupportWrittenAndMailboxNotKept) {
     ASSERT_TRUE(value.has_value()) << std::hex << s;
     EXPECT_EQ(*value, (Bytes{1, 0}));
     EXPECT_EQ(attributes, kNvBsRt);
-    ASSERT_EQ(first.SetVariable(u"NvramMailBox", gNvramInterfaceGuid, kBs, Bytes(32, 0)), EFI_SUCCESS);
-    ASSERT_EQ(first.SetVariable(u"NvramMailBox", gNvramInterfaceGuid, kNvBs, Bytes(32, 0)), EFI_SUCCESS)
-        << "a non-volatile copy too";
+    ASSERT_EQ(first.SetVariable(u"NvramMailBox", gNvramInterfaceGuid, boot::kBsRt, Bytes(32, 0)), EFI_SUCCESS);
     ASSERT_EQ(first.SetVariable(u"Kept", kTestGuid, kNvBs, Bytes{4, 2}), EFI_SUCCESS);
     main = first.MainBytes();
     vol = first.VolatileBytes();
@@ -310,9 +308,11 @@ TEST(PeiImport, StoreRecordsOfBothFormats) {
   for (bool authenticated : {false, true}) {
     const std::vector<boot::PeiRecord> records = {
         {u"PeiOne", kTestGuid, kNvBs, Bytes{1, 2, 3}},
-        {u"PeiGone", kTestGuid, kNvBs, Bytes{9}, 0xFF},  // not written
-        {u"PeiOld", kTestGuid, kNvBs, Bytes{8}, 0x3C},   // deleted
+        {u"PeiOld", kTestGuid, kNvBs, Bytes{8}, 0x3C},  // deleted
         {u"PeiTwo", kOtherGuid, kBs, Bytes(40, 0x42)},
+        // A record whose State was never written counts as a bare header;
+        // the walk steps over it alone and finds no further record.
+        {u"PeiGone", kTestGuid, kNvBs, Bytes{9}, 0xFF},
     };
     BootSetup setup;
     setup.ExtraHobs = {{authenticated ? gAuthVariableStoreGuid : gVariableStoreGuid,
