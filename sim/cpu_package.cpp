@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "sim/smm_platform.h"
+
 namespace sim {
 namespace {
 
@@ -449,6 +451,14 @@ EFI_STATUS CpuPackage::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, VOID
   w.argument = argument;
   w.cv.notify_all();
   return EFI_SUCCESS;
+}
+
+void CpuPackage::PlugInto(SmmPlatform &platform) {
+  platform.SetNumberOfCpus(cpus_.size());
+  platform.SetCurrentCpu(executing_);
+  platform.SetStartupThisAp([this](EFI_AP_PROCEDURE procedure, UINTN cpu, void *argument) {
+    return StartupThisAp(procedure, cpu, argument);
+  });
 }
 
 void CpuPackage::WaitIdle() {

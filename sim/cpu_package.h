@@ -113,6 +113,7 @@ nlohmann::json TopologyToJson(const PackageTopology &t);
 PackageTopology LoadTopology(const std::string &nameOrFile);
 
 class CpuPackage;
+class SmmPlatform;
 
 // One logical processor.
 class SimCpu final : public CpuModel {
@@ -203,6 +204,10 @@ class CpuPackage {
   uint64_t StartupCount() const { return startups_; }
   // Waits until no processor runs a procedure.
   void WaitIdle();
+  // Puts the package behind the platform's SMST: NumberOfCpus, the current
+  // processor and the SmmStartupThisAp hook. The package must outlive the
+  // hook (or be unplugged by SetStartupThisAp(nullptr)).
+  void PlugInto(SmmPlatform &platform);
   // ApMode::Threads: each processor waits this long (host time) before it
   // starts a procedure, so that a caller which does not wait for the
   // procedure's end reads its results too early.

@@ -45,7 +45,6 @@ const UINTN kUnbounded = ~(UINTN)0;
 const UINT64 kBlockMask = FLASH_BLOCK_SIZE - 1;
 
 #define STORED_STATE_REWRITING 0xFCu  // inverted 0x03
-#define STORED_STATE_IN_USE 0xF0u     // inverted 0x0F
 
 // The flash area whose first member is This. The descriptor holds the table
 // as const; the object itself is the driver's mutable state.
@@ -139,14 +138,14 @@ VOID ResyncAfterErase(FlashArea *Area, UINT8 *X, UINTN Length) {
 // The inverted state of an area in flash; Offset is the state byte's offset.
 UINT8 ReadAreaState(FlashArea *Area, EFI_PHYSICAL_ADDRESS AreaAddress, UINTN Offset) {
   UINT8 Signature[4];
-  if (EFI_ERROR(DeviceRead(Area, AreaAddress + FV_SIGNATURE_OFFSET, 4, Signature))) return AREA_STATE_INVALID;
-  if (ReadLe32(Signature) != FV_SIGNATURE) return AREA_STATE_INVALID;
+  if (EFI_ERROR(DeviceRead(Area, AreaAddress + FV_OFFSET_SIGNATURE, 4, Signature))) return EFI_FILE_HEADER_INVALID;
+  if (ReadLe32(Signature) != FV_SIGNATURE) return EFI_FILE_HEADER_INVALID;
   UINT8 Stored = 0xFF;
-  if (EFI_ERROR(DeviceRead(Area, AreaAddress + Offset, 1, &Stored))) return AREA_STATE_INVALID;
-  return Stored == 0xFF ? (UINT8)AREA_STATE_INVALID : (UINT8)(Stored ^ 0xFF);
+  if (EFI_ERROR(DeviceRead(Area, AreaAddress + Offset, 1, &Stored))) return EFI_FILE_HEADER_INVALID;
+  return Stored == 0xFF ? (UINT8)EFI_FILE_HEADER_INVALID : (UINT8)(Stored ^ 0xFF);
 }
 
-BOOLEAN IsAreaValid(UINT8 State) { return (State & AREA_STATE_DATA_VALID) != 0 && State < AREA_STATE_INVALID; }
+BOOLEAN IsAreaValid(UINT8 State) { return (State & EFI_FILE_DATA_VALID) != 0 && State < EFI_FILE_HEADER_INVALID; }
 
 UINTN ImageBound(const FlashArea *Area) { return Area->ImageSize != 0 ? (UINTN)Area->ImageSize : kUnbounded; }
 
@@ -215,9 +214,9 @@ EFI_STATUS FlashBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
   Area->ImageSize = Length;
   ReportStoreStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE, FALSE);
   BOOLEAN Had = EnsureAreaHeader(Image, Length, TRUE);
-  UINT32 H = AreaHeaderLength(Image, Length);
+  UINT32 H = FvHeaderLength(Image, Length);
   if (H == 0) return EFI_UNSUPPORTED;
-  UINTN HeadersLength = (UINTN)H + FFS_FILE_HEADER_LENGTH;
+  UINTN HeadersLength = (UINTN)H + FFS_FILE_HEADER_SIZE;
 
   if (Area->BackupArea != 0) {
     if (!Had) {
@@ -237,7 +236,7 @@ EFI_STATUS FlashBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
     }
     SwapAreas(Area, Image);  // [I6]
     Area->RewritePending = TRUE;
-    Image[H + FFS_STATE_OFFSET] = STORED_STATE_REWRITING;
+    Image[H + FFS_OFFSET_STATE] = STORED_STATE_REWRITING;
   }
 
   if (!DeviceWriteEnable(Area)) return RewriteFailed(Area, Image, Length, 0);
@@ -268,7 +267,7 @@ EFI_STATUS FlashEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) {
 
   // The old area (now BackupArea): 0x0F -> 0x1F.
   UINT8 *StateByte = Image;
-  UINT8 Stored = AREA_STATE_DELETED | AREA_STATE_MARKED_FOR_UPDATE | AREA_STATE_DATA_VALID;  // 0x1C
+  UINT8 Stored = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;  // 0x1C
   if (EFI_ERROR(SetStateBits(&StateByte, &Stored))) return EFI_DEVICE_ERROR;
   EFI_PHYSICAL_ADDRESS OldStateAddress = Area->BackupArea + (UINT64)(StateByte - Image);
   if (!DeviceWriteEnable(Area)) return EFI_DEVICE_ERROR;
@@ -278,7 +277,7 @@ EFI_STATUS FlashEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) {
 
   // The new area: 0x03 -> 0x0F, in flash and image.
   StateByte = Image;
-  Stored = AREA_STATE_MARKED_FOR_UPDATE | AREA_STATE_DATA_VALID;  // 0x0C
+  Stored = EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;  // 0x0C
   if (EFI_ERROR(SetStateBits(&StateByte, &Stored))) return EFI_DEVICE_ERROR;
   if (!This->BeginWrite(This, StateByte, 1)) return EFI_DEVICE_ERROR;
   Ok = This->WriteRange(This, StateByte, 1, &Stored);
@@ -307,14 +306,14 @@ EFI_STATUS FlashConvertPointers(const StoreOps *This, UINT8 *NewImage) {
 EFI_STATUS FlashCheckArea(const StoreOps *This, UINT8 *Image) {
   FlashArea *Area = AreaOf(This);
   UINTN Bound = ImageBound(Area);
-  UINT32 H = AreaHeaderLength(Image, Bound);
+  UINT32 H = FvHeaderLength(Image, Bound);
   if (H == 0) return EFI_INVALID_PARAMETER;
-  UINT8 ImageState = AreaImageState(Image, Bound);
-  if ((ImageState & AREA_STATE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
-  UINTN Offset = (UINTN)H + FFS_STATE_OFFSET;
+  UINT8 ImageState = AreaFileState(Image, Bound);
+  if ((ImageState & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
+  UINTN Offset = (UINTN)H + FFS_OFFSET_STATE;
   UINT8 M = ReadAreaState(Area, Area->MainArea, Offset);
-  UINT8 B = Area->BackupArea != 0 ? ReadAreaState(Area, Area->BackupArea, Offset) : (UINT8)AREA_STATE_INVALID;
-  if (M == ImageState && (B == AREA_STATE_INVALID || PreferMainArea(M, B, 0))) return EFI_SUCCESS;
+  UINT8 B = Area->BackupArea != 0 ? ReadAreaState(Area, Area->BackupArea, Offset) : (UINT8)EFI_FILE_HEADER_INVALID;
+  if (M == ImageState && (B == EFI_FILE_HEADER_INVALID || PreferMainArea(M, B, 0))) return EFI_SUCCESS;
   if (M == AREA_STATE_COMPLETE || (Area->BackupArea != 0 && B == AREA_STATE_COMPLETE)) return EFI_MEDIA_CHANGED;
   return EFI_VOLUME_CORRUPTED;
 }
@@ -330,13 +329,13 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
   if (Length < Probe) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = DeviceRead(Area, Area->MainArea, Probe, Image);
   if (EFI_ERROR(Status)) return Status;
-  UINT8 M = AreaImageState(Image, Probe);
-  UINT8 B = AREA_STATE_INVALID;
+  UINT8 M = AreaFileState(Image, Probe);
+  UINT8 B = EFI_FILE_HEADER_INVALID;
   if (Area->BackupArea != 0) {
     if (Length < 2 * Probe) return EFI_OUT_OF_RESOURCES;
     Status = DeviceRead(Area, Area->BackupArea, Probe, Image + Probe);
     if (EFI_ERROR(Status)) return Status;
-    B = AreaImageState(Image + Probe, Probe);
+    B = AreaFileState(Image + Probe, Probe);
   }
   BOOLEAN BackupValid = FALSE;
   BOOLEAN UseMain = PreferMainArea(M, B, &BackupValid);
@@ -358,11 +357,11 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
       Status = (!EFI_ERROR(R1) && !EFI_ERROR(R2)) ? STORE_STATUS_FORMATTED : EFI_DEVICE_ERROR;
     }
   }
-  if (!EFI_ERROR(Status) && ReadLe64(Image + FV_LENGTH_OFFSET) != (UINT64)Length) Status = EFI_INVALID_PARAMETER;
-  if (!NoRepair && !EFI_ERROR(Status) && AreaImageState(Image, Length) == AREA_STATE_COMPLETE) {
+  if (!EFI_ERROR(Status) && ReadLe64(Image + FV_OFFSET_FV_LENGTH) != (UINT64)Length) Status = EFI_INVALID_PARAMETER;
+  if (!NoRepair && !EFI_ERROR(Status) && AreaFileState(Image, Length) == AREA_STATE_COMPLETE) {
     // Take over the area another agent completed: 0x07 -> 0x0F.
     UINT8 *StateByte = Image;
-    UINT8 Stored = AREA_STATE_MARKED_FOR_UPDATE;
+    UINT8 Stored = EFI_FILE_MARKED_FOR_UPDATE;
     BOOLEAN Ok = !EFI_ERROR(SetStateBits(&StateByte, &Stored)) && This->BeginWrite(This, StateByte, 1);
     if (Ok) {
       Ok = This->WriteRange(This, StateByte, 1, &Stored);
@@ -371,8 +370,8 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
     Status = Ok ? STORE_STATUS_TAKEN_OVER : EFI_DEVICE_ERROR;
   }
   if (HeaderLength != 0) {
-    UINT32 H = AreaHeaderLength(Image, Length);
-    *HeaderLength = H == 0 ? 0 : H + FFS_FILE_HEADER_LENGTH;
+    UINT32 H = FvHeaderLength(Image, Length);
+    *HeaderLength = H == 0 ? 0 : H + FFS_FILE_HEADER_SIZE;
   }
   return Status;
 }
@@ -384,60 +383,36 @@ extern const StoreOps FlashStoreOps = {
     FlashEndRewrite,   FlashConvertPointers, FlashCheckArea,  FlashLoadArea,
 };
 
-// ---- Area format helpers ----
-
-UINT32 AreaHeaderLength(const UINT8 *Area, UINTN Length) {
-  if (Area == 0 || Length < FV_FIXED_HEADER_LENGTH) return 0;
-  if (ReadLe32(Area + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
-  if (ReadLe16(Area + FV_HEADER_LENGTH_OFFSET) != FV_FIXED_HEADER_LENGTH) return 0;
-  UINT32 ExtOffset = ReadLe16(Area + FV_EXT_HEADER_OFFSET_OFFSET);
-  UINT32 H = FV_FIXED_HEADER_LENGTH;
-  if (ExtOffset != 0) {
-    if (ExtOffset < 72 || ExtOffset > 212) return 0;
-    if ((UINTN)ExtOffset + 20 > Length) return 0;
-    UINT32 ExtSize = ReadLe32(Area + ExtOffset + 16);  // after the extension header's 16-byte FvName
-    if (ExtSize < 20 || ExtSize > 160) return 0;
-    H = (ExtOffset + ExtSize + 7) & ~7u;
-  }
-  if ((UINTN)H + FFS_FILE_HEADER_LENGTH > Length) return 0;  // the file header must fit too
-  return H;
-}
-
-UINT8 AreaImageState(const UINT8 *Area, UINTN Length) {
-  UINT32 H = AreaHeaderLength(Area, Length);
-  if (H == 0) return AREA_STATE_INVALID;
-  UINT8 Stored = Area[H + FFS_STATE_OFFSET];
-  return Stored == 0xFF ? (UINT8)AREA_STATE_INVALID : (UINT8)(Stored ^ 0xFF);
-}
+// ---- Area state rules ----
 
 BOOLEAN PreferMainArea(UINT8 MainState, UINT8 BackupState, BOOLEAN *BackupValid) {
   BOOLEAN MainOk = IsAreaValid(MainState);
   BOOLEAN BackupOk = IsAreaValid(BackupState);
   if (BackupValid != 0) *BackupValid = BackupOk;
   if (!MainOk || !BackupOk) return MainOk;
-  if (BackupState & AREA_STATE_DELETED) return TRUE;
-  if (MainState & AREA_STATE_DELETED) return FALSE;
-  if (MainState & AREA_STATE_MARKED_FOR_UPDATE) return (BackupState & AREA_STATE_MARKED_FOR_UPDATE) != 0;
+  if (BackupState & EFI_FILE_DELETED) return TRUE;
+  if (MainState & EFI_FILE_DELETED) return FALSE;
+  if (MainState & EFI_FILE_MARKED_FOR_UPDATE) return (BackupState & EFI_FILE_MARKED_FOR_UPDATE) != 0;
   return TRUE;
 }
 
 EFI_STATUS SetStateBits(UINT8 **Image, UINT8 *Bits) {
   if (*Bits == 0) return EFI_INVALID_PARAMETER;
-  UINT32 H = AreaHeaderLength(*Image, kUnbounded);
+  UINT32 H = FvHeaderLength(*Image, kUnbounded);
   if (H == 0) return EFI_DEVICE_ERROR;
-  *Image = *Image + H + FFS_STATE_OFFSET;
+  *Image = *Image + H + FFS_OFFSET_STATE;
   *Bits = (UINT8)(~*Bits & **Image);
   return EFI_SUCCESS;
 }
 
 BOOLEAN EnsureAreaHeader(UINT8 *Image, UINTN Length, BOOLEAN Rebuild) {
-  if (AreaHeaderLength(Image, Length) != 0 && ReadLe64(Image + FV_LENGTH_OFFSET) == (UINT64)Length) return TRUE;
-  if (Rebuild && Length >= FV_FIXED_HEADER_LENGTH + FFS_FILE_HEADER_LENGTH) {
-    WriteLe64(Image + FV_LENGTH_OFFSET, Length);
-    WriteLe32(Image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-    WriteLe16(Image + FV_HEADER_LENGTH_OFFSET, FV_FIXED_HEADER_LENGTH);
-    WriteLe16(Image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
-    Image[FV_FIXED_HEADER_LENGTH + FFS_STATE_OFFSET] = STORED_STATE_IN_USE;
+  if (FvHeaderLength(Image, Length) != 0 && ReadLe64(Image + FV_OFFSET_FV_LENGTH) == (UINT64)Length) return TRUE;
+  if (Rebuild && Length >= FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE) {
+    WriteLe64(Image + FV_OFFSET_FV_LENGTH, Length);
+    WriteLe32(Image + FV_OFFSET_SIGNATURE, FV_SIGNATURE);
+    WriteLe16(Image + FV_OFFSET_HEADER_LENGTH, FV_HEADER_LENGTH);
+    WriteLe16(Image + FV_OFFSET_EXT_HEADER_OFFSET, 0);
+    Image[FV_HEADER_LENGTH + FFS_OFFSET_STATE] = FFS_STATE_IN_USE_STORED;
   }
   return FALSE;
 }

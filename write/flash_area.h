@@ -13,48 +13,25 @@
 
 #include "platform/flash_device.h"
 #include "platform/status_code.h"
+#include "store/record_format.h"
 #include "store/store_ops.h"
 #include "write/scratch_pool.h"
 
 // ---- Area state (the FFS file State byte, read inverted) ----
 //
 // The state of an NVRAM area is the State byte of its FFS file header at
-// area + H + 23 (H: the firmware-volume header length), read inverted: value
-// = stored byte XOR 0xFF; a stored 0xFF, or an area without a usable "_FVH"
-// header, reads as AREA_STATE_INVALID.
-#define AREA_STATE_HEADER_CONSTRUCTION 0x01u  // EFI_FILE_HEADER_CONSTRUCTION
-#define AREA_STATE_HEADER_VALID 0x02u         // EFI_FILE_HEADER_VALID
-#define AREA_STATE_DATA_VALID 0x04u           // EFI_FILE_DATA_VALID
-#define AREA_STATE_MARKED_FOR_UPDATE 0x08u    // EFI_FILE_MARKED_FOR_UPDATE
-#define AREA_STATE_DELETED 0x10u              // EFI_FILE_DELETED
-#define AREA_STATE_INVALID 0x20u              // EFI_FILE_HEADER_INVALID
-
-// The values this system meets (inverted form; the stored byte in brackets).
+// area + H + 23 (H: FvHeaderLength, store/record_format.h), read inverted:
+// value = stored byte XOR 0xFF; a stored 0xFF, or an area without a usable
+// "_FVH" header, reads as EFI_FILE_HEADER_INVALID (AreaFileState). The bits
+// are the PI file-state bits EFI_FILE_*; the values this system meets
+// (inverted form; the stored byte in brackets):
 #define AREA_STATE_REWRITING 0x03u   // [0xFC] headers written, records not yet complete
 #define AREA_STATE_COMPLETE 0x07u    // [0xF8] complete, written by another agent, not yet taken over
 #define AREA_STATE_IN_USE 0x0Fu      // [0xF0] complete and in use by this driver (also a rebuilt header)
 #define AREA_STATE_SUPERSEDED 0x1Fu  // [0xE0] replaced by the other area
 
-// Offsets inside the firmware-volume header and the FFS file header.
-#define FV_LENGTH_OFFSET 32u
-#define FV_SIGNATURE_OFFSET 40u
-#define FV_HEADER_LENGTH_OFFSET 48u
-#define FV_EXT_HEADER_OFFSET_OFFSET 52u
-#define FV_SIGNATURE 0x4856465Fu  // "_FVH"
-#define FV_FIXED_HEADER_LENGTH 72u
-#define FFS_FILE_HEADER_LENGTH 24u
-#define FFS_STATE_OFFSET 23u
-
-// The firmware-volume header length H of an area image of Length bytes, or 0
-// when the image has no usable header. Reads stay inside the Length bytes;
-// a header whose two headers (H + 24 bytes) do not fit in them is unusable.
-UINT32 AreaHeaderLength(const UINT8 *Area, UINTN Length);
-// The inverted state of an area image of Length bytes (AREA_STATE_INVALID
-// without a usable header or with a stored 0xFF).
-UINT8 AreaImageState(const UINT8 *Area, UINTN Length);
-
 // TRUE when the main area is the one to use. An area is valid when its
-// state has AREA_STATE_DATA_VALID and is below AREA_STATE_INVALID;
+// state has EFI_FILE_DATA_VALID and is below EFI_FILE_HEADER_INVALID;
 // *BackupValid (optional) receives whether the backup is valid. A complete
 // area not yet taken over (0x07) beats one in use (0x0F); a superseded one
 // (0x1F) always loses; with two equal candidates the main area wins.

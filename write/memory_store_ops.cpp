@@ -39,8 +39,8 @@ BOOLEAN MemoryWriteRange(const StoreOps *This, UINT8 *Destination, UINTN Length,
 // whole.
 EFI_STATUS MemoryBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
   ReportStoreStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE, FALSE);
-  UINT32 H = AreaHeaderLength(Image, Length);
-  UINTN Keep = H == 0 ? 0 : (UINTN)H + FFS_FILE_HEADER_LENGTH;  // fits: AreaHeaderLength checked it
+  UINT32 H = FvHeaderLength(Image, Length);
+  UINTN Keep = H == 0 ? 0 : (UINTN)H + FFS_FILE_HEADER_SIZE;  // fits: FvHeaderLength checked it
   if (!This->BeginWrite(This, Image, Length)) return EFI_DEVICE_ERROR;
   BOOLEAN Ok = This->EraseRange(This, Image + Keep, Length - Keep);
   This->EndWrite(This, Image, Length);

@@ -72,7 +72,7 @@ TEST(TuningEntry, BindsToSmmAndRegistersSoftwareSmi) {
     TuningPlatform p(NamedTopology("desktop-6c6t"));
     c.set(p);
     EXPECT_EQ(p.LoadDriver(), c.status);
-    EXPECT_EQ(p.registeredValues, c.registered ? std::vector<UINTN>{0xAA} : std::vector<UINTN>{});
+    EXPECT_EQ(p.RegisteredValues(), c.registered ? std::vector<UINTN>{0xAA} : std::vector<UINTN>{});
     EXPECT_TRUE(p.package.Transactions().empty()) << "nothing happens at load time";
   }
 }

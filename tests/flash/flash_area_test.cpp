@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "flash_fixture.h"
 #include "platform/base_lib.h"
@@ -62,16 +63,16 @@ TEST(AreaStateRules, HeaderLength) {
     WriteLe16(a.data() + 48, c.header_length);
     WriteLe16(a.data() + 52, c.ext_offset);
     if (c.ext_offset) WriteLe32(a.data() + c.ext_offset + 16, c.ext_size);
-    EXPECT_EQ(AreaHeaderLength(a.data(), a.size()), c.expect);
+    EXPECT_EQ(FvHeaderLength(a.data(), a.size()), c.expect);
   }
   std::vector<uint8_t> a = AreaImage(0x1000, 0xF0, 0);
   a[40] = 'X';
-  EXPECT_EQ(AreaHeaderLength(a.data(), a.size()), 0u);
-  EXPECT_EQ(AreaImageState(a.data(), a.size()), 0x20);
+  EXPECT_EQ(FvHeaderLength(a.data(), a.size()), 0u);
+  EXPECT_EQ(AreaFileState(a.data(), a.size()), 0x20);
   // Reads stay inside the given length: the file header must fit too.
   a = AreaImage(0x1000, 0xF0, 0);
-  EXPECT_EQ(AreaHeaderLength(a.data(), 96), 72u);
-  EXPECT_EQ(AreaHeaderLength(a.data(), 95), 0u);
+  EXPECT_EQ(FvHeaderLength(a.data(), 96), 72u);
+  EXPECT_EQ(FvHeaderLength(a.data(), 95), 0u);
 }
 
 TEST(AreaStateRules, SetStateBitsAndEnsureAreaHeader) {
@@ -105,7 +106,7 @@ TEST(AreaStateRules, SetStateBitsAndEnsureAreaHeader) {
   EXPECT_EQ(ReadLe16(erased.data() + 48), 72);
   EXPECT_EQ(ReadLe16(erased.data() + 52), 0);
   EXPECT_EQ(erased[95], 0xF0);
-  EXPECT_EQ(AreaImageState(erased.data(), erased.size()), 0x0F);
+  EXPECT_EQ(AreaFileState(erased.data(), erased.size()), 0x0F);
   EXPECT_TRUE(EnsureAreaHeader(erased.data(), erased.size(), FALSE));
   std::vector<uint8_t> tiny(90, 0xFF);  // too short for the two headers: never written
   EXPECT_FALSE(EnsureAreaHeader(tiny.data(), tiny.size(), TRUE));
@@ -363,9 +364,16 @@ TEST_F(FlashLayerTest, LoadAreaChoosesFormatsAndTakesOver) {
     if (c.backup_state != 0x20) PutArea(kBackup, c.backup_state, 0x80);
     FlashAreaInit(kMain, kBackup, service.Device());
     std::fill(image.begin(), image.end(), 0);
+    chip.ResetCounters();
     UINT32 header_length = 0;
     EXPECT_EQ(Load(c.no_repair, &header_length), c.status);
     const FlashArea &area = gFlash->Area;
+    if (c.status == EFI_SUCCESS) {
+      // The choice is made from 256 bytes of each area; only the chosen one
+      // is read whole.
+      EXPECT_EQ(chip.Stats().Reads, 3u);
+      EXPECT_EQ(chip.Stats().BytesRead, 512u + kAreaSize);
+    }
     EXPECT_EQ(area.ImageDelta, static_cast<INT64>(area.MainArea - reinterpret_cast<uintptr_t>(image.data())));
     if (c.status == EFI_VOLUME_CORRUPTED) continue;
     EXPECT_EQ(header_length, 96u);
@@ -672,6 +680,91 @@ TEST_F(LoadedAreaTest, PowerCutDuringRewriteLeavesOneCompleteStore) {
       bool is_new = std::equal(image.begin() + 96, image.end(), new_store.begin() + 96);
       EXPECT_TRUE(is_old || is_new) << "mixed or lost store " << std::hex << int(FlashState(kMain)) << " "
                                     << int(FlashState(kBackup)) << " tear " << *chip.LastTearAddress();
+    }
+  }
+}
+
+// A seeded run of random erases and writes, some with an injected device
+// failure: after every operation the image equals flash, and a successful
+// operation changed exactly its range (checked against a plain model).
+TEST_F(LoadedAreaTest, RandomWritesAndErasesKeepTheImageEqualToFlash) {
+  std::mt19937_64 rng(0x5EED2026);
+  std::vector<uint8_t> model = image;
+  auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+  for (int step = 0; step < 400; step++) {
+    SCOPED_TRACE(step);
+    const bool erase = pick(0, 2) == 0;
+    const size_t offset = pick(96, kAreaSize - 1);
+    const size_t length = std::min<size_t>(pick(1, 0x2400), kAreaSize - offset);
+    const bool fault = pick(0, 3) == 0;
+    chip.ClearFaults();
+    if (fault) {
+      if (erase && pick(0, 1) == 0) {
+        chip.FailErase(chip.Stats().Erases + 1);
+      } else {
+        chip.FailProgram(chip.Stats().Programs + pick(1, 2), pick(0, length));
+      }
+    }
+    std::vector<uint8_t> source(length);
+    for (size_t i = 0; i < length; i++) source[i] = static_cast<uint8_t>(rng()) & image[offset + i];
+    ASSERT_TRUE(ops->BeginWrite(ops, image.data(), kAreaSize));
+    bool ok = erase ? ops->EraseRange(ops, image.data() + offset, length)
+                    : ops->WriteRange(ops, image.data() + offset, length, source.data());
+    ops->EndWrite(ops, image.data(), kAreaSize);
+    ASSERT_TRUE(ImageMatchesMainArea());
+    if (!fault) ASSERT_TRUE(ok);
+    if (ok) {
+      if (erase) {
+        std::fill_n(model.begin() + static_cast<long>(offset), length, 0xFF);
+      } else {
+        std::copy(source.begin(), source.end(), model.begin() + static_cast<long>(offset));
+      }
+      ASSERT_EQ(image, model);
+    }
+    model = image;
+  }
+}
+
+// A power cut at every operation of a format (both areas erased) or a
+// take-over: a restart always loads a usable store, empty after a format.
+TEST_F(FlashLayerTest, PowerCutDuringFormatOrTakeOver) {
+  struct Case {
+    const char *name;
+    uint8_t main_state, backup_state;
+  };
+  const Case cases[] = {{"format", 0x20, 0x20}, {"take over", 0x07, 0x1F}};
+  for (const Case &c : cases) {
+    auto prepare = [&]() {
+      chip.PowerOn();
+      chip.Fill(kChipBase, kChipSize, 0xFF);
+      if (c.main_state != 0x20) PutArea(kMain, c.main_state, 0x10);
+      if (c.backup_state != 0x20) PutArea(kBackup, c.backup_state, 0x80);
+      FlashAreaInit(kMain, kBackup, service.Device());
+      chip.ResetCounters();
+    };
+    prepare();
+    ASSERT_FALSE(EFI_ERROR(Load()));
+    const uint64_t k_total = chip.MutatingOps();
+    ASSERT_GE(k_total, 1u);
+    for (uint64_t k = 1; k <= k_total; k++) {
+      SCOPED_TRACE(testing::Message() << c.name << " cut at " << k);
+      prepare();
+      chip.CutPowerAt(k, 77 + k);
+      Load();
+      chip.PowerOn();
+      FlashAreaInit(kMain, kBackup, service.Device());
+      EFI_STATUS s = Load();
+      ASSERT_FALSE(EFI_ERROR(s)) << std::hex << s;
+      EXPECT_TRUE(ImageMatchesMainArea());
+      // In use, or superseded when the cut tore the last state change (the
+      // new area then stays unfinished and loses).
+      const uint8_t state = FlashState(gFlash->Area.MainArea);
+      EXPECT_TRUE(state == 0x0F || state == 0x1F) << std::hex << int(state);
+      if (c.main_state == 0x20) {
+        EXPECT_TRUE(IsBufferFilled(image.data() + 96, kAreaSize - 96, 0xFF));
+      } else {
+        EXPECT_EQ(image[96], 0x10);
+      }
     }
   }
 }

@@ -1,0 +1,276 @@
+#include "sim/machine.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/firmware_volume.h"
+#include "platform/guids.h"
+#include "startup/driver_entry.h"
+#include "startup/varstore_context.h"
+
+namespace sim {
+
+// ---- Configuration -------------------------------------------------------------
+
+EFI_GUID ParseGuid(const std::string &t) {
+  unsigned v[11];
+  char tail;
+  if (t.size() != 36 || std::sscanf(t.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c", &v[0], &v[1], &v[2], &v[3],
+                                    &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &tail) != 11)
+    throw std::runtime_error("not a GUID: \"" + t + "\"");
+  EFI_GUID g{v[0], uint16_t(v[1]), uint16_t(v[2]), {}};
+  for (int i = 0; i < 8; ++i) g.Data4[i] = uint8_t(v[3 + i]);
+  return g;
+}
+
+namespace {
+
+using nlohmann::json;
+
+uint64_t Number(const json &j, const std::string &key) {
+  if (j.is_number_unsigned()) return j.get<uint64_t>();
+  if (j.is_number_integer() && j.get<int64_t>() >= 0) return uint64_t(j.get<int64_t>());
+  if (j.is_string()) {
+    const std::string s = j.get<std::string>();
+    size_t used = 0;
+    uint64_t v = 0;
+    try {
+      v = std::stoull(s, &used, 0);
+    } catch (const std::exception &) {
+      used = 0;
+    }
+    if (used == s.size() && !s.empty()) return v;
+  }
+  throw std::runtime_error("config: \"" + key + "\" must be a non-negative number");
+}
+
+bool Flag(const json &j, const std::string &key) {
+  if (!j.is_boolean()) throw std::runtime_error("config: \"" + key + "\" must be true or false");
+  return j.get<bool>();
+}
+
+std::string Text(const json &j, const std::string &key) {
+  if (!j.is_string()) throw std::runtime_error("config: \"" + key + "\" must be a string");
+  return j.get<std::string>();
+}
+
+std::u16string Utf16(const std::string &s) {
+  std::u16string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) throw std::runtime_error("config: variable names must be ASCII: \"" + s + "\"");
+    out.push_back(char16_t(c));
+  }
+  return out;
+}
+
+std::vector<uint8_t> Hex(const std::string &s, const std::string &key) {
+  std::string h;
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) h.push_back(c);
+  if (h.size() % 2 != 0) throw std::runtime_error("config: \"" + key + "\" has an odd number of hex digits");
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(h[i])) || !std::isxdigit(static_cast<unsigned char>(h[i + 1])))
+      throw std::runtime_error("config: \"" + key + "\" is not hex");
+    out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+void CheckKeys(const json &obj, const std::set<std::string> &known, const std::string &where) {
+  if (!obj.is_object()) throw std::runtime_error("config: " + where + " must be an object");
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!known.count(it.key())) throw std::runtime_error("config: unknown key \"" + it.key() + "\" in " + where);
+}
+
+}  // namespace
+
+MachineConfig ParseMachineConfig(const std::string &text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error &e) {
+    throw std::runtime_error(std::string("config: ") + e.what());
+  }
+  CheckKeys(j,
+            {"nvram_base", "area_size", "backup_area", "flash_region_base", "flash_region_size", "hand_over_hob",
+             "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
+             "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
+             "firmware_volume", "smram_ranges", "builtin_defaults_file", "pei_store", "pei_variable_list"},
+            "the configuration");
+  MachineConfig c;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string &k = it.key();
+    const json &v = it.value();
+    if (k == "nvram_base") c.NvramBase = Number(v, k);
+    else if (k == "area_size") c.AreaSize = uint32_t(Number(v, k));
+    else if (k == "backup_area") c.BackupArea = Flag(v, k);
+    else if (k == "flash_region_base") c.FlashRegionBase = Number(v, k);
+    else if (k == "flash_region_size") c.FlashRegionSize = Number(v, k);
+    else if (k == "hand_over_hob") c.HandOverHob = Flag(v, k);
+    else if (k == "store_config") c.StoreConfig = uint32_t(Number(v, k));
+    else if (k == "boot_main_store_size") c.BootMainStoreSize = Number(v, k);
+    else if (k == "boot_volatile_store_size") c.BootVolatileStoreSize = Number(v, k);
+    else if (k == "rewrite_main_store") c.RewriteMainStore = Flag(v, k);
+    else if (k == "boot_mailbox") c.BootMailbox = Flag(v, k);
+    else if (k == "cpus") c.Cpus = unsigned(Number(v, k));
+    else if (k == "in_smm") c.Platform.InSmm = Flag(v, k);
+    else if (k == "buffer_validation") c.Platform.BufferValidation = Flag(v, k);
+    else if (k == "smm_runtime_services") c.Platform.SmmRuntimeServices = Flag(v, k);
+    else if (k == "dxe_services") c.Platform.DxeServices = Flag(v, k);
+    else if (k == "firmware_volume") c.Platform.FirmwareVolume = Flag(v, k);
+    else if (k == "smram_ranges") c.Platform.SmramRangeCount = unsigned(Number(v, k));
+    else if (k == "builtin_defaults_file") c.BuiltInDefaults = ReadFileBytes(Text(v, k));
+    else if (k == "pei_store") {
+      CheckKeys(v, {"authenticated", "variables", "format", "state"}, "pei_store");
+      PeiStore s;
+      if (v.contains("authenticated")) s.Authenticated = Flag(v["authenticated"], "authenticated");
+      if (v.contains("format")) s.Format = uint8_t(Number(v["format"], "format"));
+      if (v.contains("state")) s.State = uint8_t(Number(v["state"], "state"));
+      if (v.contains("variables")) {
+        for (const json &e : v["variables"]) {
+          CheckKeys(e, {"name", "guid", "attributes", "data", "state"}, "a pei_store variable");
+          PeiVariable pv;
+          pv.Name = Utf16(Text(e.at("name"), "name"));
+          pv.Guid = ParseGuid(Text(e.at("guid"), "guid"));
+          if (e.contains("attributes")) pv.Attributes = uint32_t(Number(e["attributes"], "attributes"));
+          if (e.contains("data")) pv.Data = Hex(Text(e["data"], "data"), "data");
+          if (e.contains("state")) pv.State = uint8_t(Number(e["state"], "state"));
+          s.Variables.push_back(pv);
+        }
+      }
+      c.PeiVariableStore = s;
+    } else if (k == "pei_variable_list") {
+      if (!v.is_array()) throw std::runtime_error("config: \"pei_variable_list\" must be an array");
+      for (const json &e : v) {
+        CheckKeys(e, {"name", "guid"}, "a pei_variable_list entry");
+        c.PeiVariableList.push_back({Utf16(Text(e.at("name"), "name")), ParseGuid(Text(e.at("guid"), "guid"))});
+      }
+    }
+  }
+  if (c.AreaSize == 0 || c.AreaSize % 0x1000 != 0)
+    throw std::runtime_error("config: \"area_size\" must be a non-zero multiple of 4 KiB");
+  if (c.Cpus == 0) throw std::runtime_error("config: \"cpus\" must be at least 1");
+  return c;
+}
+
+MachineConfig LoadMachineConfig(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("config: cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseMachineConfig(ss.str());
+}
+
+MachineConfig ConfigForImage(const std::vector<uint8_t> &image) {
+  MachineConfig c;
+  auto layout = DetectNvramFileLayout(image);
+  if (!layout) throw std::runtime_error("image: not an NVRAM image of one or two areas");
+  c.AreaSize = uint32_t(layout->AreaSize);
+  c.BackupArea = layout->HasBackup;
+  return c;
+}
+
+// ---- Machine ---------------------------------------------------------------------
+
+namespace {
+uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+}  // namespace
+
+Machine::Machine(MachineConfig config) : config_(std::move(config)) {
+  uint64_t areas = config_.BackupArea ? 2 : 1;
+  flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(uint64_t(config_.AreaSize) * areas, kFlashBlockSize));
+  Assemble();
+}
+
+Machine::~Machine() { Teardown(); }
+
+void Machine::Teardown() {
+  boot_.reset();
+  flashService_.reset();
+  platform_.reset();
+  VarstoreContextReset();
+}
+
+void Machine::Assemble() {
+  SmmPlatformOptions po = config_.Platform;
+  po.NumberOfCpus = config_.Cpus;
+  platform_ = std::make_unique<SmmPlatform>(po);
+  flashService_ = std::make_unique<FlashDeviceService>(*flash_);
+  platform_->InstallSmmProtocol(gFlashDeviceProtocolGuid, flashService_->Protocol());
+  platform_->AddMemorySpace(config_.FlashRegionBase, config_.FlashRegionSize, EfiGcdMemoryTypeMemoryMappedIo);
+
+  HobListBuilder hobs;
+  if (config_.HandOverHob) {
+    NvramAreaHob h;
+    h.MainArea = MainArea();
+    h.BackupArea = BackupArea();
+    h.AreaSize = config_.AreaSize;
+    h.StoreConfig = config_.StoreConfig;
+    hobs.AddNvramArea(h);
+  }
+  if (config_.PeiVariableStore) hobs.AddPeiVariableStore(*config_.PeiVariableStore);
+  for (auto &[name, guid] : config_.PeiVariableList) hobs.AddPeiVariableListEntry(name, guid);
+  platform_->SetHobList(hobs.Build());
+
+  if (!config_.BuiltInDefaults.empty())
+    platform_->AddFirmwareFile(gDefaultsFileGuid, EFI_SECTION_RAW, config_.BuiltInDefaults);
+
+  BootNvramOptions bo;
+  uint64_t storeSize = config_.HandOverHob ? std::max<uint64_t>(config_.AreaSize, 0x10000) : 0x30000;
+  bo.MainStoreSize = config_.BootMainStoreSize ? config_.BootMainStoreSize : storeSize;
+  bo.VolatileStoreSize = config_.BootVolatileStoreSize ? config_.BootVolatileStoreSize : 0x10000;
+  bo.RewriteMainStore = config_.RewriteMainStore;
+  bo.SetMailbox = config_.BootMailbox;
+  boot_ = std::make_unique<BootNvramDriver>(*platform_, bo);
+  entryStatus_.reset();
+  booted_ = false;
+}
+
+void Machine::LoadImage(const std::vector<uint8_t> &image) {
+  uint64_t area = config_.AreaSize;
+  if (image.size() != area && !(config_.BackupArea && image.size() == 2 * area))
+    throw std::runtime_error("image: size does not match the configured NVRAM area(s)");
+  flash_->Poke(MainArea(), image.data(), area);
+  if (image.size() == 2 * area) flash_->Poke(BackupArea(), image.data() + area, area);
+}
+
+std::vector<uint8_t> Machine::MainAreaBytes() const { return flash_->Snapshot(MainArea(), config_.AreaSize); }
+
+EFI_STATUS Machine::Boot() {
+  if (booted_) throw std::logic_error("Machine::Boot: already booted; PowerCycle() first");
+  booted_ = true;
+  VarstoreContextReset();
+  EFI_STATUS s = DriverEntry(platform_->ImageHandle(), platform_->SystemTable());
+  entryStatus_ = s;
+  return s;
+}
+
+EFI_STATUS Machine::PowerCycle() {
+  Teardown();
+  flash_->PowerOn();
+  Assemble();
+  return Boot();
+}
+
+EFI_STATUS Machine::ReadyToLock() { return platform_->InstallSmmProtocol(gSmmReadyToLockProtocolGuid, nullptr); }
+
+EFI_STATUS Machine::EndOfPreBoot() { return platform_->InstallSmmProtocol(gPreBootEndProtocolGuid, nullptr); }
+
+EFI_STATUS Machine::InstallSignatureService(void *iface) {
+  return platform_->InstallSmmProtocol(gSignatureServiceGuid, iface);
+}
+
+EFI_STATUS Machine::ExitBootServices() {
+  platform_->SignalEventGroup(gExitBootServicesEventGroupGuid);
+  EFI_STATUS s = platform_->InstallSmmProtocol(gSmmExitBootServicesProtocolGuid, nullptr);
+  if (EFI_ERROR(s)) return s;
+  return boot_->ExitBootServices();
+}
+
+}  // namespace sim

@@ -1,0 +1,129 @@
+// The reference platform: a whole simulated machine around varstore_mm, and
+// the platform events a test or the tool raises on it.
+//
+// A Machine owns the SMM platform (sim/smm_platform.h), the flash chip with
+// the NVRAM area(s), the flash-device protocol over it, the boot-time NVRAM
+// driver stand-in (sim/boot_nvram.h), the HOB list and the built-in defaults
+// file. Boot() runs the driver's entry point on it. PowerCycle() throws away
+// everything but the flash chip (memory, SMRAM, tables, the boot-time copies,
+// the driver's state) and boots again.
+//
+// Platform events, each raised once in the order a real boot raises them:
+//   ReadyToLock()            installs the SMM ready-to-lock protocol
+//   EndOfPreBoot()           installs the end-of-pre-boot protocol (Secure Boot)
+//   InstallSignatureService  installs the signature service protocol in SMM
+//   ExitBootServices()       signals the boot-time exit-boot-services event
+//                            group, installs the SMM exit-boot-services protocol
+//                            and sends the boot-time driver's
+//                            VAR_COMM_EXIT_BOOT_SERVICES request
+//
+// The configuration is a plain struct, loadable from JSON (LoadMachineConfig);
+// the defaults describe the reference platform: one NVRAM area of 0x30000
+// bytes (a backup area when the image holds two), StoreConfig 0, four
+// processors, in SMM, with every optional service present.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/boot_nvram.h"
+#include "sim/flash_chip.h"
+#include "sim/flash_device_protocol.h"
+#include "sim/hob_builder.h"
+#include "sim/smm_platform.h"
+
+namespace sim {
+
+struct MachineConfig {
+  // Flash: the NVRAM area(s) at NvramBase (backup right after the main area),
+  // inside a flash region the DXE memory map reports as memory-mapped I/O.
+  uint64_t NvramBase = 0xFF800000;
+  uint32_t AreaSize = 0x30000;
+  bool BackupArea = false;
+  uint64_t FlashRegionBase = 0xFF000000;
+  uint64_t FlashRegionSize = 0x1000000;
+  // The hand-over HOB (absent: a memory-only store).
+  bool HandOverHob = true;
+  uint32_t StoreConfig = 0;
+  // The boot-time NVRAM driver's copies. 0: the driver's own sizes (the main
+  // store size the driver will use, and 0x10000 for the volatile store).
+  uint64_t BootMainStoreSize = 0;
+  uint64_t BootVolatileStoreSize = 0;
+  bool RewriteMainStore = false;
+  bool BootMailbox = true;
+  // PEI-phase hand-over.
+  std::optional<PeiStore> PeiVariableStore;
+  std::vector<std::pair<std::u16string, EFI_GUID>> PeiVariableList;
+  // The built-in defaults file (raw section of DefaultsFileGuid); empty: the
+  // firmware volume has no such file.
+  std::vector<uint8_t> BuiltInDefaults;
+  // The platform.
+  SmmPlatformOptions Platform;
+  unsigned Cpus = 4;
+};
+
+// Reads a configuration from JSON text / a file. Unknown keys are errors (a
+// typo must not silently leave a default). Keys: nvram_base, area_size,
+// backup_area, flash_region_base, flash_region_size, hand_over_hob,
+// store_config, boot_main_store_size, boot_volatile_store_size,
+// rewrite_main_store, boot_mailbox, cpus, in_smm, buffer_validation,
+// smm_runtime_services, dxe_services, firmware_volume, smram_ranges,
+// builtin_defaults_file, pei_store {authenticated, variables: [{name, guid,
+// attributes, data (hex)}]}, pei_variable_list [{name, guid}]. Numbers may be
+// JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
+MachineConfig ParseMachineConfig(const std::string &jsonText);
+MachineConfig LoadMachineConfig(const std::string &path);
+// The configuration for an NVRAM image file: its area size, and a backup
+// area when the file holds two areas.
+MachineConfig ConfigForImage(const std::vector<uint8_t> &image);
+
+EFI_GUID ParseGuid(const std::string &text);  // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; throws
+
+class Machine {
+ public:
+  explicit Machine(MachineConfig config = {});
+  ~Machine();
+
+  const MachineConfig &Config() const { return config_; }
+  MachineConfig &MutableConfig() { return config_; }  // takes effect at the next boot
+  FlashChip &Flash() { return *flash_; }
+  SmmPlatform &Platform() { return *platform_; }
+  BootNvramDriver &BootNvram() { return *boot_; }
+  FlashDeviceService &FlashService() { return *flashService_; }
+  uint64_t MainArea() const { return config_.NvramBase; }
+  uint64_t BackupArea() const { return config_.BackupArea ? config_.NvramBase + config_.AreaSize : 0; }
+
+  // Loads an NVRAM image (one or two areas) into the flash.
+  void LoadImage(const std::vector<uint8_t> &image);
+  std::vector<uint8_t> MainAreaBytes() const;
+
+  // Runs the driver entry on the current platform; the entry's status. A
+  // machine boots once per power cycle.
+  EFI_STATUS Boot();
+  std::optional<EFI_STATUS> EntryStatus() const { return entryStatus_; }
+  // Everything but the flash chip starts afresh, then Boot().
+  EFI_STATUS PowerCycle();
+
+  // ---- Platform events ----
+  EFI_STATUS ReadyToLock();
+  EFI_STATUS EndOfPreBoot();
+  EFI_STATUS InstallSignatureService(void *iface);
+  EFI_STATUS ExitBootServices();
+
+ private:
+  void Assemble();  // platform, protocols, HOBs, boot-time driver
+  void Teardown();
+
+  MachineConfig config_;
+  std::unique_ptr<FlashChip> flash_;
+  std::unique_ptr<SmmPlatform> platform_;
+  std::unique_ptr<FlashDeviceService> flashService_;
+  std::unique_ptr<BootNvramDriver> boot_;
+  std::optional<EFI_STATUS> entryStatus_;
+  bool booted_ = false;
+};
+
+}  // namespace sim
