@@ -25,11 +25,6 @@ struct PlatformRefs {
   EFI_SMM_STATUS_CODE_PROTOCOL *SmmStatusCode;
   EFI_STATUS_CODE_PROTOCOL *StatusCode;
   BOOLEAN StatusCodeLocated;
-  // The memory-space region that holds the NVRAM areas (found at start-up;
-  // both 0 when unknown or when the areas do not lie inside it). NVRAM
-  // relocation accepts new areas only inside it.
-  EFI_PHYSICAL_ADDRESS NvramRegionBase;
-  UINT64 NvramRegionLength;
 };
 
 // The first entry of a configuration table named Guid, or null.

@@ -134,3 +134,12 @@ struct EFI_SMM_SW_DISPATCH2_PROTOCOL {
   EFI_SMM_SW_UNREGISTER2 UnRegister;
   UINTN MaximumSwiValue;
 };
+
+// EFI_SMM_VARIABLE_PROTOCOL: the four variable services for other SMM code.
+// The driver's NvramInterfaceGuid protocol has the same shape.
+struct EFI_SMM_VARIABLE_PROTOCOL {
+  EFI_GET_VARIABLE SmmGetVariable;
+  EFI_GET_NEXT_VARIABLE_NAME SmmGetNextVariableName;
+  EFI_SET_VARIABLE SmmSetVariable;
+  EFI_QUERY_VARIABLE_INFO SmmQueryVariableInfo;
+};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -12,6 +13,7 @@
 #include "platform/guids.h"
 #include "startup/driver_entry.h"
 #include "startup/varstore_context.h"
+#include "store/record_format.h"
 
 namespace sim {
 
@@ -183,8 +185,11 @@ uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 }  // namespace
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {
+  // The chip holds the area(s) and, behind them, room for one store image:
+  // a hand-over area smaller than 64 KiB is read as a 64 KiB store.
   uint64_t areas = config_.BackupArea ? 2 : 1;
-  flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(uint64_t(config_.AreaSize) * areas, kFlashBlockSize));
+  uint64_t size = uint64_t(config_.AreaSize) * areas + std::max<uint64_t>(config_.AreaSize, 0x10000);
+  flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(size, kFlashBlockSize));
   Assemble();
 }
 
@@ -225,8 +230,20 @@ void Machine::Assemble() {
   uint64_t storeSize = config_.HandOverHob ? std::max<uint64_t>(config_.AreaSize, 0x10000) : 0x30000;
   bo.MainStoreSize = config_.BootMainStoreSize ? config_.BootMainStoreSize : storeSize;
   bo.VolatileStoreSize = config_.BootVolatileStoreSize ? config_.BootVolatileStoreSize : 0x10000;
+  // The boot-time driver keeps its main copy with the layout of the area:
+  // the record area starts after the volume and file headers (an area still
+  // to be formatted gets the minimal ones); without an area it has none.
+  bo.MainHeaderLength = 0;
+  if (config_.HandOverHob) {
+    std::vector<uint8_t> head = flash_->Snapshot(MainArea(), std::min<uint64_t>(config_.AreaSize, 0x1000));
+    UINT32 h = FvHeaderLength(head.data(), head.size());
+    bo.MainHeaderLength = (h ? h : FV_HEADER_LENGTH) + FFS_FILE_HEADER_SIZE;
+  }
+  if (config_.BootMainHeaderLength) bo.MainHeaderLength = *config_.BootMainHeaderLength;
   bo.RewriteMainStore = config_.RewriteMainStore;
   bo.SetMailbox = config_.BootMailbox;
+  bo.MainImage = config_.BootMainImage;
+  bo.VolatileImage = config_.BootVolatileImage;
   boot_ = std::make_unique<BootNvramDriver>(*platform_, bo);
   entryStatus_.reset();
   booted_ = false;

@@ -52,8 +52,14 @@ struct MachineConfig {
   // store size the driver will use, and 0x10000 for the volatile store).
   uint64_t BootMainStoreSize = 0;
   uint64_t BootVolatileStoreSize = 0;
+  // HeaderLength of the boot-time main copy; unset: the main area's header
+  // length (volume + file headers), 0 without a hand-over.
+  std::optional<uint32_t> BootMainHeaderLength;
   bool RewriteMainStore = false;
   bool BootMailbox = true;
+  // What the boot-time copies hold when varstore_mm starts (empty: erased).
+  std::vector<uint8_t> BootMainImage;
+  std::vector<uint8_t> BootVolatileImage;
   // PEI-phase hand-over.
   std::optional<PeiStore> PeiVariableStore;
   std::vector<std::pair<std::u16string, EFI_GUID>> PeiVariableList;

@@ -2,12 +2,18 @@
 // Each table is declared where it is consulted; this file, the one place that
 // knows every subsystem, fills them.
 #include "mm_interfaces/comm_buffer_handler.h"
-#include "startup/driver_entry.h"
+#include "startup/store_import.h"
+#include "startup/variable_services.h"
 #include "store/variable_read.h"
 #include "write/attribute_rules.h"
+#include "write/nvram_update.h"
 #include "write/query_variable_info.h"
+#include "write/set_variable_entry.h"
 
 namespace {
+
+// Services whose subsystems are not part of this build answer what the
+// missing service would: no variable is found, nothing is stored.
 
 // Without a variable-policy engine the lock front end answers as an engine
 // that was never initialised does.
@@ -40,3 +46,17 @@ const GetVariableHook GetVariableHookTable[] = {
 // The pre-write check of variable properties and check handlers is not part
 // of this build yet: every write passes that step.
 const SET_VARIABLE_CHECK gSetVariableCheckHook = nullptr;
+
+// SetVariable entry path (write/set_variable_entry.h): the hooks of the
+// protections, Secure Boot and platform subsystems are added here as they
+// are built, in the documented order; each table ends with a null entry.
+const SET_VARIABLE_HOOK SetVariableHooks[] = {
+    nullptr,
+};
+const POST_WRITE_HOOK PostWriteHooks[] = {
+    nullptr,
+};
+
+// After a relocation of the NVRAM the boot-time copies are refreshed by
+// start-up's mirroring.
+const NVRAM_MIRROR_HOOK gNvramMirrorHook = MirrorToBootCopies;

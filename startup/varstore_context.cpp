@@ -11,12 +11,14 @@ FlashLayerState *const gFlash = &gVarstore.Flash;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 ReclaimState *const gReclaim = &gVarstore.Reclaim;
 AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
+WriteEntryState *const gWriteEntry = &gVarstore.WriteEntry;
+NvramUpdateState *const gNvramUpdate = &gVarstore.NvramUpdate;
 StartupState *const gStartup = &gVarstore.Startup;
-DriverEntryState *const gDriverEntry = &gVarstore.DriverEntry;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));
   gVarstore.Flags.RuntimeAccessCheck = TRUE;
   gVarstore.Flags.UntrustedSource = TRUE;
   gVarstore.Store.GetVariableHooks = GetVariableHookTable;
+  WriteEntryStateReset(&gVarstore.WriteEntry);
 }

@@ -9,13 +9,14 @@
 #pragma once
 
 #include "mm_interfaces/comm_buffer_handler.h"
-#include "startup/driver_entry.h"
-#include "startup/store_import.h"
 #include "store/driver_state.h"
 #include "store/store_state.h"
 #include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "auth/authenticated_write.h"
+#include "write/nvram_update.h"
+#include "write/set_variable_entry.h"
+#include "startup/store_import.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
@@ -26,8 +27,9 @@ struct VarstoreContext {
   CommHandlerState CommHandler;
   ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)
   AuthWriteState AuthWrite;  // signature-service binding (auth/authenticated_write.h)
-  StartupState Startup;
-  DriverEntryState DriverEntry;
+  WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
+  NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
+  StartupState Startup;            // hand-over and mirroring (startup/store_import.h)
 };
 
 extern VarstoreContext gVarstore;

@@ -1,16 +1,61 @@
 #include "tools/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "tools/command.h"
 
 namespace varstore::tool {
-int RunCli(int argc, char **argv) {
+
+int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   CLI::App app{"varstore: inspect and change UEFI NVRAM store images with the real driver code"};
+  app.name("varstore");
   app.require_subcommand(1);
+  CommandIo io{out, err};
+  RegisterReadCommands(app, io);
+  RegisterCreateCommands(app, io);
+  RegisterTuneCommands(app, io);
+
+  // CLI11 takes the arguments in reverse order; subcommand callbacks run
+  // inside parse(), so command failures arrive here as ToolError.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
-    app.parse(argc, argv);
+    if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+      std::string known;
+      bool found = false;
+      for (const CLI::App *sub : app.get_subcommands({})) {
+        found = found || sub->get_name() == args[0];
+        known += (known.empty() ? "" : " ") + sub->get_name();
+      }
+      if (!found) throw ToolError(kExitUsage, "unknown command '" + args[0] + "' (commands: " + known + ")");
+    }
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e, out, err);
   } catch (const CLI::ParseError &e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    // One line, like every other error of the tool.
+    out.flush();
+    err << "varstore: " << e.what() << " (see --help)\n";
+    return kExitUsage;
+  } catch (const ToolError &e) {
+    out.flush();
+    err << "varstore: " << e.what() << '\n';
+    return e.ExitCode();
+  } catch (const std::exception &e) {
+    out.flush();
+    err << "varstore: " << e.what() << '\n';
+    return kExitFailed;
   }
-  return 0;
+  out.flush();
+  return kExitOk;
 }
+
+int RunCli(int argc, char **argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return RunCli(args, std::cout, std::cerr);
+}
+
 }  // namespace varstore::tool

@@ -120,6 +120,16 @@ BOOLEAN IsDefaultsContainer(const CHAR16 *Name, const EFI_GUID *Guid) {
   return StrCmp16(Name, u"StdDefaults") == 0 || StrCmp16(Name, u"MfgDefaults") == 0;
 }
 
+// Live variables of a default store. Every variable of a new container must
+// exist in the old one; equal counts then mean that none was removed either
+// (a removal alone does not change the container's size, so the walk over
+// the new container cannot see it).
+static UINTN CountVariables(const VarStore *S) {
+  UINTN Count = 0;
+  for (VarRecord *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) Count++;
+  return Count;
+}
+
 EFI_STATUS ValidateDefaultsUpdate(const CHAR16 *Name, UINTN NewSize, const VOID *NewData) {
   VarStore New;
   ZeroMem(&New, sizeof(New));
@@ -194,6 +204,7 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16 *Name, UINTN NewSize, const VOID 
   ScratchFree(VarName);
   if (Status == EFI_ACCESS_DENIED) return EFI_ACCESS_DENIED;
   if (Delta != 0) return EFI_ACCESS_DENIED;
+  if (Status == EFI_NOT_FOUND && CountVariables(&New) != CountVariables(&Old)) return EFI_ACCESS_DENIED;
   if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
   return Status;
 }

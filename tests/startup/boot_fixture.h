@@ -1,19 +1,18 @@
 // A booted varstore_mm on the simulated platform, for the start-up and
 // communication-buffer tests.
 //
-// BootedDriver powers the platform on, plays the part of the boot-time NVRAM
-// driver (NvramMailBox, its context with the two store descriptors, the
-// boot-time store images, MirrorStatus, the completion function), builds the
-// HOB list (hand-over HOB, PEI HOBs), optionally attaches a flash chip with
-// the flash-device protocol, and runs DriverEntry. Requests reach the driver
-// only through the communication buffer (Communicate) or the protocols the
-// driver installed.
+// BootedDriver is a sim::Machine (platform, flash chip and flash-device
+// protocol, boot-time NVRAM driver stand-in) with the HOB list a test asks
+// for, and DriverEntry run on it by Start(). Requests reach the driver only
+// through the communication buffer (Communicate, which also checks guard
+// bytes around the buffer) or the protocols the driver installed.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,8 @@
 #include "platform/hob.h"
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
+#include "sim/hob_builder.h"
+#include "sim/machine.h"
 #include "sim/smm_platform.h"
 #include "startup/driver_entry.h"
 #include "startup/store_import.h"
@@ -54,32 +55,6 @@ inline void PutBytes(Bytes &b, size_t offset, const void *data, size_t n) {
   std::memcpy(b.data() + offset, data, n);
 }
 
-// ---- HOB list ----
-class HobListBuilder {
- public:
-  HobListBuilder &Guid(const EFI_GUID &name, const Bytes &data) {
-    size_t length = (sizeof(EFI_HOB_GUID_TYPE) + data.size() + 7) & ~size_t{7};
-    size_t at = bytes_.size();
-    bytes_.resize(at + length, 0);
-    PutLe(bytes_, at, EFI_HOB_TYPE_GUID_EXTENSION, 2);
-    PutLe(bytes_, at + 2, length, 2);
-    std::memcpy(bytes_.data() + at + 8, &name, sizeof name);
-    if (!data.empty()) std::memcpy(bytes_.data() + at + sizeof(EFI_HOB_GUID_TYPE), data.data(), data.size());
-    return *this;
-  }
-  Bytes Build() const {
-    Bytes b = bytes_;
-    size_t at = b.size();
-    b.resize(at + 8, 0);
-    PutLe(b, at, EFI_HOB_TYPE_END_OF_HOB_LIST, 2);
-    PutLe(b, at + 2, 8, 2);
-    return b;
-  }
-
- private:
-  Bytes bytes_;
-};
-
 inline Bytes HandOverHobData(uint64_t main, uint64_t backup, uint32_t size, uint32_t config) {
   Bytes d(NVRAM_HOB_DATA_SIZE, 0);
   PutLe(d, NVRAM_HOB_MAIN_AREA, main, 8);
@@ -89,60 +64,6 @@ inline Bytes HandOverHobData(uint64_t main, uint64_t backup, uint32_t size, uint
   return d;
 }
 
-inline Bytes PeiListEntry(const std::u16string &name, const EFI_GUID &guid) {
-  Bytes n = Utf16(name);
-  Bytes d;
-  PutLe(d, 0, n.size(), 2);
-  PutBytes(d, 2, &guid, sizeof guid);
-  PutBytes(d, 18, n.data(), n.size());
-  return d;
-}
-
-// A PEI variable store (plain or authenticated format).
-struct PeiRecord {
-  std::u16string Name;
-  EFI_GUID Guid;
-  uint32_t Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-  Bytes Data;
-  uint8_t State = PEI_RECORD_ADDED;
-};
-inline Bytes PeiStore(bool authenticated, const std::vector<PeiRecord> &records) {
-  Bytes s(PEI_STORE_HEADER_SIZE, 0);
-  const EFI_GUID &sig = authenticated ? gAuthVariableStoreGuid : gVariableStoreGuid;
-  PutBytes(s, 0, &sig, sizeof sig);
-  s[20] = PEI_STORE_FORMATTED;
-  s[21] = PEI_STORE_HEALTHY;
-  size_t at = (PEI_STORE_HEADER_SIZE + 3) & ~size_t{3};
-  const size_t fixed = authenticated ? 60 : 32;
-  for (const PeiRecord &r : records) {
-    Bytes name = Utf16(r.Name);
-    s.resize(at + fixed, 0);
-    PutLe(s, at, PEI_RECORD_START_ID, 2);
-    s[at + 2] = r.State;
-    PutLe(s, at + 4, r.Attributes, 4);
-    PutLe(s, at + (authenticated ? 36 : 8), name.size(), 4);
-    PutLe(s, at + (authenticated ? 40 : 12), r.Data.size(), 4);
-    PutBytes(s, at + (authenticated ? 44 : 16), &r.Guid, sizeof r.Guid);
-    PutBytes(s, at + fixed, name.data(), name.size());
-    PutBytes(s, at + fixed + name.size(), r.Data.data(), r.Data.size());
-    at = (at + fixed + name.size() + r.Data.size() + 3) & ~size_t{3};
-    s.resize(at, 0xFF);
-  }
-  PutLe(s, 16, s.size(), 4);
-  return s;
-}
-
-// ---- The completion function the boot-time driver hands over ----
-struct CompletionRecord {
-  unsigned Calls = 0;
-  EFI_STATUS Result = EFI_SUCCESS;
-};
-inline CompletionRecord gCompletion;
-inline EFI_STATUS EFIAPI BootCompletion(VOID) {
-  gCompletion.Calls++;
-  return gCompletion.Result;
-}
-
 struct BootSetup {
   sim::SmmPlatformOptions Platform;
   // Hand-over HOB naming a flash area (else a memory-only main store).
@@ -150,46 +71,72 @@ struct BootSetup {
   uint32_t AreaSize = 0x10000;
   bool Backup = true;
   uint32_t StoreConfig = 0;
-  bool FlashProtocol = true;   // install the flash-device protocol
+  bool FlashProtocol = true;  // the flash-device protocol is installed
+  // The memory-space region the DXE map reports around the flash.
+  uint64_t FlashRegionBase = 0xFF000000ull;
+  uint64_t FlashRegionSize = 0x1000000ull;
   bool NoHobList = false;
-  std::vector<std::pair<EFI_GUID, Bytes>> ExtraHobs;  // after the hand-over HOB
-  std::optional<Bytes> HandOverOverride;              // raw data of the hand-over HOB
+  std::optional<Bytes> HandOverOverride;  // raw data of the hand-over HOB
+  // More HOBs, after the hand-over HOB (PEI store, PEI variable list ...).
+  std::function<void(sim::HobListBuilder &)> Hobs;
   // Boot-time NVRAM driver.
   bool MailBox = true;
   uint64_t BootMainSize = 0;  // 0: the size the driver's main store will have
   uint32_t BootMainHeaderLength = 0;
   uint64_t BootVolatileSize = VOLATILE_STORE_SIZE;
-  uint8_t RewriteMain = 0;
+  bool RewriteMain = false;
   EFI_STATUS CompletionStatus = EFI_SUCCESS;
 };
 
-inline constexpr uint64_t kFlashBase = 0xFF000000ull;
+inline constexpr uint64_t kFlashBase = 0xFF800000ull;
 
 class BootedDriver {
  public:
   explicit BootedDriver(BootSetup setup = {}) : setup_(std::move(setup)) {
-    platform_ = std::make_unique<sim::SmmPlatform>(setup_.Platform);
-    if (setup_.HandOver) {
-      uint64_t chipSize = uint64_t(setup_.AreaSize < 0x10000 ? 0x10000 : setup_.AreaSize) * 4;
-      chip_ = std::make_unique<sim::FlashChip>(kFlashBase, chipSize);
-      flash_ = std::make_unique<sim::FlashDeviceService>(*chip_);
-      if (setup_.FlashProtocol) platform_->InstallSmmProtocol(gFlashDeviceProtocolGuid, flash_->Protocol());
-    }
-    HobListBuilder hobs;
+    sim::MachineConfig config;
+    config.Platform = setup_.Platform;
+    config.NvramBase = kFlashBase;
+    // The driver works on images of at least 0x10000 bytes and reads that
+    // much from each area even when the hand-over names a smaller one, so
+    // the simulated areas are laid out at least that far apart.
+    config.AreaSize = setup_.AreaSize < STORE_SIZE_MINIMUM ? STORE_SIZE_MINIMUM : setup_.AreaSize;
+    config.BackupArea = setup_.Backup;
+    config.FlashRegionBase = setup_.FlashRegionBase;
+    config.FlashRegionSize = setup_.FlashRegionSize;
+    config.HandOverHob = setup_.HandOver;
+    config.StoreConfig = setup_.StoreConfig;
+    config.BootMainStoreSize = setup_.BootMainSize;
+    config.BootVolatileStoreSize = setup_.BootVolatileSize;
+    config.RewriteMainStore = setup_.RewriteMain;
+    config.BootMailbox = setup_.MailBox;
+    config.Cpus = 1;
+    machine_ = std::make_unique<sim::Machine>(config);
+    if (!setup_.FlashProtocol) P().RemoveSmmProtocol(gFlashDeviceProtocolGuid);
+    // The HOB list as the test describes it.
+    sim::HobListBuilder hobs;
     if (setup_.HandOverOverride) {
-      hobs.Guid(gNvramAreaHobGuid, *setup_.HandOverOverride);
+      hobs.AddGuidHob(gNvramAreaHobGuid, *setup_.HandOverOverride);
     } else if (setup_.HandOver) {
-      uint64_t areaSpan = setup_.AreaSize < 0x10000 ? 0x10000 : setup_.AreaSize;
-      hobs.Guid(gNvramAreaHobGuid, HandOverHobData(kFlashBase, setup_.Backup ? kFlashBase + areaSpan : 0,
-                                                   setup_.AreaSize, setup_.StoreConfig));
+      sim::NvramAreaHob h;
+      h.MainArea = machine_->MainArea();
+      h.BackupArea = machine_->BackupArea();
+      h.AreaSize = setup_.AreaSize;
+      h.StoreConfig = setup_.StoreConfig;
+      hobs.AddNvramArea(h);
     }
-    for (auto &[g, d] : setup_.ExtraHobs) hobs.Guid(g, d);
-    if (!setup_.NoHobList) platform_->SetHobList(hobs.Build());
-    BuildBootSide();
-  }
-  ~BootedDriver() {
-    flash_.reset();
-    platform_.reset();
+    if (setup_.Hobs) setup_.Hobs(hobs);
+    P().SetHobList(setup_.NoHobList ? Bytes{} : hobs.Build());
+    sim::BootNvramDriver &boot = machine_->BootNvram();
+    boot.SetCompletionStatus(setup_.CompletionStatus);
+    Context = boot.BootContext();
+    MainDescriptor = boot.BootMainStore();
+    VolatileDescriptor = boot.BootVolatileStore();
+    MainImage = boot.MainImage();
+    VolatileImage = boot.VolatileImage();
+    MirrorStatus = boot.MirrorStatus();
+    MainSize = boot.MainSize();
+    VolatileSize = boot.VolatileSize();
+    for (int i = 0; i < 4; i++) MainDescriptor[60 + i] = static_cast<uint8_t>(setup_.BootMainHeaderLength >> (8 * i));
   }
 
   // The main store size the driver derives from the hand-over.
@@ -198,16 +145,13 @@ class BootedDriver {
     return setup_.AreaSize < STORE_SIZE_MINIMUM ? STORE_SIZE_MINIMUM : setup_.AreaSize;
   }
 
-  EFI_STATUS Start() {
-    VarstoreContextReset();
-    gCompletion = {};
-    gCompletion.Result = setup_.CompletionStatus;
-    return DriverEntry(platform_->ImageHandle(), platform_->SystemTable());
-  }
+  EFI_STATUS Start() { return machine_->Boot(); }
+  unsigned CompletionCalls() { return machine_->BootNvram().CompletionCalls(); }
 
-  sim::SmmPlatform &P() { return *platform_; }
-  sim::FlashChip *Chip() { return chip_.get(); }
-  sim::FlashDeviceService *Flash() { return flash_.get(); }
+  sim::Machine &M() { return *machine_; }
+  sim::SmmPlatform &P() { return machine_->Platform(); }
+  sim::FlashChip *Chip() { return &machine_->Flash(); }
+  sim::FlashDeviceService *Flash() { return &machine_->FlashService(); }
 
   // ---- The boot-time side ----
   uint8_t *Context = nullptr;
@@ -228,18 +172,18 @@ class BootedDriver {
   // around the buffer are checked to be untouched.
   EFI_STATUS Communicate(Bytes &request, size_t misalign = 0) {
     const size_t kGuard = 64;
-    uint8_t *raw = static_cast<uint8_t *>(platform_->AllocateBootPool(request.size() + 2 * kGuard + 16));
+    uint8_t *raw = static_cast<uint8_t *>(P().AllocateBootPool(request.size() + 2 * kGuard + 16));
     uint8_t *base = raw + kGuard;
     base += (8 - (reinterpret_cast<uintptr_t>(base) & 7)) & 7;
     base += misalign;
     std::memset(raw, 0xA5, request.size() + 2 * kGuard + 16);
     std::memcpy(base, request.data(), request.size());
-    EFI_STATUS s = platform_->Communicate(gNvramInterfaceGuid, base, request.size());
+    EFI_STATUS s = P().Communicate(gNvramInterfaceGuid, base, request.size());
     std::memcpy(request.data(), base, request.size());
     for (uint8_t *p = raw; p < base; p++) EXPECT_EQ(*p, 0xA5) << "byte before the buffer written";
     for (uint8_t *p = base + request.size(); p < raw + request.size() + 2 * kGuard + 16; p++)
       EXPECT_EQ(*p, 0xA5) << "byte after the buffer written";
-    platform_->FreeBootPool(raw);
+    P().FreeBootPool(raw);
     return s;
   }
 
@@ -250,15 +194,15 @@ class BootedDriver {
   EFI_STATUS CommunicateMisaligned(Bytes &request, size_t skip) {
     Bytes framed(skip, 0x5C);
     framed.insert(framed.end(), request.begin(), request.end());
-    uint8_t *raw = static_cast<uint8_t *>(platform_->AllocateBootPool(framed.size() + 32));
+    uint8_t *raw = static_cast<uint8_t *>(P().AllocateBootPool(framed.size() + 32));
     uint8_t *aligned = raw + 16;
     aligned += (8 - (reinterpret_cast<uintptr_t>(aligned) & 7)) & 7;
     uint8_t *base = aligned - skip;
     std::memcpy(base, framed.data(), framed.size());
-    EFI_STATUS s = platform_->Communicate(gNvramInterfaceGuid, base, framed.size());
+    EFI_STATUS s = P().Communicate(gNvramInterfaceGuid, base, framed.size());
     for (size_t i = 0; i < skip; i++) EXPECT_EQ(base[i], 0x5C) << "skipped byte " << i << " written";
     std::memcpy(request.data(), aligned, request.size());
-    platform_->FreeBootPool(raw);
+    P().FreeBootPool(raw);
     return s;
   }
 
@@ -367,54 +311,11 @@ class BootedDriver {
     return out;
   }
 
-  void SignalReadyToLock() {
-    EFI_HANDLE h = nullptr;
-    static int token;
-    platform_->InstallSmmProtocol(gSmmReadyToLockProtocolGuid, &token, &h);
-  }
+  void SignalReadyToLock() { machine_->ReadyToLock(); }
 
  private:
-  void BuildBootSide() {
-    auto alloc = [&](size_t n, uint8_t fill) {
-      uint8_t *p = static_cast<uint8_t *>(platform_->AllocateBootPool(n));
-      std::memset(p, fill, n);
-      return p;
-    };
-    MainSize = setup_.BootMainSize != 0 ? setup_.BootMainSize : StoreSize();
-    VolatileSize = setup_.BootVolatileSize;
-    Context = alloc(0x300, 0);
-    MainDescriptor = alloc(BOOT_MAIN_STORE_DESCRIPTOR_SIZE, 0);
-    VolatileDescriptor = alloc(BOOT_VOLATILE_STORE_DESCRIPTOR_SIZE, 0);
-    MainImage = alloc(MainSize ? MainSize : 1, 0xFF);
-    VolatileImage = alloc(VolatileSize ? VolatileSize : 1, 0xFF);
-    MirrorStatus = alloc(2, 0);
-    std::memcpy(Context + BOOT_CONTEXT_MAIN_STORE, &MainDescriptor, 8);
-    std::memcpy(Context + BOOT_CONTEXT_VOLATILE_STORE, &VolatileDescriptor, 8);
-    Bytes md(BOOT_MAIN_STORE_DESCRIPTOR_SIZE, 0);
-    PutLe(md, 0, reinterpret_cast<uintptr_t>(MainImage), 8);
-    PutLe(md, 8, MainSize, 8);
-    PutLe(md, 60, setup_.BootMainHeaderLength, 4);
-    std::memcpy(MainDescriptor, md.data(), md.size());
-    PutLe64(VolatileDescriptor, reinterpret_cast<uintptr_t>(VolatileImage));
-    PutLe64(VolatileDescriptor + 8, VolatileSize);
-    if (setup_.MailBox) {
-      Bytes mb(NVRAM_MAILBOX_SIZE, 0);
-      PutLe(mb, NVRAM_MAILBOX_BOOT_CONTEXT, reinterpret_cast<uintptr_t>(Context), 8);
-      PutLe(mb, NVRAM_MAILBOX_COMPLETION, reinterpret_cast<uintptr_t>(&BootCompletion), 8);
-      PutLe(mb, NVRAM_MAILBOX_MIRROR_STATUS, reinterpret_cast<uintptr_t>(MirrorStatus), 8);
-      mb[NVRAM_MAILBOX_REWRITE_MAIN] = setup_.RewriteMain;
-      platform_->SetBootVariable(u"NvramMailBox", gNvramInterfaceGuid,
-                                 EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, mb);
-    }
-  }
-  static void PutLe64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-
   BootSetup setup_;
-  std::unique_ptr<sim::SmmPlatform> platform_;
-  std::unique_ptr<sim::FlashChip> chip_;
-  std::unique_ptr<sim::FlashDeviceService> flash_;
+  std::unique_ptr<sim::Machine> machine_;
 };
 
 inline constexpr EFI_GUID kTestGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};

@@ -5,6 +5,8 @@
 
 #include "startup/boot_fixture.h"
 #include "store/store_state.h"
+#include "write/flash_area.h"
+#include "write/nvram_update.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ TEST(StartUp, HandOverVariantsThatStartTheDriver) {
     ASSERT_EQ(driver.Start(), EFI_SUCCESS) << c.What;
     EXPECT_EQ(MaxStorage(driver, kNvBs), c.MainSize) << c.What;
     EXPECT_EQ(MaxStorage(driver, kBs), VOLATILE_STORE_SIZE) << c.What;
-    EXPECT_EQ(boot::gCompletion.Calls, 1u) << c.What;
+    EXPECT_EQ(driver.CompletionCalls(), 1u) << c.What;
     // The services are published everywhere.
     EXPECT_NE(driver.P().FindSmmProtocol(gEfiSmmVariableProtocolGuid), nullptr) << c.What;
     EXPECT_NE(driver.P().FindSmmProtocol(gNvramInterfaceGuid), nullptr) << c.What;
@@ -269,11 +271,11 @@ std::vector<std::pair<std::u16string, std::string>> PeiList(const Bytes &data) {
 
 TEST(PeiImport, VariableListEntriesAreDeduplicated) {
   BootSetup setup;
-  setup.ExtraHobs = {
-      {gPeiVarListHobGuid, boot::PeiListEntry(u"Alpha", kTestGuid)},
-      {gPeiVarListHobGuid, boot::PeiListEntry(u"Beta", kTestGuid)},
-      {gPeiVarListHobGuid, boot::PeiListEntry(u"Alpha", kTestGuid)},   // same name and GUID: once
-      {gPeiVarListHobGuid, boot::PeiListEntry(u"Alpha", kOtherGuid)},  // same name, other GUID: twice
+  setup.Hobs = [](sim::HobListBuilder &h) {
+    h.AddPeiVariableListEntry(u"Alpha", kTestGuid);
+    h.AddPeiVariableListEntry(u"Beta", kTestGuid);
+    h.AddPeiVariableListEntry(u"Alpha", kTestGuid);   // same name and GUID: once
+    h.AddPeiVariableListEntry(u"Alpha", kOtherGuid);  // same name, other GUID: twice
   };
   BootedDriver driver(setup);
   ASSERT_EQ(driver.Start(), EFI_SUCCESS);
@@ -292,11 +294,13 @@ TEST(PeiImport, VariableListEntriesAreDeduplicated) {
 TEST(PeiImport, OversizedVariableListImportsNothing) {
   BootSetup setup;
   // 0xC000 bytes in all: each entry 18 + 2 * 1000 bytes; 25 of them exceed it.
-  std::u16string longName(999, u'n');
-  for (int i = 0; i < 25; i++) {
-    longName[0] = static_cast<char16_t>(u'A' + i);
-    setup.ExtraHobs.push_back({gPeiVarListHobGuid, boot::PeiListEntry(longName, kTestGuid)});
-  }
+  setup.Hobs = [](sim::HobListBuilder &h) {
+    std::u16string longName(999, u'n');
+    for (int i = 0; i < 25; i++) {
+      longName[0] = static_cast<char16_t>(u'A' + i);
+      h.AddPeiVariableListEntry(longName, kTestGuid);
+    }
+  };
   BootedDriver driver(setup);
   ASSERT_EQ(driver.Start(), EFI_SUCCESS);
   EFI_STATUS s = EFI_SUCCESS;
@@ -306,7 +310,9 @@ TEST(PeiImport, OversizedVariableListImportsNothing) {
 
 TEST(PeiImport, StoreRecordsOfBothFormats) {
   for (bool authenticated : {false, true}) {
-    const std::vector<boot::PeiRecord> records = {
+    sim::PeiStore store;
+    store.Authenticated = authenticated;
+    store.Variables = {
         {u"PeiOne", kTestGuid, kNvBs, Bytes{1, 2, 3}},
         {u"PeiOld", kTestGuid, kNvBs, Bytes{8}, 0x3C},  // deleted
         {u"PeiTwo", kOtherGuid, kBs, Bytes(40, 0x42)},
@@ -315,8 +321,7 @@ TEST(PeiImport, StoreRecordsOfBothFormats) {
         {u"PeiGone", kTestGuid, kNvBs, Bytes{9}, 0xFF},
     };
     BootSetup setup;
-    setup.ExtraHobs = {{authenticated ? gAuthVariableStoreGuid : gVariableStoreGuid,
-                        boot::PeiStore(authenticated, records)}};
+    setup.Hobs = [&](sim::HobListBuilder &h) { h.AddPeiVariableStore(store); };
     BootedDriver driver(setup);
     ASSERT_EQ(driver.Start(), EFI_SUCCESS);
     const char *format = authenticated ? "authenticated" : "plain";
@@ -340,18 +345,20 @@ TEST(PeiImport, InvalidStoreHeaderOrTruncatedStoreImportsSafely) {
     std::function<Bytes()> Build;
     bool Imported;
   };
-  const std::vector<boot::PeiRecord> one = {{u"PeiOne", kTestGuid, kNvBs, Bytes{1, 2, 3}}};
+  sim::PeiStore one;
+  one.Variables = {{u"PeiOne", kTestGuid, kNvBs, Bytes{1, 2, 3}}};
+  one.FreeSpace = 0;
   const Case cases[] = {
       {"format byte wrong",
        [&] {
-         Bytes b = boot::PeiStore(false, one);
+         Bytes b = sim::BuildPeiStore(one);
          b[20] = 0x00;
          return b;
        },
        false},
       {"state byte wrong",
        [&] {
-         Bytes b = boot::PeiStore(false, one);
+         Bytes b = sim::BuildPeiStore(one);
          b[21] = 0x00;
          return b;
        },
@@ -359,14 +366,14 @@ TEST(PeiImport, InvalidStoreHeaderOrTruncatedStoreImportsSafely) {
       {"erased header", [&] { return Bytes(64, 0xFF); }, false},
       {"Size claims more than the HOB holds",
        [&] {
-         Bytes b = boot::PeiStore(false, one);
+         Bytes b = sim::BuildPeiStore(one);
          boot::PutLe(b, 16, 0x7FFFFFF0, 4);
          return b;
        },
        true},
       {"record's DataSize runs past the HOB",
        [&] {
-         Bytes b = boot::PeiStore(false, one);
+         Bytes b = sim::BuildPeiStore(one);
          boot::PutLe(b, 28 + 12, 0x10000, 4);
          return b;
        },
@@ -375,11 +382,125 @@ TEST(PeiImport, InvalidStoreHeaderOrTruncatedStoreImportsSafely) {
   };
   for (const Case &c : cases) {
     BootSetup setup;
-    setup.ExtraHobs = {{gVariableStoreGuid, c.Build()}};
+    const Bytes data = c.Build();
+    setup.Hobs = [&](sim::HobListBuilder &h) { h.AddGuidHob(gVariableStoreGuid, data); };
     BootedDriver driver(setup);
     ASSERT_EQ(driver.Start(), EFI_SUCCESS) << c.What;
     EFI_STATUS s = EFI_SUCCESS;
     EXPECT_EQ(driver.GetVariable(u"PeiOne", kTestGuid, &s).has_value(), c.Imported) << c.What;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, ServicesReachTheStoresThroughEveryDoor) {
+  BootedDriver driver;
+  ASSERT_EQ(driver.Start(), EFI_SUCCESS);
+  auto *smmVariable =
+      static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(driver.P().FindSmmProtocol(gEfiSmmVariableProtocolGuid));
+  auto *nvramInterface = static_cast<NVRAM_INTERFACE_PROTOCOL *>(driver.P().FindSmmProtocol(gNvramInterfaceGuid));
+  ASSERT_NE(smmVariable, nullptr);
+  ASSERT_NE(nvramInterface, nullptr);
+  ASSERT_NE(driver.P().FindSmmProtocol(gNvramUpdateGuid), nullptr);
+  EFI_RUNTIME_SERVICES *rt = driver.P().SmmRuntimeServices();
+  ASSERT_NE(rt, nullptr);
+
+  const uint8_t one = 1, two = 2, three = 3;
+  EXPECT_EQ(smmVariable->SmmSetVariable(u"ViaSmmVariable", &kTestGuid, kNvBs, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(gFlags->UntrustedSource, 1) << "set again after the call";
+  EXPECT_EQ(nvramInterface->SmmSetVariable(u"ViaInterface", &kTestGuid, kNvBs, 1, &two), EFI_SUCCESS);
+  EXPECT_EQ(rt->SetVariable(u"ViaRuntime", &kTestGuid, kNvBs, 1, &three), EFI_SUCCESS);
+
+  struct Read {
+    const char16_t *Name;
+    uint8_t Value;
+  };
+  for (const Read &r : {Read{u"ViaSmmVariable", 1}, Read{u"ViaInterface", 2}, Read{u"ViaRuntime", 3}}) {
+    EFI_STATUS s = EFI_SUCCESS;
+    auto value = driver.GetVariable(r.Name, kTestGuid, &s);
+    ASSERT_TRUE(value.has_value()) << std::hex << s;
+    EXPECT_EQ(*value, Bytes{r.Value});
+    uint8_t byte = 0;
+    UINTN size = 1;
+    EXPECT_EQ(rt->GetVariable(r.Name, &kTestGuid, nullptr, &size, &byte), EFI_SUCCESS);
+    EXPECT_EQ(byte, r.Value);
+    size = 1;
+    EXPECT_EQ(smmVariable->SmmGetVariable(r.Name, &kTestGuid, nullptr, &size, &byte), EFI_SUCCESS);
+    EXPECT_EQ(byte, r.Value);
+  }
+  // The runtime-access switch is published as an SMM configuration table
+  // holding the address of the switch.
+  auto *cell = static_cast<uint64_t *>(driver.P().FindSmmConfigurationTable(gRuntimeAccessControlGuid));
+  ASSERT_NE(cell, nullptr);
+  auto bypass = reinterpret_cast<BYPASS_RUNTIME_ACCESS_CHECK>(*cell);
+  EXPECT_EQ(bypass(TRUE), EFI_SUCCESS);
+  EXPECT_EQ(gFlags->RuntimeAccessCheck, 0);
+  EXPECT_EQ(bypass(FALSE), EFI_SUCCESS);
+  EXPECT_EQ(gFlags->RuntimeAccessCheck, 1);
+}
+
+TEST(StartUp, NvramRegionIsKeptOnlyWhenBothAreasFitInIt) {
+  struct Case {
+    const char *What;
+    std::optional<std::pair<uint64_t, uint64_t>> Region;  // the flash region of the memory map
+    bool Backup;
+    uint64_t ExpectedBase, ExpectedLength;
+  };
+  const uint64_t base = boot::kFlashBase;
+  const Case cases[] = {
+      {"no memory-space descriptor for the area", std::nullopt, true, 0, 0},
+      {"region holds both areas", std::make_pair(base, uint64_t{0x100000}), true, base, 0x100000},
+      {"region ends inside the backup area", std::make_pair(base, uint64_t{0x18000}), true, 0, 0},
+      {"region ends inside the main area", std::make_pair(base, uint64_t{0x8000}), false, 0, 0},
+      {"region ends where the main area ends, no backup", std::make_pair(base, uint64_t{0x10000}), false, base,
+       0x10000},
+  };
+  for (const Case &c : cases) {
+    BootSetup setup;
+    setup.HandOver = true;
+    setup.Backup = c.Backup;
+    // Without a region of its own the flash lies in no memory-space range
+    // (a far-away dummy region keeps the map from covering it).
+    setup.FlashRegionBase = c.Region ? c.Region->first : 0x100000000ull;
+    setup.FlashRegionSize = c.Region ? c.Region->second : 0x1000;
+    BootedDriver driver(setup);
+    ASSERT_EQ(driver.Start(), EFI_SUCCESS) << c.What;
+    EXPECT_EQ(gNvramUpdate->NvramRegionBase, c.ExpectedBase) << c.What;
+    EXPECT_EQ(gNvramUpdate->NvramRegionLength, c.ExpectedLength) << c.What;
+  }
+}
+
+TEST(StartUp, RewriteMainStoreReplacesTheFlashStoreWithTheBootImage) {
+  Bytes image;
+  uint32_t headerLength = 0;
+  {
+    BootSetup setup;
+    setup.HandOver = true;
+    // The boot-time copy of a flash store carries the volume and file
+    // headers; with the same header length it is mirrored.
+    setup.BootMainHeaderLength = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE;
+    BootedDriver first(setup);
+    ASSERT_EQ(first.Start(), EFI_SUCCESS);
+    ASSERT_EQ(gStore->MainStore->HeaderLength, setup.BootMainHeaderLength);
+    ASSERT_EQ(first.MirrorStatus[0], 0);
+    ASSERT_EQ(first.SetVariable(u"FromBootImage", kTestGuid, kNvBs, Bytes{7, 7}), EFI_SUCCESS);
+    image = first.MainBytes();
+    headerLength = gStore->MainStore->HeaderLength;
+  }
+  for (bool rewrite : {false, true}) {
+    BootSetup setup;
+    setup.HandOver = true;
+    setup.RewriteMain = rewrite;
+    setup.BootMainHeaderLength = headerLength;
+    BootedDriver second(setup);  // a fresh, erased flash chip
+    std::memcpy(second.MainImage, image.data(), image.size());
+    ASSERT_EQ(second.Start(), EFI_SUCCESS);
+    EFI_STATUS s = EFI_SUCCESS;
+    auto value = second.GetVariable(u"FromBootImage", kTestGuid, &s);
+    EXPECT_EQ(value.has_value(), rewrite) << "RewriteMainStore " << rewrite;
+    if (value) EXPECT_EQ(*value, (Bytes{7, 7}));
   }
 }
 

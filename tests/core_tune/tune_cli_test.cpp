@@ -1,0 +1,145 @@
+// varstore tune and tune-settings on NVRAM images that hold the tuning
+// settings variable.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tool/tool_harness.h"
+#include "tuning_fixture.h"
+
+namespace varstore::tool::testing {
+namespace {
+
+using nlohmann::json;
+using tuning_test::Settings;
+
+// A created (empty, formatted) image with the settings variable as its first
+// record: a head record with the vendor GUID stored in full and an ASCII name.
+fs::path ImageWithSettings(const TempDir &dir, const std::optional<Settings> &settings) {
+  fs::path image = dir / "nvram.img";
+  ToolResult c = RunTool({"create", image.string()});
+  EXPECT_EQ(c.exit, 0) << c.err;
+  if (!settings) return image;
+  std::vector<uint8_t> bytes = ReadBytes(image);
+  const char name[] = "VARSTORE_OCMR_SETTINGS_NAME";
+  std::vector<uint8_t> rec = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x80 | 0x04 | 0x02};
+  const uint8_t *g = reinterpret_cast<const uint8_t *>(&gTuningSettingsGuid);
+  rec.insert(rec.end(), g, g + 16);
+  rec.insert(rec.end(), name, name + sizeof name);  // with the NUL
+  rec.insert(rec.end(), settings->bytes.begin(), settings->bytes.end());
+  rec[4] = uint8_t(rec.size());
+  rec[5] = uint8_t(rec.size() >> 8);
+  const size_t firstRecord = 96;  // volume header and FFS file header of a created image
+  EXPECT_TRUE(std::all_of(bytes.begin() + firstRecord, bytes.begin() + firstRecord + rec.size(),
+                          [](uint8_t b) { return b == 0xFF; }));
+  std::copy(rec.begin(), rec.end(), bytes.begin() + firstRecord);
+  WriteBytes(image, bytes);
+  return image;
+}
+
+TEST(TuneCli, SettingsAreShownAsTheDriverReadsThem) {
+  TempDir dir;
+  Settings s;
+  s.Set(TuningCoreRatio, 0, 45).Set(TuningCoreVoltageMode, 1, 3).Set(TuningCoreVoltageOffset, 1, 300);
+  fs::path image = ImageWithSettings(dir, s);
+  ToolResult list = RunTool({"list", image.string()});
+  ASSERT_EQ(list.exit, 0) << list.err;
+  ASSERT_NE(list.out.find("VARSTORE_OCMR_SETTINGS_NAME"), std::string::npos) << list.out;
+
+  FileSnapshot before(image);
+  ToolResult r = RunTool({"tune-settings", image.string(), "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["present"], true);
+  EXPECT_EQ(j["size"], TUNING_SETTINGS_SIZE);
+  EXPECT_EQ(j["fields"]["CoreRatio"][0], 45);
+  EXPECT_EQ(j["fields"]["CoreVoltageMode"][1], 3);
+  EXPECT_EQ(j["fields"]["CoreVoltageOffset"][1], 300);
+  ToolResult text = RunTool({"tune-settings", image.string()});
+  EXPECT_NE(text.out.find("VARSTORE_OCMR_SETTINGS_NAME, 19956 bytes"), std::string::npos) << text.out;
+
+  // A preview changes the shown fields and nothing in the image; a real
+  // change is refused until the tool can write variables.
+  ToolResult dry = RunTool({"tune-settings", image.string(), "--set", "CoreRatio[0]=47", "--set",
+                            "RatioMode=3", "--dry-run", "--json"});
+  ASSERT_EQ(dry.exit, 0) << dry.err;
+  json d = json::parse(dry.out);
+  EXPECT_EQ(d["fields"]["CoreRatio"][0], 47);
+  EXPECT_EQ(d["fields"]["RatioMode"], 3);
+  EXPECT_EQ(d["fields"]["CoreVoltageOffset"][1], 300);
+  ToolResult set = RunTool({"tune-settings", image.string(), "--set", "CoreRatio[0]=47"});
+  EXPECT_EQ(set.exit, 1);
+  EXPECT_TRUE(IsOneLineError(set));
+  EXPECT_TRUE(before.Unchanged());
+
+  for (const char *bad : {"CoreRatio=1", "CoreRatio[9]=1", "RatioMode=300", "Bogus=1"}) {
+    ToolResult b = RunTool({"tune-settings", image.string(), "--set", bad, "--dry-run"});
+    EXPECT_EQ(b.exit, 2) << bad;
+    EXPECT_TRUE(IsOneLineError(b)) << bad;
+  }
+}
+
+TEST(TuneCli, TuneRunsTheDriverWithTheImagesSettings) {
+  TempDir dir;
+  Settings s;
+  s.Set(TuningCoreRatio, 0, 45).Set(TuningCoreVoltageMode, 0, 1).Set(TuningCoreFixedVoltage, 0, 751);
+  s.Set(TuningCoreRatio, 1, 44);
+  fs::path image = ImageWithSettings(dir, s);
+  FileSnapshot before(image);
+  ToolResult r = RunTool({"tune", image.string(), "--topology", "desktop-8c16t", "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  json j = json::parse(r.out);
+  ASSERT_EQ(j["cores"].size(), 16u);
+  EXPECT_EQ(j["cores"][0]["ratio"], 45);
+  EXPECT_EQ(j["cores"][0]["voltage_mode"], 1);
+  EXPECT_EQ(j["cores"][0]["voltage_mv"], 1350);
+  EXPECT_EQ(j["cores"][2]["ratio"], 44) << "performance core 1 is processor 2 with sibling threads";
+  EXPECT_EQ(j["cores"][1]["ratio"], 0x36);
+  for (const auto &t : j["transactions"]) {
+    ASSERT_TRUE(t["cpu"].is_number_integer());
+    if (t["cpu"] == 1) EXPECT_EQ(t["command"], 0x1C);
+  }
+  EXPECT_TRUE(before.Unchanged());
+
+  // Text mode: every transaction per processor, then the per-core state.
+  ToolResult text = RunTool({"tune", image.string(), "--topology", "desktop-8c16t"});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("cpu 0 (performance)"), std::string::npos);
+  EXPECT_NE(text.out.find("write command 0x1D param1 0x00 param2 0x00 data 0x0000002D"), std::string::npos)
+      << text.out;
+
+  // A topology file: the same package with processor 2 refusing the probe.
+  fs::path topo = dir / "topology.json";
+  std::ofstream(topo) << R"({"base": "desktop-8c16t", "processors": [{"cpu": 2, "refuse": [{"command": 28}]}]})";
+  ToolResult f = RunTool({"tune", image.string(), "--topology", topo.string(), "--json"});
+  ASSERT_EQ(f.exit, 0) << f.err;
+  json fj = json::parse(f.out);
+  EXPECT_EQ(fj["cores"][2]["ratio"], 0x36);
+  EXPECT_EQ(fj["cores"][4]["ratio"], 44);
+}
+
+TEST(TuneCli, FailuresAreReported) {
+  TempDir dir;
+  fs::path image = ImageWithSettings(dir, std::nullopt);
+  ToolResult unknown = RunTool({"tune", image.string(), "--topology", "no-such-part"});
+  EXPECT_EQ(unknown.exit, 2);
+  EXPECT_TRUE(IsOneLineError(unknown));
+  ToolResult missing = RunTool({"tune", (dir / "absent.img").string()});
+  EXPECT_EQ(missing.exit, 2);
+  // A run cut short by SmmStartupThisAp prints its report and fails.
+  fs::path topo = dir / "failing.json";
+  std::ofstream(topo) << R"({"base": "desktop-6c6t", "processors": [{"cpu": 3, "startup_failure": "0x8000000000000007"}]})";
+  ToolResult cut = RunTool({"tune", image.string(), "--topology", topo.string()});
+  EXPECT_EQ(cut.exit, 1);
+  EXPECT_TRUE(IsOneLineError(cut));
+  EXPECT_NE(cut.err.find("EFI_DEVICE_ERROR"), std::string::npos);
+  EXPECT_NE(cut.out.find("cpu 2 (performance): 1 transaction"), std::string::npos) << cut.out;
+  // No variable at all: nothing per core.
+  ToolResult none = RunTool({"tune", image.string(), "--json"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  json nj = json::parse(none.out);
+  for (const auto &t : nj["transactions"]) EXPECT_NE(t["command"], 0x1D);
+}
+
+}  // namespace
+}  // namespace varstore::tool::testing

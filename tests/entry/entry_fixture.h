@@ -1,0 +1,168 @@
+// Shared pieces of the entry-path tests: a driver over a memory-only or flash
+// main store (the write tests' fixture), the simulated Super I/O bus, and
+// hook tables a test can fill.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/super_io.h"
+#include "tests/write/write_fixture.h"
+#include "write/set_variable_entry.h"
+
+namespace entrytest {
+
+using writetest::Content;
+using writetest::Driver;
+using writetest::DriverOptions;
+using writetest::StatusName;
+using writetest::U;
+using writetest::VarKey;
+using writetest::VarValue;
+
+inline constexpr uint32_t kNvBsRt = writetest::kNvBsRt;  // 0x07
+inline constexpr uint32_t kBsRt = writetest::kBsRt;      // 0x06
+inline constexpr uint32_t kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;  // 0x03
+inline constexpr uint32_t kTimeAuth = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;  // 0x27
+inline constexpr EFI_GUID kVendor = writetest::kVendorA;
+
+// What one hook call saw.
+struct HookCall {
+  std::u16string name;
+  EFI_GUID guid;
+  uint32_t attributes;
+  std::vector<uint8_t> data;
+  EFI_STATUS status;  // post-write hooks: the final status they were given
+  uint8_t ldn8f6;     // Super I/O LDN 8 register 0xF6 while the hook ran
+};
+
+// Test hooks reach their behaviour through these globals: the hook tables
+// take plain function pointers. Reset() before each test.
+struct HookScript {
+  std::vector<std::function<EFI_STATUS(const HookCall &)>> set;   // one per SetVariable hook slot
+  std::vector<std::function<EFI_STATUS(const HookCall &)>> post;  // one per post-write hook slot
+  std::vector<std::pair<int, HookCall>> setCalls, postCalls;      // (slot, what it saw)
+  sim::SuperIoBus *bus = nullptr;
+  void Reset() { *this = HookScript{}; }
+};
+inline HookScript gScript;
+
+inline HookCall Capture(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, const VOID *data,
+                        EFI_STATUS status) {
+  HookCall c{};
+  if (name) c.name = std::u16string(name);
+  if (guid) c.guid = *guid;
+  c.attributes = attributes;
+  if (data) c.data.assign((const uint8_t *)data, (const uint8_t *)data + size);
+  c.status = status;
+  c.ldn8f6 = gScript.bus ? gScript.bus->Chip().Register(0x08, 0xF6) : 0;
+  return c;
+}
+
+template <int Slot>
+EFI_STATUS ScriptedSetHook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, const VOID *data) {
+  HookCall c = Capture(name, guid, attributes, size, data, 0);
+  gScript.setCalls.push_back({Slot, c});
+  return Slot < (int)gScript.set.size() && gScript.set[Slot] ? gScript.set[Slot](c) : EFI_UNSUPPORTED;
+}
+
+template <int Slot>
+EFI_STATUS ScriptedPostHook(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, const VOID *data,
+                            EFI_STATUS status) {
+  HookCall c = Capture(name, guid, attributes, size, data, status);
+  gScript.postCalls.push_back({Slot, c});
+  return Slot < (int)gScript.post.size() && gScript.post[Slot] ? gScript.post[Slot](c) : EFI_UNSUPPORTED;
+}
+
+inline const SET_VARIABLE_HOOK kScriptedSetHooks[] = {ScriptedSetHook<0>, ScriptedSetHook<1>, ScriptedSetHook<2>,
+                                                      nullptr};
+inline const POST_WRITE_HOOK kScriptedPostHooks[] = {ScriptedPostHook<0>, ScriptedPostHook<1>, nullptr};
+
+// Points the entry path at the scripted tables (after the driver booted,
+// since booting resets the context).
+inline void UseScriptedHooks() {
+  gWriteEntry->SetHooks = kScriptedSetHooks;
+  gWriteEntry->PostHooks = kScriptedPostHooks;
+}
+
+inline EFI_STATUS Entry(const std::string &name, const EFI_GUID &guid, uint32_t attributes,
+                        const std::vector<uint8_t> &data) {
+  std::u16string n = U(name);
+  return SetVariableEntry(n.c_str(), &guid, attributes, data.size(), data.empty() ? nullptr : data.data());
+}
+
+inline std::vector<uint8_t> Ascii(const std::string &s) {
+  std::vector<uint8_t> v(s.begin(), s.end());
+  v.push_back(0);
+  return v;
+}
+
+}  // namespace entrytest
+
+#include "store/store_array.h"
+#include "write/flash_area.h"
+#include "write/set_variable_core.h"
+
+namespace entrytest {
+
+// One variable of a store image built for a test.
+struct Planted {
+  std::string name;
+  EFI_GUID guid;
+  uint32_t attributes;
+  std::vector<uint8_t> data;
+};
+
+// A store image in the record format with the record area at offset
+// `header` (0 for the data of a defaults container), written with the
+// driver's own record writer. `flags` are the descriptor's store flags.
+inline std::vector<uint8_t> BuildStoreImage(size_t size, const std::vector<Planted> &vars, uint32_t header = 0,
+                                            uint8_t flags = STORE_FLAGS_DEFAULT_STORE) {
+  std::vector<uint8_t> image(size, 0xFF);
+  if (header != 0) {
+    EnsureAreaHeader(image.data(), image.size(), TRUE);
+    header = FvHeaderLength(image.data(), image.size()) + FFS_FILE_HEADER_SIZE;
+  }
+  VarStore s{};
+  s.StoreBase = image.data();
+  s.StoreSize = image.size();
+  s.HeaderLength = header;
+  s.StoreFlags = flags;
+  s.Ops = &MemoryStoreOps;
+  OpenStore(&s);
+  ScanStore(&s);
+  for (const Planted &v : vars) {
+    std::u16string n = U(v.name);
+    VarAuthInfo info{};
+    EFI_STATUS st = WriteNewRecord(n.c_str(), &v.guid, v.attributes, v.data.size(), v.data.data(), &s, nullptr,
+                                   (v.attributes & 0x30) ? &info : nullptr, nullptr, 0);
+    if (st != EFI_SUCCESS) throw std::runtime_error("BuildStoreImage: " + StatusName(st) + " for " + v.name);
+  }
+  return image;
+}
+
+// Writes a variable straight into the main store, past the UEFI rules and
+// the authenticated-write check (a test's way to have PK, db ... in a
+// store), and refreshes the lookup structures as a write does.
+inline void PlantInMain(const Planted &v) {
+  std::u16string n = U(v.name);
+  VarAuthInfo info{};
+  EFI_STATUS st = WriteNewRecord(n.c_str(), &v.guid, v.attributes, v.data.size(), v.data.data(), gStore->MainStore,
+                                 nullptr, (v.attributes & 0x30) ? &info : nullptr, nullptr, 0);
+  if (st != EFI_SUCCESS) throw std::runtime_error("PlantInMain: " + StatusName(st) + " for " + v.name);
+  RefreshDefaultsStores();
+  NameCacheRebuild();
+}
+
+inline std::vector<uint8_t> Le16List(std::initializer_list<uint16_t> values) {
+  std::vector<uint8_t> v;
+  for (uint16_t x : values) {
+    v.push_back((uint8_t)x);
+    v.push_back((uint8_t)(x >> 8));
+  }
+  return v;
+}
+
+}  // namespace entrytest

@@ -1,0 +1,494 @@
+// varstore_mm's start-up on the reference machine: the entry sequence, its
+// failure rules, the store import and the mirroring into the boot-time
+// driver's copies. Everything is driven through DriverEntry, the
+// communication-buffer SMI handler and the platform events, and observed
+// through the platform (protocols, tables, flash, the boot-time buffers).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mm_interfaces/comm_buffer_handler.h"
+#include "platform/guids.h"
+#include "platform/hob.h"
+#include "platform/smm_services.h"
+#include "sim/machine.h"
+#include "startup/store_import.h"
+#include "store/driver_state.h"
+#include "store/store_state.h"
+#include "write/flash_area.h"
+#include "write/set_variable_entry.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+using sim::Machine;
+using sim::MachineConfig;
+using sim::Service;
+
+constexpr EFI_GUID kVendor = {0x5E1F0A11, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+constexpr EFI_GUID kOther = {0x0BADF00D, 0x1111, 0x2222, {3, 3, 3, 3, 3, 3, 3, 3}};
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 kBs = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The value of a variable as the boot-time driver reads it through the SMI.
+std::vector<uint8_t> Read(Machine &m, const std::u16string &name, const EFI_GUID &guid, EFI_STATUS *status = nullptr,
+                          UINT32 *attributes = nullptr) {
+  std::vector<uint8_t> data;
+  EFI_STATUS s = m.BootNvram().GetVariable(name, guid, attributes, &data, 0x1000);
+  if (status) *status = s;
+  return data;
+}
+
+bool ImageHolds(const std::vector<uint8_t> &image, const std::u16string &asciiName) {
+  // Records store short names one byte per character, NUL-terminated.
+  std::string needle(asciiName.begin(), asciiName.end());
+  needle.push_back('\0');
+  return std::search(image.begin(), image.end(), needle.begin(), needle.end()) != image.end();
+}
+
+// ---- The entry sequence ------------------------------------------------------------
+
+TEST(DriverEntry, FreshMachineBootsIntoAUsableStoreAndPublishesEveryService) {
+  Machine m;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  sim::SmmPlatform &p = m.Platform();
+
+  // The four places the services are published.
+  EFI_RUNTIME_SERVICES *rt = p.SmmRuntimeServices();
+  auto *smmVar = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(p.FindSmmProtocol(gEfiSmmVariableProtocolGuid));
+  auto *nvramIf = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(p.FindSmmProtocol(gNvramInterfaceGuid));
+  ASSERT_NE(smmVar, nullptr);
+  ASSERT_NE(nvramIf, nullptr);
+  EXPECT_EQ(rt->GetVariable, nvramIf->SmmGetVariable);
+  EXPECT_EQ(rt->SetVariable, nvramIf->SmmSetVariable);
+  EXPECT_EQ(rt->GetNextVariableName, smmVar->SmmGetNextVariableName);
+  EXPECT_EQ(rt->QueryVariableInfo, smmVar->SmmQueryVariableInfo);
+  EXPECT_NE(smmVar->SmmSetVariable, nvramIf->SmmSetVariable);  // the trusted-source entry
+  EXPECT_EQ(p.SmiHandlerCount(&gNvramInterfaceGuid), 1u);
+  EXPECT_NE(p.FindSmmProtocol(gNvramUpdateGuid), nullptr);
+  // SMM variable protocol and update interface share a handle; the
+  // NvramInterfaceGuid protocol has its own.
+  EFI_HANDLE handles[4];
+  UINTN size = sizeof handles;
+  ASSERT_EQ(p.Smst()->SmmLocateHandle(ByProtocol, &gEfiSmmVariableProtocolGuid, nullptr, &size, handles), EFI_SUCCESS);
+  EFI_HANDLE varHandle = handles[0];
+  size = sizeof handles;
+  ASSERT_EQ(p.Smst()->SmmLocateHandle(ByProtocol, &gNvramUpdateGuid, nullptr, &size, handles), EFI_SUCCESS);
+  EXPECT_EQ(handles[0], varHandle);
+  size = sizeof handles;
+  ASSERT_EQ(p.Smst()->SmmLocateHandle(ByProtocol, &gNvramInterfaceGuid, nullptr, &size, handles), EFI_SUCCESS);
+  EXPECT_NE(handles[0], varHandle);
+  // The run-time access switch: an 8-byte cell holding a callable address.
+  auto *cell = static_cast<EFI_STATUS(EFIAPI **)(BOOLEAN)>(p.FindSmmConfigurationTable(gRuntimeAccessControlGuid));
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ((*cell)(FALSE), EFI_SUCCESS);
+
+  // The completion function ran once; the mailbox is gone from the stores;
+  // HwErrRecSupport = 1 with NV+BS+RT.
+  EXPECT_EQ(m.BootNvram().CompletionCalls(), 1u);
+  EFI_STATUS s;
+  Read(m, u"NvramMailBox", gNvramInterfaceGuid, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+  UINT32 attr = 0;
+  EXPECT_EQ(Read(m, u"HwErrRecSupport", gEfiGlobalVariableGuid, &s, &attr), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(s, EFI_SUCCESS);
+  EXPECT_EQ(attr, kNvBsRt);
+
+  // A write through the SMI lands in flash and in the boot-time copy.
+  ASSERT_EQ(m.BootNvram().SetVariable(u"Fresh", kVendor, kNvBs, {0xC0, 0xFF, 0xEE}), EFI_SUCCESS);
+  EXPECT_EQ(Read(m, u"Fresh", kVendor), (std::vector<uint8_t>{0xC0, 0xFF, 0xEE}));
+  EXPECT_TRUE(ImageHolds(m.MainAreaBytes(), u"Fresh"));
+  EXPECT_TRUE(ImageHolds(m.BootNvram().MainCopy(), u"Fresh"));
+  // The SMRAM-range list is kept in SMRAM for the run-time buffer checks.
+  ASSERT_NE(gPlatform->SmramRanges, nullptr);
+  EXPECT_TRUE(p.InSmram(gPlatform->SmramRanges));
+}
+
+TEST(DriverEntry, RegistrationsHappenInTheirOrder) {
+  Machine m;
+  m.Platform().ClearCalls();
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  // The order of the SMM registrations that others can observe.
+  std::vector<std::string> order;
+  for (const sim::PlatformCall &c : m.Platform().Calls()) {
+    if (!c.Guid) continue;
+    const EFI_GUID &g = *c.Guid;
+    if (c.Which == Service::SmmRegisterProtocolNotify && Same(g, gSmmExitBootServicesProtocolGuid)) order.push_back("exit-bs notify");
+    if (c.Which == Service::GetVariable && Same(g, gNvramInterfaceGuid)) order.push_back("mailbox read");
+    if (c.Which == Service::SmiHandlerRegister && Same(g, gNvramInterfaceGuid)) order.push_back("comm handler");
+    if (c.Which == Service::SmmRegisterProtocolNotify && Same(g, gSmmReadyToLockProtocolGuid)) order.push_back("ready-to-lock notify");
+    if (c.Which == Service::SmmInstallProtocolInterface && Same(g, gEfiSmmVariableProtocolGuid)) order.push_back("smm variable");
+    if (c.Which == Service::SmmInstallProtocolInterface && Same(g, gNvramUpdateGuid)) order.push_back("nvram update");
+    if (c.Which == Service::SmmInstallProtocolInterface && Same(g, gNvramInterfaceGuid)) order.push_back("nvram interface");
+    if (c.Which == Service::SmmInstallConfigurationTable && Same(g, gRuntimeAccessControlGuid)) order.push_back("access table");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"exit-bs notify", "mailbox read", "comm handler", "ready-to-lock notify",
+                                             "smm variable", "nvram update", "nvram interface", "access table"}));
+}
+
+// Which failures end the start-up, with which status, and what stays behind.
+TEST(DriverEntry, FailuresEndTheStartUpWithTheirStatus) {
+  struct Case {
+    const char *Name;
+    std::function<void(Machine &)> Arrange;
+    EFI_STATUS Expect;
+    bool HandlerRegistered;  // the SMI handler stays after a late failure
+  };
+  const Case cases[] = {
+      {"no mailbox", [](Machine &m) { m.Platform().BootVariables().clear(); }, EFI_NOT_FOUND, false},
+      {"mailbox read fails", [](Machine &m) { m.Platform().FailService(Service::GetVariable, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR, false},
+      {"no flash protocol", [](Machine &m) { m.Platform().RemoveSmmProtocol(gFlashDeviceProtocolGuid); }, EFI_NOT_FOUND,
+       false},
+      {"flash protocol without a device", [](Machine &m) { m.FlashService().SetGetDeviceResult(EFI_SUCCESS, true); },
+       EFI_NOT_FOUND, false},
+      {"no pages for the scratch pool",
+       [](Machine &m) { m.Platform().FailService(Service::SmmAllocatePages, EFI_OUT_OF_RESOURCES); },
+       EFI_OUT_OF_RESOURCES, false},
+      {"no pages for the main image",
+       [](Machine &m) { m.Platform().FailService(Service::SmmAllocatePages, EFI_OUT_OF_RESOURCES, 1); },
+       EFI_OUT_OF_RESOURCES, false},
+      {"SMI handler registration fails",
+       [](Machine &m) { m.Platform().FailService(Service::SmiHandlerRegister, EFI_OUT_OF_RESOURCES); },
+       EFI_OUT_OF_RESOURCES, false},
+      {"completion function fails", [](Machine &m) { m.BootNvram().SetCompletionStatus(EFI_ABORTED); }, EFI_ABORTED,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    Machine m;
+    c.Arrange(m);
+    EXPECT_EQ(m.Boot(), c.Expect);
+    sim::SmmPlatform &p = m.Platform();
+    EXPECT_EQ(p.SmiHandlerCount(&gNvramInterfaceGuid), c.HandlerRegistered ? 1u : 0u);
+    // Never published after a failure: the runtime services slots, the
+    // NvramInterfaceGuid protocol and the access table.
+    EXPECT_EQ(p.FindSmmProtocol(gNvramInterfaceGuid), nullptr);
+    EXPECT_EQ(p.FindSmmConfigurationTable(gRuntimeAccessControlGuid), nullptr);
+    EXPECT_EQ(p.SmmRuntimeServices()->GetVariable(u"HwErrRecSupport", &gEfiGlobalVariableGuid, nullptr, nullptr,
+                                                   nullptr),
+              EFI_UNSUPPORTED);
+    EXPECT_EQ(gPlatform->SmramRanges, nullptr);  // freed
+    EXPECT_EQ(p.Memory().BadFrees(), 0u);
+  }
+}
+
+TEST(DriverEntry, OptionalServicesMissingDoNotStopTheStartUp) {
+  MachineConfig c;
+  c.Platform.BufferValidation = false;
+  c.Platform.SmmRuntimeServices = false;
+  c.Platform.DxeServices = false;
+  Machine m(c);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  // Without an SMM runtime services table the system table's gets the services.
+  EFI_RUNTIME_SERVICES *rt = m.Platform().RuntimeServices();
+  UINT16 v = 0;
+  UINTN size = sizeof v;
+  EXPECT_EQ(rt->GetVariable(u"HwErrRecSupport", &gEfiGlobalVariableGuid, nullptr, &size, &v), EFI_SUCCESS);
+  EXPECT_EQ(v, 1);
+  // Without the validation service the handler leaves every request alone.
+  EXPECT_EQ(m.BootNvram().ExitBootServices(), VAR_COMM_EXIT_BOOT_SERVICES);
+}
+
+// ---- Store import ------------------------------------------------------------------
+
+TEST(StoreImport, SmallHandOverAreaGivesStoresOfSixtyFourKiB) {
+  MachineConfig c;
+  c.AreaSize = 0x8000;
+  c.StoreConfig = STORE_CONFIG_RESTORE_DEFAULTS;
+  Machine m(c);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(gStore->MainStore->StoreSize, 0x10000u);
+  EXPECT_EQ(gStore->VolatileStore->StoreSize, 0x10000u);
+  EXPECT_EQ(gFlash->Scratch.Size, 0x30000u);
+  // The one-time restore request is cleared in the HOB itself.
+  const EFI_HOB_GUID_TYPE *hob = FindGuidHob(m.Platform().HobList(), &gNvramAreaHobGuid);
+  ASSERT_NE(hob, nullptr);
+  EXPECT_EQ(static_cast<const uint8_t *>(GuidHobData(hob))[24] & 0x02, 0);
+}
+
+TEST(StoreImport, WithoutHandOverTheMainStoreLivesInMemoryAndStartsAsTheBootCopy) {
+  // First machine: write a variable, keep the boot-time main copy.
+  std::vector<uint8_t> bootMain;
+  {
+    MachineConfig c;
+    c.HandOverHob = false;
+    Machine m(c);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(gStore->MainStore->StoreSize, 0x30000u);
+    EXPECT_EQ(gStore->MainStore->HeaderLength, 0u);
+    ASSERT_EQ(m.BootNvram().SetVariable(u"Carried", kVendor, kNvBs, {7}), EFI_SUCCESS);
+    bootMain = m.BootNvram().MainCopy();
+  }
+  MachineConfig c;
+  c.HandOverHob = false;
+  c.BootMainImage = bootMain;
+  {
+    Machine m(c);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(Read(m, u"Carried", kVendor), (std::vector<uint8_t>{7}));
+  }
+  // A boot-time main copy of another size is refused.
+  c.BootMainStoreSize = 0x20000;
+  Machine m(c);
+  EXPECT_EQ(m.Boot(), EFI_INVALID_PARAMETER);
+}
+
+TEST(StoreImport, BootTimeBuffersOfTheWrongSizeOrInsideSmramAreRefused) {
+  {
+    MachineConfig c;
+    c.BootVolatileStoreSize = 0x8000;
+    Machine m(c);
+    EXPECT_EQ(m.Boot(), EFI_INVALID_PARAMETER);
+  }
+  {
+    // The boot-time volatile descriptor pointed into SMRAM.
+    Machine m;
+    void *smram = m.Platform().AllocateSmramPool(0x10000);
+    uint8_t *desc = m.BootNvram().BootVolatileStore();
+    uint64_t a = reinterpret_cast<uintptr_t>(smram);
+    std::memcpy(desc, &a, 8);
+    EXPECT_EQ(m.Boot(), EFI_INVALID_PARAMETER);
+  }
+  {
+    // MirrorStatus inside SMRAM: start-up goes on, nothing is ever written there.
+    Machine m;
+    auto *smram = static_cast<uint8_t *>(m.Platform().AllocateSmramPool(16));
+    std::memset(smram, 0, 16);
+    std::vector<uint8_t> mb = m.BootNvram().Mailbox();
+    uint64_t a = reinterpret_cast<uintptr_t>(smram);
+    std::memcpy(&mb[16], &a, 8);
+    m.Platform().SetBootVariable(u"NvramMailBox", gNvramInterfaceGuid, kBs, mb);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(m.BootNvram().SetVariable(u"X", kVendor, kNvBs, {1}), EFI_SUCCESS);
+    EXPECT_EQ(smram[0], 0);
+    EXPECT_EQ(smram[1], 0);
+    EXPECT_FALSE(ImageHolds(m.BootNvram().MainCopy(), u"X"));
+  }
+}
+
+TEST(StoreImport, RewriteMainStoreReplacesTheFlashStoreWithTheBootImage) {
+  std::vector<uint8_t> bootMain;
+  {
+    Machine m;
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(m.BootNvram().SetVariable(u"FromBoot", kVendor, kNvBs, {0x42}), EFI_SUCCESS);
+    bootMain = m.BootNvram().MainCopy();
+  }
+  MachineConfig c;
+  c.RewriteMainStore = true;
+  c.BootMainImage = bootMain;
+  Machine m(c);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Read(m, u"FromBoot", kVendor), (std::vector<uint8_t>{0x42}));
+  EXPECT_TRUE(ImageHolds(m.MainAreaBytes(), u"FromBoot"));
+}
+
+TEST(StoreImport, PeiVariableListHobsBecomeOneQelPeiVarStr) {
+  struct Case {
+    const char *Name;
+    std::vector<std::pair<std::u16string, EFI_GUID>> Hobs;
+    int Entries;  // -1: not written
+  };
+  std::vector<std::pair<std::u16string, EFI_GUID>> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({u"Variable" + std::u16string(1, char16_t(u'A' + i % 26)) + std::u16string(i / 26 + 1, u'x'), kVendor});
+  const Case cases[] = {
+      {"same name and GUID twice", {{u"Abc", kVendor}, {u"Abc", kVendor}}, 1},
+      {"same name, other GUID", {{u"Abc", kVendor}, {u"Abc", kOther}}, 2},
+      {"names differing in case", {{u"abc", kVendor}, {u"Abc", kVendor}}, 2},
+      {"more than 0xC000 bytes", many, -1},
+      {"no HOBs", {}, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    MachineConfig cfg;
+    cfg.PeiVariableList = c.Hobs;
+    Machine m(cfg);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EFI_STATUS s;
+    UINT32 attr = 0;
+    std::vector<uint8_t> v;
+    EXPECT_EQ(m.BootNvram().GetVariable(u"QelPeiVarStr", gPeiVarListVariableGuid, &attr, &v, 0xC000), c.Entries < 0 ? EFI_NOT_FOUND : EFI_SUCCESS);
+    if (c.Entries < 0) continue;
+    EXPECT_EQ(attr, kNvBs);
+    ASSERT_GE(v.size(), 2u);
+    EXPECT_EQ(v[0] | v[1] << 8, c.Entries);
+    // {u16 L; GUID; name} back to back.
+    size_t at = 2;
+    for (int i = 0; i < c.Entries; ++i) {
+      ASSERT_LE(at + 18, v.size());
+      at += 18 + (v[at] | v[at + 1] << 8);
+    }
+    EXPECT_EQ(at, v.size());
+    (void)s;
+  }
+}
+
+TEST(StoreImport, PeiStoreRecordsAreImportedInTheirFormat) {
+  struct Case {
+    const char *Name;
+    bool Auth;
+    uint8_t Format;
+    bool Imported;
+  };
+  const Case cases[] = {{"plain", false, 0x5A, true},
+                        {"authenticated", true, 0x5A, true},
+                        {"not formatted", false, 0x00, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    sim::PeiStore store;
+    store.Authenticated = c.Auth;
+    store.Format = c.Format;
+    store.Variables.push_back({u"PeiOne", kVendor, kNvBs, {1, 2, 3, 4, 5}});
+    store.Variables.push_back({u"PeiDeleted", kVendor, kNvBs, {9}, 0x3C});  // not live
+    store.Variables.push_back({u"PeiTwo", kOther, kNvBs, {6}});
+    MachineConfig cfg;
+    cfg.PeiVariableStore = store;
+    Machine m(cfg);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EFI_STATUS s;
+    std::vector<uint8_t> one = Read(m, u"PeiOne", kVendor, &s);
+    if (!c.Imported) {
+      EXPECT_EQ(s, EFI_NOT_FOUND);
+      continue;
+    }
+    EXPECT_EQ(one, (std::vector<uint8_t>{1, 2, 3, 4, 5}));  // its own DataSize
+    EXPECT_EQ(Read(m, u"PeiTwo", kOther), (std::vector<uint8_t>{6}));
+    Read(m, u"PeiDeleted", kVendor, &s);
+    EXPECT_EQ(s, EFI_NOT_FOUND);
+    // Imported before the final mirroring: the boot-time copy has them.
+    EXPECT_TRUE(ImageHolds(m.BootNvram().MainCopy(), u"PeiOne"));
+  }
+}
+
+// ---- Mirroring ---------------------------------------------------------------------
+
+TEST(Mirroring, EachWriteCopiesTheStoresItMayHaveChanged) {
+  Machine m;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  sim::BootNvramDriver &b = m.BootNvram();
+  EXPECT_EQ(b.UpdatedBits(), MIRROR_UPDATED_MAIN | MIRROR_UPDATED_VOLATILE);  // start-up copied both
+  ASSERT_EQ(b.SetVariable(u"Nv", kVendor, kNvBs, {1}), EFI_SUCCESS);
+  struct Case {
+    const char *Name;
+    std::u16string Var;
+    UINT32 Attributes;
+    std::vector<uint8_t> Data;
+    uint8_t Bits;
+  };
+  const Case cases[] = {
+      {"non-volatile write", u"Nv", kNvBs, {2}, MIRROR_UPDATED_MAIN},
+      {"volatile boot-service write", u"Vol", kBs, {3}, MIRROR_UPDATED_VOLATILE},
+      {"deletion", u"Nv", kNvBs, {}, MIRROR_UPDATED_MAIN | MIRROR_UPDATED_VOLATILE},
+      {"append of nothing", u"Vol", kBs | EFI_VARIABLE_APPEND_WRITE, {}, MIRROR_UPDATED_VOLATILE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    b.ClearUpdatedBits();
+    ASSERT_EQ(b.SetVariable(c.Var, kVendor, c.Attributes, c.Data), EFI_SUCCESS);
+    EXPECT_EQ(b.UpdatedBits(), c.Bits);
+  }
+  // The copies are the stores, byte for byte.
+  EXPECT_EQ(0, std::memcmp(b.VolatileImage(), gStore->VolatileStore->StoreBase, b.VolatileSize()));
+  EXPECT_EQ(0, std::memcmp(b.MainImage(), gStore->MainStore->StoreBase, b.MainSize()));
+  // A failed write copies nothing.
+  b.ClearUpdatedBits();
+  EXPECT_NE(b.SetVariable(u"Missing", kVendor, kNvBs, {}), EFI_SUCCESS);
+  EXPECT_EQ(b.UpdatedBits(), 0);
+}
+
+TEST(Mirroring, OnceStoppedItNeverResumes) {
+  Machine m;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  sim::BootNvramDriver &b = m.BootNvram();
+  b.SetStopByte(1);
+  ASSERT_EQ(b.SetVariable(u"After", kVendor, kNvBs, {1}), EFI_SUCCESS);
+  b.SetStopByte(0);  // cleared again by the boot-time side
+  b.ClearUpdatedBits();
+  ASSERT_EQ(b.SetVariable(u"Later", kVendor, kBs, {1}), EFI_SUCCESS);
+  EXPECT_EQ(b.UpdatedBits(), 0);
+  EXPECT_FALSE(ImageHolds(b.MainCopy(), u"After"));
+  EXPECT_EQ(Read(m, u"After", kVendor), (std::vector<uint8_t>{1}));  // the store itself has it
+}
+
+TEST(Mirroring, BootCopyOfAnotherSizeStopsMirroringAndSaysSo) {
+  MachineConfig c;
+  c.BootMainStoreSize = 0x20000;  // not memory-only: start-up goes on
+  Machine m(c);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(m.BootNvram().StopByte(), 1);
+  EXPECT_EQ(m.BootNvram().UpdatedBits(), 0);
+  ASSERT_EQ(m.BootNvram().SetVariable(u"V", kVendor, kBs, {1}), EFI_SUCCESS);
+  EXPECT_EQ(m.BootNvram().UpdatedBits(), 0);
+}
+
+// ---- Interfaces ----------------------------------------------------------------------
+
+EFI_STATUS gSeenUntrusted = 0xFF;
+EFI_STATUS RecordSource(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
+  gSeenUntrusted = gFlags->UntrustedSource;
+  return EFI_UNSUPPORTED;
+}
+
+TEST(SetVariableEntries, OnlyTheSmmVariableProtocolIsATrustedSource) {
+  Machine m;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  static const SET_VARIABLE_HOOK hooks[] = {RecordSource, nullptr};
+  const SET_VARIABLE_HOOK *saved = gWriteEntry->SetHooks;
+  gWriteEntry->SetHooks = hooks;
+  auto *smmVar = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(m.Platform().FindSmmProtocol(gEfiSmmVariableProtocolGuid));
+  const UINT8 one = 1;
+  EXPECT_EQ(smmVar->SmmSetVariable(u"T", &kVendor, kNvBs, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(gSeenUntrusted, FALSE);
+  EXPECT_EQ(gFlags->UntrustedSource, TRUE);
+  EXPECT_EQ(m.Platform().SmmRuntimeServices()->SetVariable(u"T", &kVendor, kNvBs, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(gSeenUntrusted, TRUE);
+  EXPECT_EQ(m.BootNvram().SetVariable(u"T", kVendor, kNvBs, {1}), EFI_SUCCESS);
+  EXPECT_EQ(gSeenUntrusted, TRUE);
+  gWriteEntry->SetHooks = saved;
+}
+
+TEST(PlatformEvents, ExitBootServicesAndReadyToLockReachTheDriver) {
+  Machine m;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(m.BootNvram().SetVariable(u"BootOnly", kVendor, kNvBs, {1}), EFI_SUCCESS);
+  EXPECT_FALSE(gFlags->ReadyToLockReached);
+  ASSERT_EQ(m.ReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(gFlags->ReadyToLockReached);
+  // After ready-to-lock a lock request is refused.
+  EXPECT_EQ(m.BootNvram().RequestToLock(u"X", kVendor), EFI_ACCESS_DENIED);
+  EXPECT_FALSE(gFlags->BootServicesEnded);
+  EXPECT_EQ(m.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_TRUE(gFlags->BootServicesEnded);
+  EXPECT_TRUE(gFlags->AtRuntime);
+  // At run time a variable without runtime access is hidden and cannot be
+  // written; one with it can.
+  EFI_STATUS s;
+  Read(m, u"BootOnly", kVendor, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+  EXPECT_EQ(m.BootNvram().SetVariable(u"BootOnly", kVendor, kNvBs, {2}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(m.BootNvram().SetVariable(u"Runtime", kVendor, kNvBsRt, {3}), EFI_SUCCESS);
+  EXPECT_EQ(Read(m, u"Runtime", kVendor), (std::vector<uint8_t>{3}));
+}
+
+TEST(PowerCycle, NonVolatileVariablesSurviveAndVolatileOnesDoNot) {
+  Machine m;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(m.BootNvram().SetVariable(u"Keep", kVendor, kNvBs, {5}), EFI_SUCCESS);
+  ASSERT_EQ(m.BootNvram().SetVariable(u"Lose", kVendor, kBs, {6}), EFI_SUCCESS);
+  ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+  EXPECT_EQ(Read(m, u"Keep", kVendor), (std::vector<uint8_t>{5}));
+  EFI_STATUS s;
+  Read(m, u"Lose", kVendor, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+  EXPECT_EQ(m.BootNvram().CompletionCalls(), 1u);
+}
+
+}  // namespace

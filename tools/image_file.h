@@ -1,0 +1,36 @@
+// Reading an NVRAM image file: one area, or a main and a backup area back to
+// back (a file twice as long as the FvLength in its volume header). The
+// current area is chosen by the area state bytes with the flash layer's own
+// rule (PreferMainArea), as the driver chooses at start-up. The file is only
+// read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varstore::tool {
+
+struct NvramImageFile {
+  std::vector<uint8_t> bytes;  // the whole file
+  uint64_t areaSize = 0;
+  bool hasBackup = false;
+  bool usingBackup = false;    // the second area is the current one
+  uint8_t mainState = 0;       // inverted states (AREA_STATE_*) of both areas
+  uint8_t backupState = 0;
+  std::string warning;         // set when neither area is valid (the driver would format)
+
+  const uint8_t *Current() const { return bytes.data() + (usingBackup ? areaSize : 0); }
+};
+
+// ToolError (exit 2) for a missing or unreadable file, a file too small for
+// the two headers, no usable volume header, an FvLength that matches neither
+// the file size nor half of it.
+NvramImageFile ReadNvramImageFile(const std::string &path);
+
+// Writes bytes to path through a temporary file beside it and a rename, so
+// that an interrupted run never leaves a partial image under the name.
+// ToolError (exit 2) when it cannot be written; the temporary is removed.
+void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes);
+
+}  // namespace varstore::tool

@@ -1,0 +1,31 @@
+// The options every command on an image shares, so that all commands spell
+// them alike: the IMAGE positional, --store-config (the hand-over
+// StoreConfig byte) and --json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/command.h"
+#include "tools/store_view.h"
+
+namespace varstore::tool {
+
+struct ImageOptions {
+  std::string image;
+  std::string storeConfig = "0";
+  bool json = false;
+};
+
+// Adds IMAGE (required), --store-config BITS and --json to cmd.
+void AddImageOptions(CLI::App *cmd, ImageOptions &o);
+
+// The --store-config text as a byte; a usage error when it is not a number
+// up to 0xFF or sets bits outside allowed.
+uint8_t ParseStoreConfig(const std::string &text, uint8_t allowed = kReadableStoreConfig);
+
+// StoreView::Open with the options, printing its warning (if any) as one
+// "varstore: warning: ..." line on the error stream.
+StoreView OpenView(const ImageOptions &o, CommandIo &io);
+
+}  // namespace varstore::tool

@@ -1,0 +1,221 @@
+// list, get and dump: the read-only commands. They open the image through
+// StoreView (the driver's own store code) and only shape its answers as text
+// or JSON. None of them writes the image.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tools/command.h"
+#include "tools/image_options.h"
+#include "tools/output_format.h"
+#include "tools/store_view.h"
+#include "tools/var_naming.h"
+
+namespace varstore::tool {
+namespace {
+
+using nlohmann::json;
+
+json VariableJson(const VariableId &id) {
+  return {{"name", Utf16ToUtf8(id.name)}, {"guid", FormatGuid(id.guid)}};
+}
+
+// ---- list ---------------------------------------------------------------------
+
+void RunList(const ImageOptions &o, bool verbose, CommandIo &io) {
+  StoreView view = OpenView(o, io);
+  const auto vars = view.List();
+  if (o.json) {
+    json out = json::array();
+    for (const auto &v : vars) {
+      json e = VariableJson(v.id);
+      e["attributes"] = v.attributes;
+      e["size"] = v.size;
+      e["store"] = v.store;
+      out.push_back(std::move(e));
+    }
+    io.out << out.dump(2) << '\n';
+    return;
+  }
+  if (!verbose) {
+    for (const auto &v : vars) io.out << EfivarName(v.id) << '\n';
+    return;
+  }
+  TextTable table({"VARIABLE", "ATTRIBUTES", "", "SIZE", "STORE"});
+  for (const auto &v : vars) {
+    table.Add({EfivarName(v.id), FormatAttributeHex(v.attributes), FormatAttributeNames(v.attributes),
+               std::to_string(v.size), v.store});
+  }
+  table.Write(io.out);
+}
+
+// ---- get ----------------------------------------------------------------------
+
+struct GetOptions {
+  ImageOptions image;
+  std::string variable;
+  std::optional<std::string> guid;
+  std::string out;
+};
+
+void WriteRawValue(const GetOptions &o, const VariableValue &v, CommandIo &io) {
+  if (o.out == "-") {
+    io.out.write(reinterpret_cast<const char *>(v.data.data()), static_cast<std::streamsize>(v.data.size()));
+    return;
+  }
+  std::error_code ec;
+  if (std::filesystem::equivalent(o.out, o.image.image, ec)) {
+    BadInput("--out " + o.out + " is the image itself; nothing was written");
+  }
+  std::ofstream f(o.out, std::ios::binary | std::ios::trunc);
+  if (!f) BadInput("cannot write " + o.out + ": " + std::strerror(errno));
+  f.write(reinterpret_cast<const char *>(v.data.data()), static_cast<std::streamsize>(v.data.size()));
+  f.close();
+  if (!f) BadInput("cannot write " + o.out);
+}
+
+void RunGet(const GetOptions &o, CommandIo &io) {
+  const VariableId id = ParseVariableArgument(o.variable, o.guid);
+  StoreView view = OpenView(o.image, io);
+  const auto v = view.Get(id);
+  if (!v) Fail("variable " + EfivarName(id) + " not found");
+  if (!o.out.empty()) {
+    WriteRawValue(o, *v, io);
+    return;
+  }
+  if (o.image.json) {
+    json e = VariableJson(v->id);
+    e["attributes"] = v->attributes;
+    e["size"] = v->data.size();
+    e["data"] = HexString(v->data);
+    e["store"] = v->store;
+    io.out << e.dump(2) << '\n';
+    return;
+  }
+  io.out << "GUID: " << FormatGuid(v->id.guid) << '\n'
+         << "Name: \"" << Utf16ToUtf8(v->id.name, true) << "\"\n"
+         << "Attributes: " << FormatAttributeHex(v->attributes) << " (" << FormatAttributeNames(v->attributes)
+         << ")\n"
+         << "Size: " << v->data.size() << '\n'
+         << "Store: " << v->store << '\n'
+         << "Value:\n";
+  WriteHexDump(io.out, v->data);
+}
+
+// ---- dump ---------------------------------------------------------------------
+
+std::string StateText(uint8_t state) {
+  // The PI file-state bits that describe an NVRAM area.
+  struct Bit {
+    uint8_t bit;
+    const char *name;
+  };
+  static constexpr Bit kBits[] = {
+      {0x01, "HEADER_CONSTRUCTION"}, {0x02, "HEADER_VALID"}, {0x04, "DATA_VALID"},
+      {0x08, "MARKED_FOR_UPDATE"},   {0x10, "DELETED"},      {0x20, "HEADER_INVALID"},
+  };
+  std::string out;
+  for (const auto &b : kBits) {
+    if (state & b.bit) out += (out.empty() ? "" : "+") + std::string(b.name);
+  }
+  return out.empty() ? "none" : out;
+}
+
+json AreaJson(const AreaInfo &a) {
+  json j = {{"which", a.which},
+            {"size", a.size},
+            {"backup", a.hasBackup},
+            {"fv_header_length", a.fvHeaderLength},
+            {"header_length", a.headerLength},
+            {"state_byte", a.stateByte},
+            {"state", a.state},
+            {"free_offset", a.freeOffset},
+            {"free_bytes", a.freeEnd - a.freeOffset},
+            {"free_erased", a.freeErased}};
+  if (a.otherState) j["other_state"] = *a.otherState;
+  return j;
+}
+
+void RunDump(const ImageOptions &o, CommandIo &io) {
+  StoreView view = OpenView(o, io);
+  const StoreDump d = view.Dump();
+  if (o.json) {
+    json records = json::array();
+    for (const auto &r : d.records) {
+      json e = {{"offset", r.offset}, {"size", r.size}, {"flags", r.flags}, {"kind", r.kind}};
+      e["next"] = r.next == 0xFFFFFF ? json(nullptr) : json(r.next);
+      if (r.id) {
+        e["name"] = Utf16ToUtf8(r.id->name);
+        e["guid"] = FormatGuid(r.id->guid);
+      }
+      records.push_back(std::move(e));
+    }
+    json guids = json::array();
+    for (const auto &g : d.guids) guids.push_back(FormatGuid(g));
+    json out = {{"area", AreaJson(d.area)}, {"records", std::move(records)}, {"guids", std::move(guids)}};
+    io.out << out.dump(2) << '\n';
+    return;
+  }
+  const AreaInfo &a = d.area;
+  TextTable area({"AREA", a.which + (a.hasBackup ? " (of main + backup)" : " (no backup)")});
+  area.Add({"size", HexNumber(a.size)});
+  area.Add({"volume header", HexNumber(a.fvHeaderLength)});
+  area.Add({"records from", HexNumber(a.headerLength)});
+  area.Add({"state", HexNumber(a.state, 2) + " " + StateText(a.state) + " (stored byte " +
+                         HexNumber(a.stateByte, 2) + ")"});
+  if (a.otherState) area.Add({"other area", HexNumber(*a.otherState, 2) + " " + StateText(*a.otherState)});
+  area.Add({"free space", HexNumber(a.freeOffset) + ".." + HexNumber(a.freeEnd) + " (" +
+                              std::to_string(a.freeEnd - a.freeOffset) + " bytes" +
+                              (a.freeErased ? ", erased)" : ", NOT erased)")});
+  area.Write(io.out);
+  io.out << '\n';
+
+  TextTable records({"OFFSET", "SIZE", "NEXT", "FLAGS", "KIND", "VARIABLE"});
+  for (const auto &r : d.records) {
+    records.Add({HexNumber(r.offset, 4), HexNumber(r.size), r.next == 0xFFFFFF ? "-" : "+" + HexNumber(r.next),
+                 HexNumber(r.flags, 2), r.kind, r.id ? EfivarName(*r.id) : ""});
+  }
+  records.Write(io.out);
+  io.out << '\n';
+
+  TextTable guids({"INDEX", "GUID"});
+  for (size_t i = 0; i < d.guids.size(); ++i) guids.Add({std::to_string(i), FormatGuid(d.guids[i])});
+  guids.Write(io.out);
+}
+
+}  // namespace
+
+void RegisterReadCommands(CLI::App &app, CommandIo &io) {
+  {
+    auto o = std::make_shared<ImageOptions>();
+    auto verbose = std::make_shared<bool>(false);
+    CLI::App *cmd = app.add_subcommand("list", "list every variable (GUID-Name, as efivar -l)");
+    AddImageOptions(cmd, *o);
+    cmd->add_flag("-v,--verbose", *verbose, "add attributes, size and store");
+    cmd->callback([o, verbose, &io] { RunList(*o, *verbose, io); });
+  }
+  {
+    auto o = std::make_shared<GetOptions>();
+    CLI::App *cmd = app.add_subcommand("get", "print one variable (as efivar -p), or write its value");
+    AddImageOptions(cmd, o->image);
+    cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID (efivarfs) or GUID-NAME (efivar)")
+        ->required()
+        ->type_name("VARIABLE");
+    cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
+    auto *out = cmd->add_option("--out", o->out, "write the raw value to FILE ('-' for standard output)")
+                    ->type_name("FILE");
+    out->excludes(cmd->get_option("--json"));
+    cmd->callback([o, &io] { RunGet(*o, io); });
+  }
+  {
+    auto o = std::make_shared<ImageOptions>();
+    CLI::App *cmd = app.add_subcommand("dump", "show the area header, every record and the GUID table");
+    AddImageOptions(cmd, *o);
+    cmd->callback([o, &io] { RunDump(*o, io); });
+  }
+}
+
+}  // namespace varstore::tool

@@ -1,0 +1,95 @@
+// The tool's read-only view of an NVRAM image, answered by the driver's own
+// store code: the image file is loaded (choosing the current area when it
+// holds a main and a backup area), the main store and its default stores are
+// opened and arranged as the driver arranges them, and variables are read
+// with the driver's GetVariable and GetNextVariableName. Only this file and
+// its .cpp know the driver's interfaces; the commands deal in the plain
+// values below.
+//
+// The image file is never written: it is read once into memory. The driver
+// keeps its stores in one global context, so one StoreView is open at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/var_naming.h"
+
+namespace varstore::tool {
+
+struct ListedVariable {
+  VariableId id;
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  std::string store;  // "main", "volatile", "StdDefaults", "MfgDefaults"
+};
+
+struct VariableValue {
+  VariableId id;
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+  std::string store;
+};
+
+struct AreaInfo {
+  uint64_t size = 0;               // one area (the volume's FvLength)
+  uint32_t fvHeaderLength = 0;     // volume header (+ extension header)
+  uint32_t headerLength = 0;       // offset of the first record: volume header + FFS file header
+  uint8_t stateByte = 0;           // the FFS State byte as stored
+  uint8_t state = 0;               // the state as read (stored byte XOR 0xFF; 0xFF reads as 0x20)
+  std::string which;               // "main" or "backup"
+  bool hasBackup = false;          // the file holds two areas
+  std::optional<uint8_t> otherState;  // the other area's state, when there is one
+  uint64_t freeOffset = 0;         // the store's free pointer, as an offset in the area
+  uint64_t freeEnd = 0;            // where the GUID table begins
+  bool freeErased = true;          // every byte from freeOffset to freeEnd is 0xFF
+};
+
+struct RecordInfo {
+  uint64_t offset = 0;  // from the start of the area
+  uint32_t size = 0;
+  uint32_t next = 0;    // the stored Next field; 0xFFFFFF = end of chain
+  uint8_t flags = 0;
+  std::string kind;     // "head", "update", "deleted", "unfinished", "malformed"
+  std::optional<VariableId> id;
+};
+
+struct StoreDump {
+  AreaInfo area;
+  std::vector<RecordInfo> records;  // address order
+  std::vector<EFI_GUID> guids;      // GUID table, index order
+};
+
+// StoreConfig bits that matter when reading (the rest are start-up actions).
+inline constexpr uint8_t kReadableStoreConfig = 0x01 | 0x04;
+
+class StoreView {
+ public:
+  // Loads and opens the image; ToolError (exit 2) when the file cannot be
+  // read or holds no usable area. storeConfig: the hand-over StoreConfig
+  // byte (kReadableStoreConfig bits).
+  static StoreView Open(const std::string &path, uint8_t storeConfig);
+
+  StoreView(StoreView &&) noexcept;
+  StoreView &operator=(StoreView &&) noexcept;
+  ~StoreView();
+
+  // Every variable in GetNextVariableName order.
+  std::vector<ListedVariable> List();
+  // The variable a GetVariable call returns, or none.
+  std::optional<VariableValue> Get(const VariableId &id);
+  // The main store record by record.
+  StoreDump Dump();
+  // A warning about the image worth one line on stderr (empty if none).
+  const std::string &Warning() const;
+
+ private:
+  struct State;
+  explicit StoreView(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace varstore::tool

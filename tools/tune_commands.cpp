@@ -1,0 +1,400 @@
+#include "tools/tune_commands.h"
+
+#include <CLI/CLI.hpp>
+#include <iomanip>
+#include <memory>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core_tune/oc_mailbox.h"
+#include "core_tune/tuning_context.h"
+#include "core_tune/tuning_handler.h"
+#include "platform/base_lib.h"
+#include "platform/guids.h"
+#include "sim/smm_platform.h"
+#include "tools/command.h"
+#include "tools/store_view.h"
+#include "tools/var_naming.h"
+
+namespace varstore::tool {
+namespace {
+
+using nlohmann::json;
+
+// Where the driver's GetVariable looks during one RunTuning.
+const SettingsSource *gServedSettings = nullptr;
+
+EFI_STATUS EFIAPI ServeSettings(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                VOID *data) {
+  if (name == nullptr || guid == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+  if (gServedSettings == nullptr || StrCmp16(name, TUNING_SETTINGS_NAME) != 0 || !GuidEqual(guid, &gTuningSettingsGuid)) {
+    return EFI_NOT_FOUND;
+  }
+  std::optional<std::vector<uint8_t>> variable;
+  try {
+    variable = (*gServedSettings)();
+  } catch (const std::exception &) {
+    return EFI_DEVICE_ERROR;  // the store could not be read
+  }
+  if (!variable) return EFI_NOT_FOUND;
+  const auto &bytes = *variable;
+  if (*size < bytes.size()) {
+    *size = bytes.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr && !bytes.empty()) return EFI_INVALID_PARAMETER;
+  if (attributes) *attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  *size = bytes.size();
+  if (!bytes.empty()) CopyMem(data, bytes.data(), bytes.size());
+  return EFI_SUCCESS;
+}
+
+const char *KindName(sim::CoreKind k) { return k == sim::CoreKind::Performance ? "performance" : "efficient"; }
+
+std::string Hex(uint64_t v, int digits) {
+  std::ostringstream s;
+  s << "0x" << std::hex << std::uppercase << std::setw(digits) << std::setfill('0') << v;
+  return s.str();
+}
+
+std::string StatusString(EFI_STATUS s) {
+  const char *name = EfiStatusName(s);
+  return name ? std::string(name) : Hex(s, 16);
+}
+
+std::vector<uint8_t> AsDriverReads(const std::optional<std::vector<uint8_t>> &variable) {
+  std::vector<uint8_t> b(TUNING_SETTINGS_SIZE, 0);
+  if (variable && variable->size() <= TUNING_SETTINGS_SIZE) std::copy(variable->begin(), variable->end(), b.begin());
+  return b;
+}
+
+}  // namespace
+
+TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings) {
+  return RunTuning(topology, SettingsSource([&settings] { return settings; }));
+}
+
+TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings) {
+  TuneResult r;
+  r.topology = topology.name;
+  sim::SmmPlatformOptions o;
+  o.NumberOfCpus = topology.Threads();
+  sim::SmmPlatform platform(o);
+  sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Threads);
+  package.PlugInto(platform);
+  platform.SmmRuntimeServices()->GetVariable = ServeSettings;
+  gServedSettings = &settings;
+  struct Unplug {
+    sim::SmmPlatform &p;
+    sim::CpuPackage &c;
+    ~Unplug() {
+      c.WaitIdle();
+      p.SetStartupThisAp(nullptr);
+      gServedSettings = nullptr;
+    }
+  } unplug{platform, package};
+
+  TuningContextReset();
+  r.entryStatus = TuningDriverEntry(platform.ImageHandle(), platform.SystemTable());
+  if (!EFI_ERROR(r.entryStatus)) {
+    platform.SetCurrentCpu(package.ExecutingCpu());
+    sim::CpuPackage::ScopedExecutingThread bsp(package);
+    r.smiStatus = platform.RaiseSwSmi(TUNING_SW_SMI_VALUE);
+  }
+  package.WaitIdle();
+  r.transactions = package.Transactions();
+  for (uint32_t cpu = 0; cpu < package.Count(); cpu++) {
+    const auto &m = package.Cpu(cpu).Mailbox();
+    sim::VfWord w = sim::VfWord::Decode(m.vf[0]);
+    TunedCore c;
+    c.cpu = cpu;
+    c.kind = package.Cpu(cpu).Kind();
+    c.ratio = m.coreRatio;
+    c.voltageMode = w.fixedMode ? 1 : 0;
+    c.voltageMv = VoltUnitsToMv(w.voltageUnits);
+    c.offsetMv = OffsetUnitsToMv(w.offsetUnits);
+    r.cores.push_back(c);
+  }
+  return r;
+}
+
+json TuneResultJson(const TuneResult &r) {
+  json tx = json::array();
+  for (const auto &t : r.transactions) {
+    tx.push_back({{"cpu", t.cpu},
+                  {"kind", t.write ? "write" : "read"},
+                  {"command", t.command},
+                  {"param1", t.param1},
+                  {"param2", t.param2},
+                  {"data", t.data},
+                  {"completion", t.completion}});
+  }
+  json cores = json::array();
+  for (const auto &c : r.cores) {
+    cores.push_back({{"cpu", c.cpu},
+                     {"type", KindName(c.kind)},
+                     {"ratio", c.ratio},
+                     {"voltage_mode", c.voltageMode},
+                     {"voltage_mv", c.voltageMv},
+                     {"offset_mv", c.offsetMv}});
+  }
+  return {{"transactions", tx}, {"cores", cores}};
+}
+
+void PrintTuneResult(std::ostream &out, const TuneResult &r) {
+  out << "topology " << r.topology << ": " << r.cores.size() << " logical processors; SMI 0xAA returned "
+      << StatusString(r.smiStatus) << "\n";
+  std::map<uint32_t, std::vector<const sim::MailboxTransaction *>> perCpu;
+  for (const auto &t : r.transactions) perCpu[t.cpu].push_back(&t);
+  for (const auto &c : r.cores) {
+    auto it = perCpu.find(c.cpu);
+    size_t n = it == perCpu.end() ? 0 : it->second.size();
+    out << "cpu " << c.cpu << " (" << KindName(c.kind) << "): " << n << (n == 1 ? " transaction" : " transactions")
+        << "\n";
+    if (it == perCpu.end()) continue;
+    for (const auto *t : it->second) {
+      out << "  " << (t->write ? "write" : "read ") << " command " << Hex(t->command, 2) << " param1 "
+          << Hex(t->param1, 2) << " param2 " << Hex(t->param2, 2) << " data " << Hex(t->data, 8) << " completion "
+          << Hex(t->completion, 2) << "\n";
+    }
+  }
+  out << "\n cpu  type         ratio  voltage_mode  voltage_mv  offset_mv\n";
+  for (const auto &c : r.cores) {
+    out << std::setw(4) << c.cpu << "  " << std::left << std::setw(11) << KindName(c.kind) << std::right
+        << std::setw(7) << c.ratio << std::setw(14) << c.voltageMode << std::setw(12) << c.voltageMv
+        << std::setw(11) << c.offsetMv << "\n";
+  }
+}
+
+FieldAssignment ParseFieldAssignment(std::string_view text) {
+  const std::string whole(text);
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos)
+    throw std::invalid_argument("--set '" + whole + "': expected FIELD=VALUE or FIELD[INDEX]=VALUE");
+  std::string_view lhs = text.substr(0, eq), rhs = text.substr(eq + 1);
+  std::string_view name = lhs;
+  std::optional<size_t> index;
+  if (auto open = lhs.find('['); open != std::string_view::npos) {
+    if (lhs.back() != ']') throw std::invalid_argument("--set '" + whole + "': missing ']'");
+    name = lhs.substr(0, open);
+    std::string idx(lhs.substr(open + 1, lhs.size() - open - 2));
+    if (idx.empty() || idx.find_first_not_of("0123456789") != std::string::npos)
+      throw std::invalid_argument("--set '" + whole + "': the index must be a decimal number");
+    index = std::stoul(idx);
+  }
+  FieldAssignment a{TuningFieldCount, 0, 0};
+  for (int f = 0; f < TuningFieldCount; f++)
+    if (name == TuningSettingsFields[f].Name) a.field = TUNING_FIELD(f);
+  if (a.field == TuningFieldCount) {
+    std::string known;
+    for (const auto &f : TuningSettingsFields) known += (known.empty() ? "" : ", ") + std::string(f.Name);
+    throw std::invalid_argument("--set '" + whole + "': unknown field '" + std::string(name) + "' (fields: " + known + ")");
+  }
+  const auto &f = TuningSettingsFields[a.field];
+  if (!index && f.Count > 1)
+    throw std::invalid_argument("--set '" + whole + "': " + f.Name + " has " + std::to_string(f.Count) +
+                                " elements; name one as " + f.Name + "[0.." + std::to_string(f.Count - 1) + "]");
+  a.index = index.value_or(0);
+  if (a.index >= f.Count)
+    throw std::invalid_argument("--set '" + whole + "': index " + std::to_string(a.index) + " is beyond " + f.Name +
+                                "[0.." + std::to_string(f.Count - 1) + "]");
+  std::string value(rhs);
+  size_t used = 0;
+  unsigned long long v = 0;
+  bool ok = !value.empty() && value[0] != '-' && value[0] != '+';
+  if (ok) {
+    try {
+      v = std::stoull(value, &used, 0);
+    } catch (const std::exception &) {
+      ok = false;
+    }
+  }
+  const unsigned long long max = f.Width == 1 ? 0xFF : 0xFFFF;
+  if (!ok || used != value.size() || v > max)
+    throw std::invalid_argument("--set '" + whole + "': the value must be a number from 0 to " + std::to_string(max) +
+                                " (decimal or 0x-hex)");
+  a.value = uint16_t(v);
+  return a;
+}
+
+std::vector<uint8_t> ApplyAssignments(const std::optional<std::vector<uint8_t>> &variable,
+                                      const std::vector<FieldAssignment> &set) {
+  std::vector<uint8_t> bytes = variable ? *variable : std::vector<uint8_t>(TUNING_SETTINGS_SIZE, 0);
+  for (const auto &a : set) {
+    const auto &f = TuningSettingsFields[a.field];
+    size_t end = size_t(f.Offset) + (a.index + 1) * f.Width;
+    if (bytes.size() < end) bytes.resize(end, 0);
+    TuningSettingSet(bytes.data(), a.field, a.index, a.value);  // touches only that element's bytes
+  }
+  return bytes;
+}
+
+json SettingsJson(const std::optional<std::vector<uint8_t>> &variable) {
+  std::vector<uint8_t> b = AsDriverReads(variable);
+  json fields = json::object();
+  for (int i = 0; i < TuningFieldCount; i++) {
+    const auto &f = TuningSettingsFields[i];
+    if (f.Count == 1) {
+      fields[f.Name] = TuningSettingGet(b.data(), TUNING_FIELD(i), 0);
+    } else {
+      json a = json::array();
+      for (size_t n = 0; n < f.Count; n++) a.push_back(TuningSettingGet(b.data(), TUNING_FIELD(i), n));
+      fields[f.Name] = a;
+    }
+  }
+  json out = {{"present", variable.has_value()}, {"fields", fields}};
+  out["size"] = variable ? json(variable->size()) : json(nullptr);
+  out["read_by_driver"] = variable && variable->size() <= TUNING_SETTINGS_SIZE;
+  return out;
+}
+
+void PrintSettings(std::ostream &out, const std::optional<std::vector<uint8_t>> &variable) {
+  if (!variable) {
+    out << "VARSTORE_OCMR_SETTINGS_NAME is not set: the driver reads all fields as 0\n";
+  } else if (variable->size() > TUNING_SETTINGS_SIZE) {
+    out << "VARSTORE_OCMR_SETTINGS_NAME is " << variable->size() << " bytes, more than the driver's "
+        << TUNING_SETTINGS_SIZE << "-byte buffer: the driver reads all fields as 0\n";
+  } else {
+    out << "VARSTORE_OCMR_SETTINGS_NAME, " << variable->size() << " bytes\n";
+  }
+  std::vector<uint8_t> b = AsDriverReads(variable);
+  for (int i = 0; i < TuningFieldCount; i++) {
+    const auto &f = TuningSettingsFields[i];
+    out << "  " << std::left << std::setw(28) << f.Name << std::right << Hex(f.Offset, 4) << " ";
+    for (size_t n = 0; n < f.Count; n++) out << " " << std::setw(f.Width == 1 ? 3 : 5) << TuningSettingGet(b.data(), TUNING_FIELD(i), n);
+    out << "\n";
+  }
+}
+
+// ---- The commands ---------------------------------------------------------------
+
+namespace {
+
+struct TuneOptions {
+  std::string image;
+  std::string storeConfig = "0";
+  std::string topology = kDefaultTuneTopology;
+  bool json = false;
+};
+
+struct TuneSettingsOptions {
+  std::string image;
+  std::string storeConfig = "0";
+  std::vector<std::string> set;
+  bool dryRun = false;
+  bool json = false;
+};
+
+uint8_t ParseStoreConfigByte(const std::string &text) {
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(text, &used, 0);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty() || value > 0xFF)
+    BadInput("malformed --store-config '" + text + "' (expected a byte, e.g. 0x05)");
+  if (value & ~static_cast<unsigned long>(kReadableStoreConfig))
+    BadInput("--store-config " + text + ": only 0x01 (MfgDefaults) and 0x04 (defaults first) apply to reading");
+  return static_cast<uint8_t>(value);
+}
+
+StoreView OpenImage(const std::string &image, const std::string &storeConfig, CommandIo &io) {
+  StoreView view = StoreView::Open(image, ParseStoreConfigByte(storeConfig));
+  if (!view.Warning().empty()) io.err << "varstore: warning: " << view.Warning() << '\n';
+  return view;
+}
+
+const VariableId kSettingsId = {TUNING_SETTINGS_NAME, gTuningSettingsGuid};
+
+std::optional<std::vector<uint8_t>> ReadSettings(StoreView &view) {
+  auto v = view.Get(kSettingsId);
+  if (!v) return std::nullopt;
+  return v->data;
+}
+
+void AddImage(CLI::App *cmd, std::string &image, std::string &storeConfig) {
+  cmd->add_option("IMAGE", image, "NVRAM image: one area, or a main and a backup area back to back")->required();
+  cmd->add_option("--store-config", storeConfig,
+                  "the hand-over StoreConfig byte that orders the stores (as for list and get; default 0)");
+}
+
+void RunTune(const TuneOptions &o, CommandIo &io) {
+  sim::PackageTopology topology;
+  try {
+    topology = sim::LoadTopology(o.topology);
+  } catch (const std::invalid_argument &e) {
+    BadInput(e.what());
+  }
+  StoreView view = OpenImage(o.image, o.storeConfig, io);
+  // The driver's GetVariable is answered by the image's stores, through the
+  // variable driver's own read path, on each of its calls.
+  TuneResult r = RunTuning(topology, SettingsSource([&view] { return ReadSettings(view); }));
+  if (EFI_ERROR(r.entryStatus)) Fail("core_tune_mm entry failed: " + StatusString(r.entryStatus));
+  if (o.json) {
+    io.out << TuneResultJson(r).dump(2) << '\n';
+  } else {
+    PrintTuneResult(io.out, r);
+  }
+  if (EFI_ERROR(r.smiStatus)) Fail("the SMI 0xAA handler returned " + StatusString(r.smiStatus));
+}
+
+void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
+  std::vector<FieldAssignment> set;
+  for (const auto &text : o.set) {
+    try {
+      set.push_back(ParseFieldAssignment(text));
+    } catch (const std::invalid_argument &e) {
+      BadInput(e.what());
+    }
+  }
+  if (o.dryRun && set.empty()) BadInput("--dry-run needs at least one --set");
+  StoreView view = OpenImage(o.image, o.storeConfig, io);
+  std::optional<std::vector<uint8_t>> variable = ReadSettings(view);
+  if (!set.empty()) {
+    if (!o.dryRun) {
+      // The tool writes images only through the variable driver's own write
+      // path; until it has one, changes can only be previewed.
+      Fail("changing VARSTORE_OCMR_SETTINGS_NAME needs the tool's variable write path, which it does not have "
+           "yet; nothing was written (use --dry-run to see the result)");
+    }
+    variable = ApplyAssignments(variable, set);
+  }
+  if (o.json) {
+    io.out << SettingsJson(variable).dump(2) << '\n';
+  } else {
+    PrintSettings(io.out, variable);
+  }
+}
+
+}  // namespace
+
+void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
+  {
+    auto o = std::make_shared<TuneOptions>();
+    CLI::App *cmd = app.add_subcommand(
+        "tune", "run core_tune_mm's SMI 0xAA on a simulated processor package with the image's tuning settings");
+    AddImage(cmd, o->image, o->storeConfig);
+    std::string names;
+    for (const auto &n : sim::NamedTopologyNames()) names += (names.empty() ? "" : ", ") + n;
+    cmd->add_option("--topology", o->topology,
+                    "a JSON topology file or one of: " + names + " (default " + kDefaultTuneTopology + ")");
+    cmd->add_flag("--json", o->json, "print JSON");
+    cmd->callback([o, &io] { RunTune(*o, io); });
+  }
+  {
+    auto o = std::make_shared<TuneSettingsOptions>();
+    CLI::App *cmd = app.add_subcommand("tune-settings", "show or change the fields of VARSTORE_OCMR_SETTINGS_NAME");
+    AddImage(cmd, o->image, o->storeConfig);
+    cmd->add_option("--set", o->set, "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable)");
+    cmd->add_flag("--dry-run", o->dryRun, "show the fields as --set would leave them; write nothing");
+    cmd->add_flag("--json", o->json, "print JSON");
+    cmd->callback([o, &io] { RunTuneSettings(*o, io); });
+  }
+}
+
+}  // namespace varstore::tool

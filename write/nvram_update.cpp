@@ -1,0 +1,229 @@
+// NvramUpdateInterface (see nvram_update.h).
+//
+// Invariants:
+//   U1. A relocation accepts only areas that lie wholly inside NvramRegion,
+//       do not wrap, and do not overlap each other: a backup area that
+//       shared bytes with the main area would be erased over live records by
+//       the next whole-store rewrite.
+//   U2. Before the area addresses switch, a refusal undoes every allocation
+//       it made except an enlarged ScratchPool (larger slots harm nobody).
+//   U3. The main image and the ScratchPool are replaced only when the store
+//       grows; the default-store descriptors point into the main image, so
+//       they are re-pointed at the new image before the old one is freed.
+//   U4. The variables the driver had are kept in a scratch copy until the
+//       new area is loaded; a failed load puts them back into the image.
+#include "write/nvram_update.h"
+
+#include "platform/base_lib.h"
+#include "platform/guids.h"
+#include "store/driver_state.h"
+#include "store/store_array.h"
+#include "store/var_store.h"
+#include "write/flash_area.h"
+#include "write/preserved_filters.h"
+#include "write/reclaim.h"
+#include "write/scratch_pool.h"
+
+NvramUpdateInterface gNvramUpdateInterface = {MergePreservedVariables, RelocateNvram};
+
+namespace {
+
+UINT8 *AllocateSmramPages(UINT64 Size) {
+  if (gPlatform->Smst == nullptr) return nullptr;
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  if (EFI_ERROR(gPlatform->Smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size),
+                                                  &Address))) {
+    return nullptr;
+  }
+  return (UINT8 *)(UINTN)Address;
+}
+
+VOID FreeSmramPages(VOID *Base, UINT64 Size) {
+  if (Base == nullptr || gPlatform->Smst == nullptr) return;
+  gPlatform->Smst->SmmFreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Base, EFI_SIZE_TO_PAGES(Size));
+}
+
+// [Start, Start + Length) inside the region; no wrap (U1).
+BOOLEAN InsideRegion(EFI_PHYSICAL_ADDRESS Start, UINT64 Length) {
+  UINT64 Base = gNvramUpdate->NvramRegionBase;
+  UINT64 RegionEnd = Base + gNvramUpdate->NvramRegionLength;
+  if (RegionEnd < Base) return FALSE;
+  if (Start + Length < Start) return FALSE;
+  return Start >= Base && Start + Length <= RegionEnd;
+}
+
+BOOLEAN AreasAcceptable(EFI_PHYSICAL_ADDRESS Main, EFI_PHYSICAL_ADDRESS Backup, UINT64 Length) {
+  if (gNvramUpdate->NvramRegionBase == 0 || gNvramUpdate->NvramRegionLength == 0) return FALSE;
+  if (!InsideRegion(Main, Length)) return FALSE;
+  if (Backup == 0) return TRUE;
+  if (!InsideRegion(Backup, Length)) return FALSE;
+  return Backup + Length <= Main || Main + Length <= Backup;  // U1: disjoint
+}
+
+// The new main area must already be an NVRAM volume of this size: a usable
+// volume header followed by the raw FFS file of the store that fills the
+// rest of the volume.
+BOOLEAN IsNvramVolume(const UINT8 *Area, UINT64 Length) {
+  UINT32 H = FvHeaderLength(Area, (UINTN)Length);
+  if (H == 0 || (UINT64)H + FFS_FILE_HEADER_SIZE > Length) return FALSE;
+  const UINT8 *File = Area + H;
+  if (!GuidEqual((const EFI_GUID *)(File + FFS_OFFSET_NAME), &gNvarStoreFileGuid)) return FALSE;
+  if (File[FFS_OFFSET_TYPE] != FFS_FILE_TYPE_RAW) return FALSE;
+  return ReadLe24(File + FFS_OFFSET_SIZE) == Length - H;
+}
+
+// Checks the two new areas through a scratch slot. EFI_SUCCESS or
+// EFI_SECURITY_VIOLATION.
+EFI_STATUS CheckNewAreas(EFI_PHYSICAL_ADDRESS Main, EFI_PHYSICAL_ADDRESS Backup, UINTN Length) {
+  UINT8 *Buffer = ScratchAlloc(Length);
+  if (Buffer == nullptr) return EFI_SECURITY_VIOLATION;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Backup != 0 && (EFI_ERROR(FlashAreaRead(Backup, Length, Buffer)) || !IsBufferFilled(Buffer, Length, 0xFF))) {
+    Status = EFI_SECURITY_VIOLATION;  // the new backup area must be erased
+  }
+  if (!EFI_ERROR(Status) && (EFI_ERROR(FlashAreaRead(Main, Length, Buffer)) || !IsNvramVolume(Buffer, Length))) {
+    Status = EFI_SECURITY_VIOLATION;
+  }
+  ScratchFree(Buffer);
+  return Status;
+}
+
+// Grows the ScratchPool so that one slot holds a store of Length bytes.
+// On failure the pool is allocated again at its old size.
+BOOLEAN GrowScratchPool(UINT64 Length) {
+  UINT64 Wanted = 3 * Length;
+  UINT32 OldSize = gFlash->Scratch.Size;
+  if (Wanted <= OldSize) return TRUE;
+  if (Wanted > 0xFFFFFFFFull) return FALSE;  // the pool size is a u32
+  ScratchPoolRelease();
+  if (!EFI_ERROR(ScratchPoolAllocate(Wanted))) return TRUE;
+  if (OldSize != 0) (VOID) ScratchPoolAllocate(OldSize);
+  return FALSE;
+}
+
+// U3: the default stores are opened over the main image; before that image
+// is freed, point them at the new one (empty), so that the refresh after the
+// load (which only re-opens descriptors inside the main image) finds them.
+VOID RepointDefaultStores(const UINT8 *OldImage, UINT64 OldSize, UINT8 *NewImage) {
+  for (UINT32 I = 0; I < gStore->StoreCount; I++) {
+    VarStore *S = &gStore->StoreArray[I];
+    if (S == gStore->MainStore || S->StoreFlags != STORE_FLAGS_DEFAULT_STORE) {
+      continue;
+    }
+    if (S->StoreBase < OldImage || S->StoreBase > OldImage + OldSize) continue;
+    S->StoreBase = NewImage;
+    S->StoreSize = 0;
+    OpenStore(S);
+  }
+}
+
+VOID ReopenMainStore(VarStore *Main) {
+  OpenStore(Main);
+  ScanStore(Main);
+}
+
+VOID AfterMainImageChanged(VOID) {
+  gStore->EnumCursor = 0;
+  RefreshDefaultsStores();
+  NameCacheRebuild();
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Image, UINTN ImageSize, BOOLEAN Commit) {
+  (VOID) This;
+  VarStore *Main = gStore->MainStore;
+  if (Image == nullptr || ImageSize == 0) return EFI_INVALID_PARAMETER;
+  if (Main == nullptr) return EFI_NOT_READY;
+  if (Commit && ImageSize != Main->StoreSize) return EFI_BAD_BUFFER_SIZE;
+  UINT8 *Bytes = (UINT8 *)Image;
+  UINT32 H = FvHeaderLength(Bytes, ImageSize);
+  if (H == 0 || ImageSize < FV_OFFSET_FV_LENGTH + 8 || ReadLe64(Bytes + FV_OFFSET_FV_LENGTH) != ImageSize) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+
+  VarStore Updated;
+  ZeroMem(&Updated, sizeof(Updated));
+  Updated.StoreBase = Bytes;
+  Updated.StoreSize = ImageSize;
+  Updated.HeaderLength = H + FFS_FILE_HEADER_SIZE;
+  Updated.StoreFlags = Main->StoreFlags;
+  Updated.Ops = &MemoryStoreOps;
+  ReopenMainStore(&Updated);
+
+  // Only the preserved variables the new image lacks are written; a variable
+  // the new image already holds keeps the new image's value.
+  EFI_STATUS Status = CopyStoreVariables(Main, &Updated, MatchAnyFilterCallback, (VOID *)PreservedFilters,
+                                         RunBootOptionCopyHooks);
+  if (EFI_ERROR(Status)) return Status;
+  if (Commit) return CommitStore(Main, &Updated);
+  return Status;
+}
+
+EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS MainArea,
+                                EFI_PHYSICAL_ADDRESS BackupArea, UINTN AreaSize) {
+  (VOID) This;
+  VarStore *Main = gStore->MainStore;
+  if (Main == nullptr || !IsFlashStoreOps(Main->Ops)) return EFI_UNSUPPORTED;
+  if (AreaSize == 0) return EFI_INVALID_PARAMETER;
+  if (!AreasAcceptable(MainArea, BackupArea, AreaSize)) return EFI_SECURITY_VIOLATION;
+
+  const UINT64 OldSize = Main->StoreSize;
+  const BOOLEAN Grows = AreaSize > OldSize;
+  UINT8 *NewImage = nullptr;
+  if (Grows) {
+    NewImage = AllocateSmramPages(AreaSize);
+    if (NewImage == nullptr) return EFI_UNSUPPORTED;
+    if (!GrowScratchPool(AreaSize)) {
+      FreeSmramPages(NewImage, AreaSize);
+      return EFI_UNSUPPORTED;
+    }
+  }
+
+  EFI_STATUS Status = CheckNewAreas(MainArea, BackupArea, AreaSize);
+  if (EFI_ERROR(Status)) {
+    FreeSmramPages(NewImage, AreaSize);  // U2
+    return Status;
+  }
+
+  // Switched: from here on the new addresses stay, whatever happens.
+  gFlash->Area.BackupArea = BackupArea;
+  gFlash->Area.MainArea = MainArea;
+
+  VarStore Old;  // U4
+  Status = CreateScratchStore(&Old, OldSize, Main->HeaderLength, Main->StoreFlags);
+  if (EFI_ERROR(Status)) {
+    FreeSmramPages(NewImage, AreaSize);
+    return Status;
+  }
+  CopyMem(Old.StoreBase, Main->StoreBase, OldSize);
+  ReopenMainStore(&Old);
+
+  if (Grows) {
+    UINT8 *OldImage = Main->StoreBase;
+    RepointDefaultStores(OldImage, OldSize, NewImage);  // U3
+    Main->StoreBase = NewImage;
+    FreeSmramPages(OldImage, OldSize);
+  }
+
+  Main->StoreSize = AreaSize;
+  Status = Main->Ops->LoadArea(Main->Ops, Main->StoreBase, AreaSize, FALSE, &Main->HeaderLength);
+  if (EFI_ERROR(Status)) {
+    // U4: the image goes back to what the driver had; the next write finds
+    // that flash differs and recovers from there.
+    Main->StoreSize = OldSize;
+    Main->HeaderLength = Old.HeaderLength;
+    CopyMem(Main->StoreBase, Old.StoreBase, OldSize);
+    ReopenMainStore(Main);
+    ScratchFree(Old.StoreBase);
+    AfterMainImageChanged();
+    return Status;
+  }
+
+  ReopenMainStore(Main);
+  Status = CopyStoreVariables(&Old, Main, MatchAnyFilterCallback, (VOID *)PreservedFilters, RunBootOptionCopyHooks);
+  ScratchFree(Old.StoreBase);
+  AfterMainImageChanged();
+  if (gNvramMirrorHook != nullptr) gNvramMirrorHook(TRUE, TRUE);
+  return Status;
+}
