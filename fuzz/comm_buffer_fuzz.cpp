@@ -17,80 +17,35 @@
 
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "platform/guids.h"
+#include "sim/machine.h"
 #include "sim/smm_platform.h"
-#include "startup/driver_entry.h"
-#include "startup/store_import.h"
-#include "startup/varstore_context.h"
 
 namespace {
 
 struct Booted {
-  std::unique_ptr<sim::SmmPlatform> Platform;
-  uint8_t *Context = nullptr;
-  uint8_t *Descriptors = nullptr;
-  uint8_t *MainImage = nullptr;
-  uint8_t *VolatileImage = nullptr;
-  uint8_t *MirrorStatus = nullptr;
+  std::unique_ptr<sim::Machine> Machine;
   int Phase = -1;
 };
 Booted *gBooted = nullptr;
 
-EFI_STATUS EFIAPI Completion(VOID) { return EFI_SUCCESS; }
-
-void Put64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 // Moves the booted driver forward to a later phase.
 void Advance(int phase) {
-  sim::SmmPlatform &p = *gBooted->Platform;
-  if (gBooted->Phase < 1 && phase >= 1) {
-    static int token;
-    EFI_HANDLE h = nullptr;
-    p.InstallSmmProtocol(gSmmReadyToLockProtocolGuid, &token, &h);
-  }
-  if (gBooted->Phase < 2 && phase >= 2) {
-    uint64_t code = VAR_COMM_EXIT_BOOT_SERVICES;
-    uint8_t *b = static_cast<uint8_t *>(p.AllocateBootPool(8));
-    std::memcpy(b, &code, 8);
-    p.Communicate(gNvramInterfaceGuid, b, 8);
-    p.FreeBootPool(b);
-  }
+  sim::Machine &m = *gBooted->Machine;
+  if (gBooted->Phase < 1 && phase >= 1) m.ReadyToLock();
+  if (gBooted->Phase < 2 && phase >= 2) m.ExitBootServices();
   if (phase > gBooted->Phase) gBooted->Phase = phase;
 }
 
+// A fresh reference machine (memory-only main store, so that no flash is
+// rewritten between inputs) with the driver started.
 void Boot(int phase) {
-  if (gBooted != nullptr) {
-    gBooted->Platform.reset();
-    delete gBooted;
-  }
+  delete gBooted;
   gBooted = new Booted;
-  sim::SmmPlatformOptions options;
-  gBooted->Platform = std::make_unique<sim::SmmPlatform>(options);
-  sim::SmmPlatform &p = *gBooted->Platform;
-  auto alloc = [&](size_t n, uint8_t fill) {
-    uint8_t *b = static_cast<uint8_t *>(p.AllocateBootPool(n));
-    std::memset(b, fill, n);
-    return b;
-  };
-  gBooted->Context = alloc(0x300, 0);
-  gBooted->Descriptors = alloc(BOOT_MAIN_STORE_DESCRIPTOR_SIZE + BOOT_VOLATILE_STORE_DESCRIPTOR_SIZE, 0);
-  gBooted->MainImage = alloc(STORE_SIZE_WITHOUT_HANDOVER, 0xFF);
-  gBooted->VolatileImage = alloc(VOLATILE_STORE_SIZE, 0xFF);
-  gBooted->MirrorStatus = alloc(2, 0);
-  uint8_t *mainDesc = gBooted->Descriptors;
-  uint8_t *volDesc = gBooted->Descriptors + BOOT_MAIN_STORE_DESCRIPTOR_SIZE;
-  Put64(gBooted->Context + BOOT_CONTEXT_MAIN_STORE, reinterpret_cast<uintptr_t>(mainDesc));
-  Put64(gBooted->Context + BOOT_CONTEXT_VOLATILE_STORE, reinterpret_cast<uintptr_t>(volDesc));
-  Put64(mainDesc, reinterpret_cast<uintptr_t>(gBooted->MainImage));
-  Put64(mainDesc + 8, STORE_SIZE_WITHOUT_HANDOVER);
-  Put64(volDesc, reinterpret_cast<uintptr_t>(gBooted->VolatileImage));
-  Put64(volDesc + 8, VOLATILE_STORE_SIZE);
-  std::vector<uint8_t> mailbox(NVRAM_MAILBOX_SIZE, 0);
-  Put64(mailbox.data() + NVRAM_MAILBOX_BOOT_CONTEXT, reinterpret_cast<uintptr_t>(gBooted->Context));
-  Put64(mailbox.data() + NVRAM_MAILBOX_COMPLETION, reinterpret_cast<uintptr_t>(&Completion));
-  Put64(mailbox.data() + NVRAM_MAILBOX_MIRROR_STATUS, reinterpret_cast<uintptr_t>(gBooted->MirrorStatus));
-  p.SetBootVariable(u"NvramMailBox", gNvramInterfaceGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, mailbox);
-  VarstoreContextReset();
-  if (DriverEntry(p.ImageHandle(), p.SystemTable()) != EFI_SUCCESS) __builtin_trap();
+  sim::MachineConfig config;
+  config.HandOverHob = false;
+  config.Cpus = 1;
+  gBooted->Machine = std::make_unique<sim::Machine>(config);
+  if (gBooted->Machine->Boot() != EFI_SUCCESS) __builtin_trap();
   gBooted->Phase = 0;
   Advance(phase);
 }
@@ -103,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t misalign = data[1] & 7;
   if (gBooted == nullptr || phase < gBooted->Phase) Boot(phase);
   Advance(phase);
-  sim::SmmPlatform &p = *gBooted->Platform;
+  sim::SmmPlatform &p = gBooted->Machine->Platform();
   std::vector<uint8_t> body(data + 3, data + size);
   if (data[2] < 9 && body.size() >= 8) {
     uint64_t code = 0xC000000000000000ull + data[2];

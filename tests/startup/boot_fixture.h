@@ -56,11 +56,11 @@ inline void PutBytes(Bytes &b, size_t offset, const void *data, size_t n) {
 }
 
 inline Bytes HandOverHobData(uint64_t main, uint64_t backup, uint32_t size, uint32_t config) {
-  Bytes d(NVRAM_HOB_DATA_SIZE, 0);
-  PutLe(d, NVRAM_HOB_MAIN_AREA, main, 8);
-  PutLe(d, NVRAM_HOB_BACKUP_AREA, backup, 8);
-  PutLe(d, NVRAM_HOB_AREA_SIZE, size, 4);
-  PutLe(d, NVRAM_HOB_STORE_CONFIG, config, 4);
+  Bytes d(NVRAM_AREA_HOB_DATA_SIZE, 0);
+  PutLe(d, NVRAM_AREA_HOB_MAIN, main, 8);
+  PutLe(d, NVRAM_AREA_HOB_BACKUP, backup, 8);
+  PutLe(d, NVRAM_AREA_HOB_SIZE, size, 4);
+  PutLe(d, NVRAM_AREA_HOB_CONFIG, config, 4);
   return d;
 }
 
@@ -82,7 +82,7 @@ struct BootSetup {
   // Boot-time NVRAM driver.
   bool MailBox = true;
   uint64_t BootMainSize = 0;  // 0: the size the driver's main store will have
-  uint32_t BootMainHeaderLength = 0;
+  std::optional<uint32_t> BootMainHeaderLength;  // unset: the machine's choice (the area's)
   uint64_t BootVolatileSize = VOLATILE_STORE_SIZE;
   bool RewriteMain = false;
   EFI_STATUS CompletionStatus = EFI_SUCCESS;
@@ -99,7 +99,7 @@ class BootedDriver {
     // The driver works on images of at least 0x10000 bytes and reads that
     // much from each area even when the hand-over names a smaller one, so
     // the simulated areas are laid out at least that far apart.
-    config.AreaSize = setup_.AreaSize < STORE_SIZE_MINIMUM ? STORE_SIZE_MINIMUM : setup_.AreaSize;
+    config.AreaSize = setup_.AreaSize < STORE_MIN_SIZE ? STORE_MIN_SIZE : setup_.AreaSize;
     config.BackupArea = setup_.Backup;
     config.FlashRegionBase = setup_.FlashRegionBase;
     config.FlashRegionSize = setup_.FlashRegionSize;
@@ -108,6 +108,7 @@ class BootedDriver {
     config.BootMainStoreSize = setup_.BootMainSize;
     config.BootVolatileStoreSize = setup_.BootVolatileSize;
     config.RewriteMainStore = setup_.RewriteMain;
+    config.BootMainHeaderLength = setup_.BootMainHeaderLength;
     config.BootMailbox = setup_.MailBox;
     config.Cpus = 1;
     machine_ = std::make_unique<sim::Machine>(config);
@@ -136,13 +137,12 @@ class BootedDriver {
     MirrorStatus = boot.MirrorStatus();
     MainSize = boot.MainSize();
     VolatileSize = boot.VolatileSize();
-    for (int i = 0; i < 4; i++) MainDescriptor[60 + i] = static_cast<uint8_t>(setup_.BootMainHeaderLength >> (8 * i));
   }
 
   // The main store size the driver derives from the hand-over.
   uint64_t StoreSize() const {
-    if (!setup_.HandOver && !setup_.HandOverOverride) return STORE_SIZE_WITHOUT_HANDOVER;
-    return setup_.AreaSize < STORE_SIZE_MINIMUM ? STORE_SIZE_MINIMUM : setup_.AreaSize;
+    if (!setup_.HandOver && !setup_.HandOverOverride) return STORE_DEFAULT_SIZE;
+    return setup_.AreaSize < STORE_MIN_SIZE ? STORE_MIN_SIZE : setup_.AreaSize;
   }
 
   EFI_STATUS Start() { return machine_->Boot(); }
