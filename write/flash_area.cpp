@@ -318,6 +318,26 @@ EFI_STATUS FlashCheckArea(const StoreOps *This, UINT8 *Image) {
   return EFI_VOLUME_CORRUPTED;
 }
 
+// Marks the backup area superseded (0x0F -> 0x1F) when it is valid and not
+// superseded yet; TRUE when nothing had to be written or the write worked.
+BOOLEAN SupersedeOtherArea(FlashArea *Area) {
+  if (Area->BackupArea == 0) return TRUE;
+  UINT8 Header[256];
+  if (EFI_ERROR(DeviceRead(Area, Area->BackupArea, sizeof(Header), Header))) return FALSE;
+  UINT8 State = AreaFileState(Header, sizeof(Header));
+  if (!IsAreaValid(State) || (State & EFI_FILE_DELETED) != 0) return TRUE;
+  UINT32 H = FvHeaderLength(Header, sizeof(Header));
+  UINT8 Stored = (UINT8)(Header[H + FFS_OFFSET_STATE] & ~(EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE |
+                                                         EFI_FILE_DATA_VALID));
+  if (EFI_ERROR(Area->FlashDevice->FlashWriteEnable())) {
+    ReportFlashError(FALSE);
+    return FALSE;
+  }
+  BOOLEAN Ok = DeviceWrite(Area, Area->BackupArea + H + FFS_OFFSET_STATE, 1, &Stored);
+  Area->FlashDevice->FlashWriteDisable();
+  return Ok;
+}
+
 // Reads the store image from flash: decides between the areas from their
 // first 256 bytes, reads the chosen one whole, formats when neither is usable
 // and takes over an area that another agent completed.
@@ -352,6 +372,12 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
     if (NoRepair) {
       Status = EFI_VOLUME_CORRUPTED;
     } else {
+      // A header that survived (a rewrite torn after the volume header was
+      // programmed, before the state byte) is kept by BeginRewrite as it
+      // is; give it the in-use state, or the formatted area would read as
+      // unusable again at the next check and every write would fail.
+      UINT32 H = FvHeaderLength(Image, Length);
+      if (H != 0) Image[H + FFS_OFFSET_STATE] = FFS_STATE_IN_USE_STORED;
       EFI_STATUS R1 = This->BeginRewrite(This, Image, Length);
       EFI_STATUS R2 = This->EndRewrite(This, EFI_ERROR(R1), Image);
       Status = (!EFI_ERROR(R1) && !EFI_ERROR(R2)) ? STORE_STATUS_FORMATTED : EFI_DEVICE_ERROR;
@@ -359,10 +385,16 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
   }
   if (!EFI_ERROR(Status) && ReadLe64(Image + FV_OFFSET_FV_LENGTH) != (UINT64)Length) Status = EFI_INVALID_PARAMETER;
   if (!NoRepair && !EFI_ERROR(Status) && AreaFileState(Image, Length) == AREA_STATE_COMPLETE) {
-    // Take over the area another agent completed: 0x07 -> 0x0F.
+    // Take over the area another agent completed: 0x07 -> 0x0F. The other
+    // area, when it still holds a complete store in use (0x0F), is marked
+    // superseded first: otherwise both would read 0x0F afterwards and the
+    // next load would pick by address, possibly the store just replaced.
+    // In this order a power failure between the two writes leaves 0x1F
+    // against 0x07, which the completed area wins.
+    BOOLEAN Ok = SupersedeOtherArea(Area);
     UINT8 *StateByte = Image;
     UINT8 Stored = EFI_FILE_MARKED_FOR_UPDATE;
-    BOOLEAN Ok = !EFI_ERROR(SetStateBits(&StateByte, &Stored)) && This->BeginWrite(This, StateByte, 1);
+    Ok = Ok && !EFI_ERROR(SetStateBits(&StateByte, &Stored)) && This->BeginWrite(This, StateByte, 1);
     if (Ok) {
       Ok = This->WriteRange(This, StateByte, 1, &Stored);
       This->EndWrite(This, StateByte, 1);

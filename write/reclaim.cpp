@@ -14,6 +14,14 @@
 //   R4. Once BeginRewrite succeeded the target image changed, whatever
 //       follows: the default stores that point into it are re-opened and the
 //       name cache rebuilt before the commit returns, also on failure.
+//   R5. A commit with a backup area that fails after BeginRewrite leaves the
+//       image showing the abandoned new area while flash still selects the
+//       old one: the image is read back from flash before the commit
+//       returns, so that callers (RecoverStore in particular, which merges
+//       from the image) never take the half-written area for the store.
+//   R6. When a reload fails, the image shows whatever was read: the
+//       descriptor is re-opened over it before the error is returned, so
+//       that readers never walk a stale free pointer.
 #include "write/reclaim.h"
 
 #include "platform/base_lib.h"
@@ -152,6 +160,14 @@ EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
 
   EFI_STATUS Ended = Ops->EndRewrite(Ops, EFI_ERROR(Status), Target->StoreBase);
   if (!EFI_ERROR(Status) && EFI_ERROR(Ended)) Ops->EndRewrite(Ops, TRUE, Target->StoreBase);
+  if (Rewrite != REWRITE_IN_PLACE && (EFI_ERROR(Status) || EFI_ERROR(Ended))) {
+    // R5: the abandoned area is not the store. The old area is complete
+    // and still the one a load selects; read it back so that the image
+    // shows the store flash holds again, not the half-written new area.
+    Ops->LoadArea(Ops, Target->StoreBase, Target->StoreSize, TRUE, &Target->HeaderLength);
+    OpenStore(Target);
+    ScanStore(Target);
+  }
   AfterImageChanged(Target);  // R4
   if (EFI_ERROR(Status)) return Status;
   return Ended;
@@ -175,6 +191,9 @@ EFI_STATUS RecoverStore(VarStore *Store) {
   EFI_STATUS Loaded = Ops->LoadArea(Ops, Store->StoreBase, Store->StoreSize, FALSE, &Store->HeaderLength);
   if (EFI_ERROR(Loaded)) {
     ScratchFree(Old.StoreBase);
+    OpenStore(Store);  // R6
+    ScanStore(Store);
+    AfterImageChanged(Store);
     return Loaded;
   }
   // Another agent's complete store that loaded without formatting is

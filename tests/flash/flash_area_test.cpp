@@ -351,7 +351,9 @@ TEST_F(FlashLayerTest, LoadAreaChoosesFormatsAndTakesOver) {
       {"main gone", 0x20, 0x0F, FALSE, EFI_SUCCESS, 0x80, 0x0F, 0x20},
       {"unfinished rewrite", 0x03, 0x0F, FALSE, EFI_SUCCESS, 0x80, 0x0F, 0x03},
       {"take over main", 0x07, 0x1F, FALSE, STORE_STATUS_TAKEN_OVER, 0x10, 0x0F, 0x1F},
-      {"take over backup", 0x0F, 0x07, FALSE, STORE_STATUS_TAKEN_OVER, 0x80, 0x0F, 0x0F},
+      // The area that was in use is superseded, so the next load cannot
+      // fall back to it by address.
+      {"take over backup", 0x0F, 0x07, FALSE, STORE_STATUS_TAKEN_OVER, 0x80, 0x0F, 0x1F},
       {"no take-over when no-repair", 0x07, 0x20, TRUE, EFI_SUCCESS, 0x10, 0x07, 0x20},
       {"both erased", 0x20, 0x20, FALSE, STORE_STATUS_FORMATTED, 0, 0x0F, 0x1F},
       {"both erased, no repair", 0x20, 0x20, TRUE, EFI_VOLUME_CORRUPTED, 0, 0x20, 0x20},

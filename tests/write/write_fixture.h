@@ -95,12 +95,16 @@ class Driver {
  public:
   static constexpr uint64_t kChipBase = 0xFF000000ull;
 
-  explicit Driver(DriverOptions o = {}) : opt_(o) {
+  explicit Driver(DriverOptions o = {}, const std::vector<uint8_t> *chip_bytes = nullptr) : opt_(o) {
     uint64_t chip_size = o.AreaSize * (o.Backup ? 2 : 1);
     chip_ = std::make_unique<sim::FlashChip>(kChipBase, chip_size);
+    if (chip_bytes != nullptr) chip_->Poke(kChipBase, *chip_bytes);
     service_ = std::make_unique<sim::FlashDeviceService>(*chip_);
     Boot();
   }
+
+  // The whole chip (main area, then the backup area when there is one).
+  std::vector<uint8_t> ChipBytes() const { return chip_->Snapshot(kChipBase, chip_->Size()); }
 
   sim::FlashChip &Chip() { return *chip_; }
   uint64_t MainAddress() const { return kChipBase; }
@@ -115,7 +119,9 @@ class Driver {
     VarstoreContextReset();
     scratch_.assign(3 * opt_.AreaSize, 0);
     ScratchPoolSet(scratch_.data(), (UINT32)scratch_.size());
-    image_.assign(opt_.AreaSize, 0xFF);
+    // A memory-only main store keeps its image across a reboot (start-up
+    // takes it from the boot-time copy); a flash-backed one is read anew.
+    if (opt_.Flash || image_.size() != opt_.AreaSize) image_.assign(opt_.AreaSize, 0xFF);
     volatile_.assign(opt_.VolatileSize, 0xFF);
     UINT32 header = 0;
     const StoreOps *ops = &MemoryStoreOps;
