@@ -285,6 +285,7 @@ def build_main(area_size, fv_len, state, flavour):
     s.update(db, b"\x30\x82\x02\x00" + bytes(60), auth_counter=2)
     s.head("Setup", SETUP, b"\x01\x00\x01\x00", runtime=False)
     s.head("setup", SETUP, b"\x02", runtime=False)                      # differs from Setup only in case
+    s.head("Empty", VENDOR_A, b"")                                      # a variable with no data
     c = s.head("Chained", VENDOR_A, b"\x01")
     s.update(c, b"\x02\x02")
     s.update(c, b"\x03\x03\x03", damaged=True)                           # chain ends at the first update
