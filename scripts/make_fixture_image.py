@@ -12,7 +12,7 @@ writer.
                               [--size BYTES] [--ext-header] [--manifest FILE]
 
 The manifest (JSON) lists every record written (offset inside the area, size,
-kind, name, GUID) and every variable a reader should see, with the attributes,
+kind, name, GUID, and for an update the head whose chain reaches it) and every variable a reader should see, with the attributes,
 data and store it should report, in GetNextVariableName order for a store
 configuration without MfgDefaults and with the main store before StdDefaults
 ("listing"); "stores" gives the same record lists for the default stores
@@ -187,6 +187,8 @@ class Store:
         if signed:
             var = next(v for v in self.variables if v["head"] == head_off)
             self.link(var["chain_end"], off)
+            if not damaged:
+                self.log[-1]["head"] = head_off
             if damaged:
                 i = off - self.header_length
                 self.records[i + 3] ^= 0x01          # "NVAR" -> "NVAS"
