@@ -223,6 +223,7 @@ void Machine::Assemble() {
   }
   if (config_.PeiVariableStore) hobs.AddPeiVariableStore(*config_.PeiVariableStore);
   for (auto &[name, guid] : config_.PeiVariableList) hobs.AddPeiVariableListEntry(name, guid);
+  for (auto &[guid, data] : config_.ExtraHobs) hobs.AddGuidHob(guid, data);
   platform_->SetHobList(hobs.Build());
 
   if (!config_.BuiltInDefaults.empty())

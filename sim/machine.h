@@ -64,6 +64,8 @@ struct MachineConfig {
   // PEI-phase hand-over.
   std::optional<PeiStore> PeiVariableStore;
   std::vector<std::pair<std::u16string, EFI_GUID>> PeiVariableList;
+  // Further GUID-extension HOBs, appended as given (malformed ones included).
+  std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraHobs;
   // The built-in defaults file (raw section of DefaultsFileGuid): the
   // reference setup defaults (sim/reference_defaults.h); empty: the firmware
   // volume has no such file.

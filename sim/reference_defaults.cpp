@@ -65,8 +65,6 @@ std::vector<DefaultVariable> ReferenceSetupDefaults() {
   return {
       {u"Setup", gSetupVariableGuid, true, setup},
       {u"SaSetup", gSaSetupGuid, true, saSetup},
-      // core_tune_mm reads 19956 bytes; all zero changes no processor value.
-      {u"VARSTORE_OCMR_SETTINGS_NAME", gTuningSettingsGuid, true, std::vector<uint8_t>(19956, 0)},
       {u"Timeout", gEfiGlobalVariableGuid, true, {0x05, 0x00}},
       {u"PlatformLang", gEfiGlobalVariableGuid, true, Ascii("en-US", true)},
       {u"Lang", gEfiGlobalVariableGuid, true, Ascii("eng", false)},

@@ -24,9 +24,10 @@ struct DefaultVariable {
   std::vector<uint8_t> Data;
 };
 
-// The reference setup defaults: "Setup", "SaSetup", the tuning settings of
-// core_tune_mm (all zero: nothing is changed), "Timeout", "PlatformLang" and
-// "Lang".
+// The reference setup defaults: "Setup", "SaSetup", "Timeout",
+// "PlatformLang" and "Lang". The tuning settings of core_tune_mm have no
+// default: a rebuild from defaults resets every variable that has one, and
+// tuning values a user stored must survive it.
 std::vector<DefaultVariable> ReferenceSetupDefaults();
 
 // A default store holding exactly these variables (no free space): the data

@@ -35,14 +35,13 @@ TEST(ReferencePlatform, FreshAreaBootsWithEverySetupDefault) {
     EXPECT_EQ(s, EFI_SUCCESS);
     EXPECT_EQ(attr, kNvBsRt);
   }
-  // core_tune_mm reads its settings through the SMM runtime services table.
-  std::vector<uint8_t> settings(19956, 0xEE);
-  UINTN size = settings.size();
-  EXPECT_EQ(m.Platform().SmmRuntimeServices()->GetVariable(u"VARSTORE_OCMR_SETTINGS_NAME", &gTuningSettingsGuid,
-                                                           nullptr, &size, settings.data()),
+  // Other SMM drivers read the defaults through the SMM runtime services table.
+  std::vector<uint8_t> setup(0x400, 0xEE);
+  UINTN size = setup.size();
+  EXPECT_EQ(m.Platform().SmmRuntimeServices()->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, setup.data()),
             EFI_SUCCESS);
-  EXPECT_EQ(size, 19956u);
-  EXPECT_EQ(settings, std::vector<uint8_t>(19956, 0));
+  EXPECT_EQ(size, 0x180u);
+  EXPECT_EQ(setup[2], 0x05);
   // The container is in the main store and in flash.
   EFI_STATUS s;
   Read(m, u"StdDefaults", gDefaultsVariableGuid, &s);
