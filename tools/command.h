@@ -47,5 +47,6 @@ struct CommandIo {
 void RegisterReadCommands(CLI::App &app, CommandIo &io);    // list, get, dump (tools/read_commands.cpp)
 void RegisterCreateCommands(CLI::App &app, CommandIo &io);  // create (tools/create_command.cpp)
 void RegisterTuneCommands(CLI::App &app, CommandIo &io);    // tune, tune-settings (tools/tune_commands.cpp)
+void RegisterWriteCommands(CLI::App &app, CommandIo &io);   // set, delete, reclaim, check (tools/write_commands.cpp)
 
 }  // namespace varstore::tool
