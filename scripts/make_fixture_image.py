@@ -14,7 +14,9 @@ writer.
 The manifest (JSON) lists every record written (offset inside the area, size,
 kind, name, GUID) and every variable a reader should see, with the attributes,
 data and store it should report, in GetNextVariableName order for a store
-configuration without MfgDefaults and with the main store before StdDefaults.
+configuration without MfgDefaults and with the main store before StdDefaults
+("listing"); "stores" gives the same record lists for the default stores
+nested in StdDefaults and MfgDefaults (offsets from the area start).
 """
 
 import argparse
@@ -294,8 +296,10 @@ def build_main(area_size, fv_len, state, flavour):
         ("Setup", SETUP, b"\x0f\x0f\x0f\x0f"),
         ("MfgOnly", SETUP, b"\x08"),
     ])
-    s.head("StdDefaults", DEFAULTS_VARIABLE, std.image(), runtime=False)
-    s.head("MfgDefaults", DEFAULTS_VARIABLE, mfg.image(), runtime=False)
+    s.defaults_at = {}
+    for label, store in (("StdDefaults", std), ("MfgDefaults", mfg)):
+        off = s.head(label, DEFAULTS_VARIABLE, store.image(), runtime=False)
+        s.defaults_at[label] = off + 11 + len(encode_name(label)[0])   # where the nested store's data lies
     s.head("Torn", VENDOR_A, b"\x99" * 8, signed=False)               # write cut before the signature
     s.defaults = {"StdDefaults": std, "MfgDefaults": mfg}
     return s
@@ -341,7 +345,14 @@ def manifest_of(s, which, fv_len, state):
         "variables": nv,
     }
     defaults = getattr(s, "defaults", {})
+    result["stores"] = {}
     for label, d in defaults.items():
+        base = s.defaults_at[label]
+        result["stores"][label] = {
+            "offset": base, "size": d.size,
+            "records": [dict(r, offset=r["offset"] + base) for r in d.log],
+            "guids": [str(g) for g in d.guids],
+        }
         result[label] = []
         for v in d.variables:
             w = hexed(v)

@@ -98,14 +98,17 @@ EFI_STATUS BootNvramDriver::Send(std::vector<uint8_t> &request, size_t misalign)
   // Pool blocks are 16-byte aligned, so raw + skew is skew bytes past a
   // multiple of 8.
   uint8_t *buf = raw + skew;
-  std::memcpy(buf, request.data(), request.size());
+  std::copy(request.begin(), request.end(), buf);
   platform_.Communicate(gNvramInterfaceGuid, buf, request.size());
-  std::memcpy(request.data(), buf, request.size());
+  std::copy(buf, buf + request.size(), request.begin());
   platform_.FreeBootPool(raw);
   // With a skew the handler reads the request from the next multiple of 8.
   size_t at = (8 - skew) % 8;
-  if (request.size() < at + 8) return Get64(request.data());
-  return Get64(request.data() + at);
+  // A request too short to hold a status field gets none: the u64 is made
+  // of the bytes there are, zero-extended.
+  uint8_t field[8] = {};
+  if (request.size() > at) std::memcpy(field, request.data() + at, std::min<size_t>(8, request.size() - at));
+  return Get64(field);
 }
 
 EFI_STATUS BootNvramDriver::GetVariable(const std::u16string &name, const EFI_GUID &guid, UINT32 *attributes,

@@ -359,7 +359,15 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
     }
     // A name without terminator inside the record, or a GUID that cannot be
     // resolved inside the image, cannot be handed out: move on. [S2, S3]
-    if (GetStoredNameSize(R, S, &Stored) && RecordGuidBytes(R, S) != nullptr) break;
+    // Nor can an empty name: handed back as the next call's input it would
+    // restart the enumeration, and every walk over the store (a reader's loop,
+    // a rebuild copying the store name by name) would never end. No writer
+    // stores one (SetVariable refuses empty names); only a damaged or foreign
+    // image holds it.
+    if (GetStoredNameSize(R, S, &Stored) && Stored > ((RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? 1u : 2u) &&
+        RecordGuidBytes(R, S) != nullptr) {
+      break;
+    }
     R = NextVariable(R, S);
     while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
     if (R == nullptr) return EFI_NOT_FOUND;

@@ -108,7 +108,9 @@ EFI_STATUS ReadVariableData(VarRecord *R, UINTN NameSize, UINT32 *Attributes, UI
 EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                                 VOID *Data, const VarStore *S, VarRecord **Record);
 // Name (as UTF-16) and GUID of head record R; moves on to the next variable
-// (runtime ones only with RuntimeOnly) when R's name has no terminator.
+// (runtime ones only with RuntimeOnly) when R's name has no terminator, is
+// empty (it could not be passed back to continue), or its GUID cannot be
+// resolved.
 // Sets S->LastEnumerated on success.
 EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
                          BOOLEAN RuntimeOnly);

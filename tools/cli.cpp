@@ -15,6 +15,7 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   RegisterReadCommands(app, io);
   RegisterCreateCommands(app, io);
   RegisterWriteCommands(app, io);
+  RegisterEntryCommands(app, io);
   RegisterTuneCommands(app, io);
 
   // CLI11 takes the arguments in reverse order; subcommand callbacks run

@@ -139,9 +139,9 @@ json AreaJson(const AreaInfo &a) {
   return j;
 }
 
-void RunDump(const ImageOptions &o, CommandIo &io) {
+void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
   StoreView view = OpenView(o, io);
-  const StoreDump d = view.Dump();
+  const StoreDump d = view.Dump(store);
   if (o.json) {
     json records = json::array();
     for (const auto &r : d.records) {
@@ -155,7 +155,17 @@ void RunDump(const ImageOptions &o, CommandIo &io) {
     }
     json guids = json::array();
     for (const auto &g : d.guids) guids.push_back(FormatGuid(g));
-    json out = {{"area", AreaJson(d.area)}, {"records", std::move(records)}, {"guids", std::move(guids)}};
+    const StoreInfo &st = d.store;
+    json store = {{"name", st.name},
+                  {"offset", st.offset},
+                  {"size", st.size},
+                  {"free_offset", st.freeOffset},
+                  {"free_bytes", st.freeEnd - st.freeOffset},
+                  {"free_erased", st.freeErased}};
+    json out = {{"area", AreaJson(d.area)},
+                {"store", std::move(store)},
+                {"records", std::move(records)},
+                {"guids", std::move(guids)}};
     io.out << out.dump(2) << '\n';
     return;
   }
@@ -170,6 +180,13 @@ void RunDump(const ImageOptions &o, CommandIo &io) {
   area.Add({"free space", HexNumber(a.freeOffset) + ".." + HexNumber(a.freeEnd) + " (" +
                               std::to_string(a.freeEnd - a.freeOffset) + " bytes" +
                               (a.freeErased ? ", erased)" : ", NOT erased)")});
+  if (d.store.name != "main") {
+    const StoreInfo &st = d.store;
+    area.Add({"store", st.name + " at " + HexNumber(st.offset) + ", " + HexNumber(st.size) + " bytes"});
+    area.Add({"store free space", HexNumber(st.freeOffset) + ".." + HexNumber(st.freeEnd) + " (" +
+                                      std::to_string(st.freeEnd - st.freeOffset) + " bytes" +
+                                      (st.freeErased ? ", erased)" : ", NOT erased)")});
+  }
   area.Write(io.out);
   io.out << '\n';
 
@@ -212,9 +229,12 @@ void RegisterReadCommands(CLI::App &app, CommandIo &io) {
   }
   {
     auto o = std::make_shared<ImageOptions>();
+    auto store = std::make_shared<std::string>("main");
     CLI::App *cmd = app.add_subcommand("dump", "show the area header, every record and the GUID table");
     AddImageOptions(cmd, *o);
-    cmd->callback([o, &io] { RunDump(*o, io); });
+    cmd->add_option("--store", *store, "the store to walk: main (default), StdDefaults or MfgDefaults")
+        ->type_name("NAME");
+    cmd->callback([o, store, &io] { RunDump(*o, *store, io); });
   }
 }
 

@@ -153,30 +153,53 @@ std::optional<VariableValue> StoreView::Get(const VariableId &id) {
   return v;
 }
 
-StoreDump StoreView::Dump() {
+StoreDump StoreView::Dump(const std::string &storeName) {
   StoreDump d;
-  VarStore *s = gStore->MainStore;
-  UINT8 *base = s->StoreBase;
-  UINT8 *guidBottom = StoreEnd(s) - GUID_TABLE_ENTRY_SIZE * static_cast<UINT64>(s->GuidCount);
+  VarStore *main = gStore->MainStore;
+  UINT8 *base = main->StoreBase;
+  const UINT8 *mainGuidBottom = StoreEnd(main) - GUID_TABLE_ENTRY_SIZE * static_cast<UINT64>(main->GuidCount);
 
   AreaInfo &a = d.area;
-  a.size = s->StoreSize;
-  a.fvHeaderLength = FvHeaderLength(base, s->StoreSize);
-  a.headerLength = s->HeaderLength;
+  a.size = main->StoreSize;
+  a.fvHeaderLength = FvHeaderLength(base, main->StoreSize);
+  a.headerLength = main->HeaderLength;
   a.stateByte = base[a.fvHeaderLength + FFS_OFFSET_STATE];
-  a.state = AreaFileState(base, s->StoreSize);
+  a.state = AreaFileState(base, main->StoreSize);
   a.hasBackup = state_->file.hasBackup;
   a.which = state_->file.usingBackup ? "backup" : "main";
   if (a.hasBackup) a.otherState = state_->file.usingBackup ? state_->file.mainState : state_->file.backupState;
-  a.freeOffset = static_cast<uint64_t>(s->FreePtr - base);
-  a.freeEnd = static_cast<uint64_t>(guidBottom - base);
-  a.freeErased = std::all_of(s->FreePtr, guidBottom, [](UINT8 b) { return b == 0xFF; });
+  a.freeOffset = static_cast<uint64_t>(main->FreePtr - base);
+  a.freeEnd = static_cast<uint64_t>(mainGuidBottom - base);
+  a.freeErased = std::all_of(static_cast<const UINT8 *>(main->FreePtr), mainGuidBottom, [](UINT8 b) { return b == 0xFF; });
+
+  // The store to walk, as readers see it (s), and a scanned copy of it
+  // (scanned) for the GUID count and the free pointer: a default store is
+  // never scanned by the driver (its records are bounded by its end and it
+  // has no GUID count of its own), so the copy tells where its records end.
+  VarStore *s = main;
+  VarStore scanned = *main;
+  if (storeName != "main") {
+    const bool isStd = storeName == "StdDefaults", isMfg = storeName == "MfgDefaults";
+    if (!isStd && !isMfg) BadInput("unknown store '" + storeName + "' (main, StdDefaults, MfgDefaults)");
+    if (!(isStd ? state_->haveStd : state_->haveMfg)) Fail("the image has no " + storeName + " variable");
+    s = isStd ? &state_->stdDefaults : &state_->mfgDefaults;
+    scanned = *s;
+    ScanStore(&scanned);
+  }
+  const UINT8 *guidBottom = StoreEnd(s) - GUID_TABLE_ENTRY_SIZE * static_cast<UINT64>(scanned.GuidCount);
+  d.store.name = storeName;
+  d.store.offset = static_cast<uint64_t>(s->StoreBase - base);
+  d.store.size = s->StoreSize;
+  d.store.freeOffset = static_cast<uint64_t>(scanned.FreePtr - base);
+  d.store.freeEnd = static_cast<uint64_t>(guidBottom - base);
+  d.store.freeErased = std::all_of(static_cast<const UINT8 *>(scanned.FreePtr), guidBottom,
+                                   [](UINT8 b) { return b == 0xFF; });
 
   // Records in address order, each judged by the driver's well-formed test.
   // The walk steps by Size as NextRecord does, past FreePtr too (up to the
   // GUID table) so that bytes the driver no longer counts as records still
   // show; it ends at the first implausible Size.
-  UINT8 *r = base + s->HeaderLength;
+  UINT8 *r = s->StoreBase + s->HeaderLength;
   while (r + NVAR_HEADER_SIZE <= guidBottom) {
     const UINT16 size = RecordSize(r);
     if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > static_cast<UINT64>(guidBottom - r)) break;
@@ -205,7 +228,7 @@ StoreDump StoreView::Dump() {
     d.records.push_back(std::move(info));
     r += size;
   }
-  for (UINT16 i = 0; i < s->GuidCount; ++i) {
+  for (UINT16 i = 0; i < scanned.GuidCount; ++i) {
     EFI_GUID g;
     CopyMem(&g, StoreEnd(s) - GUID_TABLE_ENTRY_SIZE * (i + 1u), sizeof g);
     d.guids.push_back(g);

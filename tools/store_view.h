@@ -43,13 +43,13 @@ struct AreaInfo {
   std::string which;               // "main" or "backup"
   bool hasBackup = false;          // the file holds two areas
   std::optional<uint8_t> otherState;  // the other area's state, when there is one
-  uint64_t freeOffset = 0;         // the store's free pointer, as an offset in the area
-  uint64_t freeEnd = 0;            // where the GUID table begins
+  uint64_t freeOffset = 0;         // the main store's free pointer, as an offset in the area
+  uint64_t freeEnd = 0;            // where its GUID table begins
   bool freeErased = true;          // every byte from freeOffset to freeEnd is 0xFF
 };
 
 struct RecordInfo {
-  uint64_t offset = 0;  // from the start of the area
+  uint64_t offset = 0;  // from the start of the area (also for default stores)
   uint32_t size = 0;
   uint32_t next = 0;    // the stored Next field; 0xFFFFFF = end of chain
   uint8_t flags = 0;
@@ -57,8 +57,20 @@ struct RecordInfo {
   std::optional<VariableId> id;
 };
 
+// The store a dump walks: the main store or a default store nested in the
+// data of its variable.
+struct StoreInfo {
+  std::string name;         // "main", "StdDefaults", "MfgDefaults"
+  uint64_t offset = 0;      // first byte of the store image, from the start of the area
+  uint64_t size = 0;
+  uint64_t freeOffset = 0;  // after the last record (as a scan of the store finds it)
+  uint64_t freeEnd = 0;     // where the GUID table begins
+  bool freeErased = true;
+};
+
 struct StoreDump {
   AreaInfo area;
+  StoreInfo store;
   std::vector<RecordInfo> records;  // address order
   std::vector<EFI_GUID> guids;      // GUID table, index order
 };
@@ -81,8 +93,9 @@ class StoreView {
   std::vector<ListedVariable> List();
   // The variable a GetVariable call returns, or none.
   std::optional<VariableValue> Get(const VariableId &id);
-  // The main store record by record.
-  StoreDump Dump();
+  // One store record by record: "main" or a default store ("StdDefaults",
+  // "MfgDefaults"; Fail when the image has no such variable).
+  StoreDump Dump(const std::string &store = "main");
   // A warning about the image worth one line on stderr (empty if none).
   const std::string &Warning() const;
 

@@ -440,6 +440,31 @@ TEST(Navigation, NoReadPastTheStoreEnd) {
   }
 }
 
+TEST(Navigation, EmptyStoredNamesAreNotEnumerated) {
+  // An empty name handed out would restart the enumeration when passed back:
+  // a walk over such a store would never end. Both stored forms.
+  for (sim::NameForm Form : {sim::NameForm::Ascii, sim::NameForm::Utf16}) {
+    StoreImageBuilder B(0x200);
+    B.Head(Var(u"First", kGuidA, {1}));
+    HeadSpec Empty = Var(u"", kGuidA, {2});
+    Empty.Names = Form;
+    B.Head(Empty);
+    B.Head(Var(u"Last", kGuidA, {3}));
+    Image Img(B.Image());
+    VarStore S = OpenOver(Img);
+    std::vector<std::u16string> Seen;
+    CHAR16 Name[16] = {0};
+    EFI_GUID G{};
+    for (int Guard = 0; Guard < 10; Guard++) {
+      UINTN Size = sizeof(Name);
+      if (GetNextNameInStore(&Size, Name, &G, &S) != EFI_SUCCESS) break;
+      Seen.push_back(Name);
+    }
+    EXPECT_EQ(Seen, (std::vector<std::u16string>{u"First", u"Last"}));
+    EXPECT_EQ(DataOf(S, u"", kGuidA), Bytes{2}) << "still readable by its (empty) name";
+  }
+}
+
 TEST(Navigation, GuidIndexBeyondASmallStoreIsUnresolved) {
   // A default store of 40 bytes whose record names GUID index 3: the entry
   // would lie in front of the store.

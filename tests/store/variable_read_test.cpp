@@ -271,5 +271,45 @@ TEST_F(ReadTest, SingleStoreWalkMatchesGetNextAcrossStores) {
   EXPECT_EQ(Seen, (std::vector<std::u16string>{u"VolatileVar", u"W"}));
 }
 
+TEST(GetNextAcrossStores, DuplicatesSkippedWhereverTheyLie) {
+  // Store 1 skips variables that store 0 holds: at its start, in its middle
+  // and at its end (then the walk moves on to store 2).
+  struct {
+    const char *What;
+    std::vector<std::u16string> Second;
+    std::vector<std::u16string> Expected;
+  } Cases[] = {
+      {"duplicate first", {u"X", u"Z"}, {u"X", u"Y", u"Z", u"T"}},
+      {"duplicate last", {u"Z", u"Y"}, {u"X", u"Y", u"Z", u"T"}},
+      {"only duplicates", {u"Y", u"X"}, {u"X", u"Y", u"T"}},
+      {"nothing shared", {u"P", u"Q"}, {u"X", u"Y", u"P", u"Q", u"T"}},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    StoreImageBuilder B0(0x200), B1(0x200), B2(0x200);
+    B0.Head(Var(u"X", kGuidA, {1}));
+    B0.Head(Var(u"Y", kGuidA, {1}));
+    for (const auto &N : C.Second) B1.Head(Var(N, kGuidA, {2}));
+    B2.Head(Var(u"T", kGuidA, {3}));
+    Image I0(B0.Image()), I1(B1.Image()), I2(B2.Image());
+    VarStore Stores[3] = {OpenOver(I0), OpenOver(I1, 0, STORE_FLAGS_DEFAULT_STORE, false), OpenOver(I2)};
+    for (bool WithCursor : {false, true}) {
+      UINT32 Cursor = 0;
+      CHAR16 Name[16] = {0};
+      EFI_GUID G{};
+      std::vector<std::u16string> Seen;
+      EFI_STATUS St;
+      for (int Guard = 0; Guard < 20; Guard++) {
+        UINTN Size = sizeof(Name);
+        St = GetNextAcrossStores(&Size, Name, &G, 3, Stores, WithCursor ? &Cursor : nullptr, FALSE);
+        if (St != EFI_SUCCESS) break;
+        Seen.push_back(Name);
+      }
+      EXPECT_EQ(St, EFI_NOT_FOUND);
+      EXPECT_EQ(Seen, C.Expected) << "cursor " << WithCursor;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace storetest

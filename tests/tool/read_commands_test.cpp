@@ -259,6 +259,45 @@ TEST(ReadCommands, VerboseListAndDumpTextAreAlignedTables) {
   }
 }
 
+// The default stores nested in StdDefaults and MfgDefaults, walked record by
+// record; a store the image lacks is a failed operation.
+TEST(ReadCommands, DumpWalksTheDefaultStores) {
+  TempDir dir;
+  const fs::path image = dir / "nvram.img";
+  const json manifest = MakeFixture(image);
+  for (const char *store : {"StdDefaults", "MfgDefaults"}) {
+    SCOPED_TRACE(store);
+    ToolResult r = RunTool({"dump", image.string(), "--store", store, "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const json d = json::parse(r.out);
+    const json &expect = manifest["stores"][store];
+    EXPECT_EQ(d["store"]["name"], store);
+    EXPECT_EQ(d["store"]["offset"], expect["offset"]);
+    EXPECT_EQ(d["store"]["size"], expect["size"]);
+    EXPECT_EQ(d["store"]["free_erased"], true);
+    EXPECT_EQ(d["records"], expect["records"]);
+    EXPECT_EQ(d["guids"], expect["guids"]);
+    EXPECT_EQ(d["area"]["header_length"], manifest["area"]["header_length"]);
+  }
+  const fs::path empty = dir / "empty.img";
+  ASSERT_EQ(RunTool({"create", empty.string(), "--size", "0x4000"}).exit, 0);
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    const char *message;
+  } bad[] = {
+      {{"dump", empty.string(), "--store", "StdDefaults"}, 1, "no StdDefaults variable"},
+      {{"dump", image.string(), "--store", "stddefaults"}, 2, "unknown store"},
+  };
+  for (const auto &c : bad) {
+    ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(IsOneLineError(r));
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 // A first area erased in the middle of a rewrite: the backup, which the
 // state bytes make current, is read.
 TEST(ReadCommands, ErasedMainAreaFallsBackToTheCurrentBackup) {
