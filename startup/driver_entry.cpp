@@ -166,9 +166,12 @@ EFI_STATUS InstallServices(VOID) {
   SetVariableEntry(u"HwErrRecSupport", &gEfiGlobalVariableGuid,
                    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                    sizeof(HwErrRecSupport), &HwErrRecSupport);
-  // 4. Locking HwErrRecSupport and QelPeiVarStr through the variable-lock
-  //    front end (before ready-to-lock) takes its place here with the
-  //    variable-policy subsystem.
+  // 4. Lock HwErrRecSupport, then QelPeiVarStr, through the variable-lock
+  //    front end while ready-to-lock has not been reached; a failed lock
+  //    does not stop the start-up. (Without the variable-policy subsystem the
+  //    front end answers as an uninitialised engine.)
+  if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"HwErrRecSupport", &gEfiGlobalVariableGuid);
+  if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"QelPeiVarStr", &gPeiVarListVariableGuid);
   // 5. The communication-buffer handler. Stops on error.
   EFI_HANDLE Dispatch = 0;
   EFI_STATUS Status = Smst->SmiHandlerRegister(MmCommBufferHandler, &gNvramInterfaceGuid, &Dispatch);
@@ -241,7 +244,9 @@ EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   //     mailbox without one cannot complete the hand-over.
   EFI_STATUS(EFIAPI * Completion)(VOID) =
       (EFI_STATUS(EFIAPI *)(VOID))(UINTN)ReadLe64(gStartup->Mailbox + NVRAM_MAILBOX_COMPLETION);
-  if (Completion == 0) return EFI_INVALID_PARAMETER;
+  // Nor can one that points into SMRAM: calling it would run SMRAM contents
+  // chosen by code outside SMM.
+  if (Completion == 0 || !BufferOutsideSmram((const VOID *)(UINTN)Completion, 1)) return EFI_INVALID_PARAMETER;
   Status = Completion();
   if (EFI_ERROR(Status)) return Status;
   // 12. The runtime services table.

@@ -64,10 +64,13 @@ VOID FindNvramRegion(VOID) {
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor;
   ZeroMem(&Descriptor, sizeof(Descriptor));
   if (EFI_ERROR(Dxe->GetMemorySpaceDescriptor(gStartup->MainArea, &Descriptor))) return;
-  UINT64 End = Descriptor.BaseAddress + Descriptor.Length;
-  UINT64 Size = gStartup->AreaSize;
-  if (gStartup->MainArea + Size > End) return;
-  if (gStartup->BackupArea != 0 && gStartup->BackupArea + Size > End) return;
+  // Compared without wrapping: an area fits when it ends at or before the
+  // region's end.
+  const UINT64 Base = Descriptor.BaseAddress;
+  const UINT64 End = Descriptor.Length > ~(UINT64)0 - Base ? ~(UINT64)0 : Base + Descriptor.Length;
+  const UINT64 Size = gStartup->AreaSize;
+  if (gStartup->MainArea > End || Size > End - gStartup->MainArea) return;
+  if (gStartup->BackupArea != 0 && (gStartup->BackupArea > End || Size > End - gStartup->BackupArea)) return;
   gNvramUpdate->NvramRegionBase = Descriptor.BaseAddress;
   gNvramUpdate->NvramRegionLength = Descriptor.Length;
 }

@@ -24,6 +24,11 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path) {
     BadInput("cannot open " + path + ": " + (ec ? ec.message() : std::string(std::strerror(ENOENT))));
   }
   if (std::filesystem::is_directory(status)) BadInput("cannot open " + path + ": it is a directory");
+  // A pipe or socket would block or stream forever; files and devices
+  // (a flash chip's MTD node) have an end.
+  if (std::filesystem::is_fifo(status) || std::filesystem::is_socket(status)) {
+    BadInput("cannot open " + path + ": not a file or device");
+  }
   std::ifstream f(path, std::ios::binary);
   if (!f) BadInput("cannot open " + path + ": " + std::strerror(errno));
   // Read at most one byte more than the largest image (two areas of the
@@ -105,6 +110,11 @@ void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &by
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(path, ec)) BadInput("cannot write " + path + ": it is a directory");
+  // The rename replaces the directory entry: never do that to a device or a
+  // pipe (create /dev/something --force must not swap the device node).
+  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) {
+    BadInput("cannot write " + path + ": not a regular file");
+  }
   const std::string temp = path + ".tmp";
   {
     std::ofstream f(temp, std::ios::binary | std::ios::trunc);

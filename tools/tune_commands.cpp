@@ -14,8 +14,10 @@
 #include "core_tune/tuning_handler.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
+#include "sim/machine.h"
 #include "sim/smm_platform.h"
 #include "tools/command.h"
+#include "tools/image_options.h"
 #include "tools/store_view.h"
 #include "tools/var_naming.h"
 
@@ -78,22 +80,28 @@ TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<s
 }
 
 TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings) {
-  TuneResult r;
-  r.topology = topology.name;
   sim::SmmPlatformOptions o;
   o.NumberOfCpus = topology.Threads();
   sim::SmmPlatform platform(o);
-  sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Threads);
-  package.PlugInto(platform);
   platform.SmmRuntimeServices()->GetVariable = ServeSettings;
   gServedSettings = &settings;
+  struct Clear {
+    ~Clear() { gServedSettings = nullptr; }
+  } clear;
+  return RunTuningOn(platform, topology);
+}
+
+TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &topology) {
+  TuneResult r;
+  r.topology = topology.name;
+  sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Threads);
+  package.PlugInto(platform);
   struct Unplug {
     sim::SmmPlatform &p;
     sim::CpuPackage &c;
     ~Unplug() {
       c.WaitIdle();
       p.SetStartupThisAp(nullptr);
-      gServedSettings = nullptr;
     }
   } unplug{platform, package};
 
@@ -274,40 +282,16 @@ void PrintSettings(std::ostream &out, const std::optional<std::vector<uint8_t>> 
 namespace {
 
 struct TuneOptions {
-  std::string image;
-  std::string storeConfig = "0";
+  ImageOptions image;
   std::string topology = kDefaultTuneTopology;
-  bool json = false;
+  bool boot = false;
 };
 
 struct TuneSettingsOptions {
-  std::string image;
-  std::string storeConfig = "0";
+  ImageOptions image;
   std::vector<std::string> set;
   bool dryRun = false;
-  bool json = false;
 };
-
-uint8_t ParseStoreConfigByte(const std::string &text) {
-  size_t used = 0;
-  unsigned long value = 0;
-  try {
-    value = std::stoul(text, &used, 0);
-  } catch (const std::exception &) {
-    used = 0;
-  }
-  if (used != text.size() || text.empty() || value > 0xFF)
-    BadInput("malformed --store-config '" + text + "' (expected a byte, e.g. 0x05)");
-  if (value & ~static_cast<unsigned long>(kReadableStoreConfig))
-    BadInput("--store-config " + text + ": only 0x01 (MfgDefaults) and 0x04 (defaults first) apply to reading");
-  return static_cast<uint8_t>(value);
-}
-
-StoreView OpenImage(const std::string &image, const std::string &storeConfig, CommandIo &io) {
-  StoreView view = StoreView::Open(image, ParseStoreConfigByte(storeConfig));
-  if (!view.Warning().empty()) io.err << "varstore: warning: " << view.Warning() << '\n';
-  return view;
-}
 
 const VariableId kSettingsId = {TUNING_SETTINGS_NAME, gTuningSettingsGuid};
 
@@ -317,12 +301,6 @@ std::optional<std::vector<uint8_t>> ReadSettings(StoreView &view) {
   return v->data;
 }
 
-void AddImage(CLI::App *cmd, std::string &image, std::string &storeConfig) {
-  cmd->add_option("IMAGE", image, "NVRAM image: one area, or a main and a backup area back to back")->required();
-  cmd->add_option("--store-config", storeConfig,
-                  "the hand-over StoreConfig byte that orders the stores (as for list and get; default 0)");
-}
-
 void RunTune(const TuneOptions &o, CommandIo &io) {
   sim::PackageTopology topology;
   try {
@@ -330,12 +308,34 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
   } catch (const std::invalid_argument &e) {
     BadInput(e.what());
   }
-  StoreView view = OpenImage(o.image, o.storeConfig, io);
-  // The driver's GetVariable is answered by the image's stores, through the
-  // variable driver's own read path, on each of its calls.
-  TuneResult r = RunTuning(topology, SettingsSource([&view] { return ReadSettings(view); }));
+  TuneResult r;
+  if (o.boot) {
+    // varstore_mm boots on a reference machine holding the image and fills
+    // the SMM runtime services table; the tuning driver then reads its
+    // settings through that GetVariable, as on the real platform. The image
+    // file is not written.
+    if (o.image.storeConfig != "0") BadInput("--boot takes the store configuration from the machine; drop --store-config");
+    std::vector<uint8_t> bytes;
+    sim::MachineConfig config;
+    try {
+      bytes = sim::ReadFileBytes(o.image.image);
+      config = sim::ConfigForImage(bytes);
+    } catch (const std::exception &e) {
+      BadInput(o.image.image + ": " + e.what());
+    }
+    sim::Machine machine(config);
+    machine.LoadImage(bytes);
+    EFI_STATUS boot = machine.Boot();
+    if (EFI_ERROR(boot)) Fail("varstore_mm did not start on the image: " + StatusString(boot));
+    r = RunTuningOn(machine.Platform(), topology);
+  } else {
+    StoreView view = OpenView(o.image, io);
+    // The driver's GetVariable is answered by the image's stores, through the
+    // variable driver's own read path, on each of its calls.
+    r = RunTuning(topology, SettingsSource([&view] { return ReadSettings(view); }));
+  }
   if (EFI_ERROR(r.entryStatus)) Fail("core_tune_mm entry failed: " + StatusString(r.entryStatus));
-  if (o.json) {
+  if (o.image.json) {
     io.out << TuneResultJson(r).dump(2) << '\n';
   } else {
     PrintTuneResult(io.out, r);
@@ -353,7 +353,7 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
     }
   }
   if (o.dryRun && set.empty()) BadInput("--dry-run needs at least one --set");
-  StoreView view = OpenImage(o.image, o.storeConfig, io);
+  StoreView view = OpenView(o.image, io);
   std::optional<std::vector<uint8_t>> variable = ReadSettings(view);
   if (!set.empty()) {
     if (!o.dryRun) {
@@ -364,7 +364,7 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
     }
     variable = ApplyAssignments(variable, set);
   }
-  if (o.json) {
+  if (o.image.json) {
     io.out << SettingsJson(variable).dump(2) << '\n';
   } else {
     PrintSettings(io.out, variable);
@@ -378,21 +378,22 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
     auto o = std::make_shared<TuneOptions>();
     CLI::App *cmd = app.add_subcommand(
         "tune", "run core_tune_mm's SMI 0xAA on a simulated processor package with the image's tuning settings");
-    AddImage(cmd, o->image, o->storeConfig);
+    AddImageOptions(cmd, o->image);
     std::string names;
     for (const auto &n : sim::NamedTopologyNames()) names += (names.empty() ? "" : ", ") + n;
     cmd->add_option("--topology", o->topology,
                     "a JSON topology file or one of: " + names + " (default " + kDefaultTuneTopology + ")");
-    cmd->add_flag("--json", o->json, "print JSON");
+    cmd->add_flag("--boot", o->boot,
+                  "boot varstore_mm on a reference machine with the image and let the tuning driver read its "
+                  "settings through varstore_mm's GetVariable (the image is not written)");
     cmd->callback([o, &io] { RunTune(*o, io); });
   }
   {
     auto o = std::make_shared<TuneSettingsOptions>();
     CLI::App *cmd = app.add_subcommand("tune-settings", "show or change the fields of VARSTORE_OCMR_SETTINGS_NAME");
-    AddImage(cmd, o->image, o->storeConfig);
+    AddImageOptions(cmd, o->image);
     cmd->add_option("--set", o->set, "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable)");
     cmd->add_flag("--dry-run", o->dryRun, "show the fields as --set would leave them; write nothing");
-    cmd->add_flag("--json", o->json, "print JSON");
     cmd->callback([o, &io] { RunTuneSettings(*o, io); });
   }
 }

@@ -24,6 +24,10 @@
 #include "core_tune/tuning_settings.h"
 #include "sim/cpu_package.h"
 
+namespace sim {
+class SmmPlatform;
+}
+
 namespace varstore::tool {
 
 struct TunedCore {
@@ -47,8 +51,14 @@ struct TuneResult {
 // on every call (none: the variable does not exist).
 using SettingsSource = std::function<std::optional<std::vector<uint8_t>>()>;
 
-// Loads core_tune_mm and raises SMI 0xAA once on `topology`. Needs the
-// simulated SMM platform to itself (none may be alive).
+// Loads core_tune_mm into `platform` with a package of `topology` behind its
+// SMST and raises SMI 0xAA once. The driver reads its settings through the
+// platform's SMM runtime services GetVariable as it finds it (for example
+// varstore_mm's, on a booted sim::Machine).
+TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &topology);
+
+// RunTuningOn a bare platform of its own whose GetVariable answers from
+// `settings`. Needs the simulated SMM platform to itself (none may be alive).
 TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings);
 TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings);
 

@@ -118,6 +118,25 @@ TEST(TuneCli, TuneRunsTheDriverWithTheImagesSettings) {
   EXPECT_EQ(fj["cores"][4]["ratio"], 44);
 }
 
+TEST(TuneCli, BootedVariableDriverServesTheSettings) {
+  // With --boot the settings reach the tuning driver through varstore_mm's
+  // own GetVariable in the SMM runtime services table: the run must be the
+  // same as with the read path, and the image stays as it was.
+  TempDir dir;
+  Settings s;
+  for (size_t i = 0; i < 8; i++) s.Set(TuningCoreRatio, i, 40 + i).Set(TuningCoreVoltageMode, i, 3).Set(TuningCoreTargetVoltage, i, 900);
+  s.Set(TuningModuleRatio, 1, 36).Set(TuningRatioMode, 2).Set(TuningGroupEnable, 0, 1).Set(TuningGroupByte1, 0, 0x50);
+  fs::path image = ImageWithSettings(dir, s);
+  FileSnapshot before(image);
+  ToolResult read = RunTool({"tune", image.string(), "--json"});
+  ToolResult booted = RunTool({"tune", image.string(), "--boot", "--json"});
+  ASSERT_EQ(read.exit, 0) << read.err;
+  ASSERT_EQ(booted.exit, 0) << booted.err;
+  EXPECT_EQ(json::parse(booted.out), json::parse(read.out));
+  EXPECT_EQ(json::parse(booted.out)["cores"][4]["ratio"], 42);
+  EXPECT_TRUE(before.Unchanged());
+}
+
 TEST(TuneCli, FailuresAreReported) {
   TempDir dir;
   fs::path image = ImageWithSettings(dir, std::nullopt);

@@ -388,6 +388,34 @@ TEST(RelocateNvram, MoveToAnAreaTwiceAsLarge) {
   EXPECT_EQ(r.ReadNonVolatile(), want) << writetest::Describe(r.ReadNonVolatile());
 }
 
+// When the new main area cannot be loaded the new addresses stay (they were
+// accepted), but the image goes back to what the driver had, at its old
+// size, so every variable still reads as before.
+TEST(RelocateNvram, FailedLoadKeepsTheOldVariables) {
+  constexpr uint64_t B = RelocationRig::kChipBase;
+  for (uint64_t n : {RelocationRig::kAreaSize, 2 * RelocationRig::kAreaSize}) {
+    SCOPED_TRACE(n);
+    RelocationRig r;
+    for (const Planted &p : CurrentVariables()) PlantInMain(p);
+    r.PutArea(B + 0x10000, NvramVolume(n, {}));
+    Content before = r.ReadNonVolatile();
+    const uint64_t oldSize = r.Main()->StoreSize;
+    // Reads: the new backup area, the new main area (both checks), then the
+    // first read of the load.
+    r.Chip().FailRead(r.Chip().Stats().Reads + 3);
+    EXPECT_TRUE(EFI_ERROR(r.Relocate(B + 0x10000, B + 0x20000, n)));
+    EXPECT_EQ(gFlash->Area.MainArea, B + 0x10000);
+    EXPECT_EQ(gFlash->Area.BackupArea, B + 0x20000);
+    EXPECT_EQ(r.Main()->StoreSize, oldSize);
+    EXPECT_EQ(r.ReadNonVolatile(), before);
+    std::vector<uint8_t> v;
+    UINTN size = 16;
+    v.resize(size);
+    EXPECT_EQ(GetVariableCore(u"Setup", &kVendor, nullptr, &size, v.data()), EFI_SUCCESS);
+    EXPECT_EQ(gFlash->Scratch.InUse, 0);
+  }
+}
+
 // Moving to areas of the same size, without a backup area, keeps the image
 // and the pool.
 TEST(RelocateNvram, SameSizeWithoutBackup) {

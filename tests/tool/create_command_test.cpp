@@ -1,6 +1,7 @@
 // create: a formatted, empty image the driver reads as an empty store, with
 // the PI headers a firmware build would give it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <numeric>
 
@@ -98,7 +99,17 @@ TEST(CreateCommand, NeverReplacesAFileUnlessForcedAndRefusesBadSizes) {
     EXPECT_NE(r.err.find("--size"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(fresh));
   }
-  r = RunTool({"create", dir.path().string(), "--force"});
+  // Never a directory, and never a special file such as a pipe or a device
+  // node (the rename would replace it).
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string target : {dir.path().string(), pipe.string()}) {
+    r = RunTool({"create", target, "--force"});
+    EXPECT_EQ(r.exit, 2) << target;
+    EXPECT_TRUE(IsOneLineError(r));
+  }
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  r = RunTool({"list", pipe.string()});  // reading one would block
   EXPECT_EQ(r.exit, 2);
   EXPECT_TRUE(IsOneLineError(r));
 }

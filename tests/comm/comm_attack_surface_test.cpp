@@ -1,0 +1,270 @@
+// Attack-surface tests of the communication-buffer handler: where a buffer
+// may lie, what it may write, size arithmetic at the extremes, and a caller
+// that rewrites its request while the SMI runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "startup/boot_fixture.h"
+
+namespace {
+
+using boot::BootedDriver;
+using boot::Bytes;
+using boot::GetLe;
+using boot::kNvBs;
+using boot::kTestGuid;
+using boot::PutLe;
+
+// A well-formed request of each function code.
+std::vector<std::pair<const char *, Bytes>> OneRequestPerCode() {
+  return {
+      {"get", BootedDriver::GetVariableRequest(u"Target", kTestGuid, 4)},
+      {"next", BootedDriver::NextNameRequest(u"", kTestGuid, 64)},
+      {"set", BootedDriver::SetVariableRequest(u"Target", kTestGuid, kNvBs, Bytes{1, 2, 3, 4})},
+      {"query", BootedDriver::QueryRequest(kNvBs)},
+      {"lock", BootedDriver::LockRequest(u"Target", kTestGuid)},
+      {"exit boot services", BootedDriver::CodeOnly(VAR_COMM_EXIT_BOOT_SERVICES)},
+      {"enable nv lock", BootedDriver::CodeOnly(VAR_COMM_ENABLE_NV_LOCK)},
+      {"property set", BootedDriver::PropertyRequest(VAR_COMM_SET_VARIABLE_PROPERTY, u"Target", kTestGuid)},
+      {"property get", BootedDriver::PropertyRequest(VAR_COMM_GET_VARIABLE_PROPERTY, u"Target", kTestGuid)},
+  };
+}
+
+// FNV-1a over every live SMRAM allocation (pool blocks and page runs): the
+// driver's whole SMRAM state.
+uint64_t SmramChecksum(sim::SmmPlatform &p) {
+  uint64_t h = 1469598103934665603ull;
+  for (const auto &[address, block] : p.Memory().Smram().Live()) {
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(address);
+    for (size_t i = 0; i < block.Bytes; i++) h = (h ^ b[i]) * 1099511628211ull;
+    h = (h ^ address) * 1099511628211ull;
+  }
+  return h;
+}
+
+TEST(CommPlacement, BuffersTouchingSmramAreRefusedForEveryCode) {
+  size_t count = 0;
+  for (unsigned ranges : {1u, 3u}) {
+    for (bool permissive : {false, true}) {
+      boot::BootSetup setup;
+      setup.Platform.SmramRangeCount = ranges;
+      BootedDriver driver(setup);
+      ASSERT_EQ(driver.Start(), EFI_SUCCESS);
+      // With a permissive validation service the driver's own SMRAM check is
+      // the only guard left; it must hold by itself.
+      if (permissive) driver.P().SetBufferValidator([](const void *, UINTN) { return EFI_SUCCESS; });
+      sim::PhysicalMemory &mem = driver.P().Memory();
+      const uintptr_t base = mem.Smram().Base();
+      const uintptr_t top = base + mem.Smram().Size();
+      // The page of system memory just below SMRAM and a device window just
+      // above it, so that a buffer can straddle either edge.
+      // The system-memory page below SMRAM is never handed out (each page
+      // run keeps a guard page behind it), so it is opened for the test.
+      sim::UnpoisonRange(base - 4096, 4096);
+      uint8_t *window = mem.MapMmio(4096);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(window), top) << "the first device window follows SMRAM";
+
+      for (auto &[code, request] : OneRequestPerCode()) {
+        uint8_t *inside = static_cast<uint8_t *>(driver.P().AllocateSmramPool(request.size()));
+        std::memcpy(inside, request.data(), request.size());
+        struct Placement {
+          const char *What;
+          uint8_t *Address;
+          UINTN Size;
+        };
+        uint8_t *belowBase = reinterpret_cast<uint8_t *>(base - 16);
+        std::memset(belowBase, 0, 16);
+        std::memcpy(belowBase, request.data(), std::min<size_t>(16, request.size()));
+        uint8_t *lowInMemory = static_cast<uint8_t *>(driver.P().AllocateBootPool(request.size()));
+        std::memcpy(lowInMemory, request.data(), request.size());
+        const Placement refused[] = {
+            {"inside SMRAM", inside, request.size()},
+            {"straddling the SMRAM base", belowBase, 16 + request.size()},
+            {"straddling the SMRAM top", reinterpret_cast<uint8_t *>(top - 8), 8 + request.size()},
+            {"address + size wraps", reinterpret_cast<uint8_t *>(UINTPTR_MAX - 15), 64},
+            {"oversized, reaching into SMRAM", lowInMemory,
+             static_cast<UINTN>(base - reinterpret_cast<uintptr_t>(lowInMemory) + 1)},
+            {"oversized, the whole address space", lowInMemory, ~static_cast<UINTN>(0)},
+        };
+        for (const Placement &pl : refused) {
+          const uint64_t before = SmramChecksum(driver.P());
+          const Bytes lowBefore(lowInMemory, lowInMemory + request.size());
+          driver.P().Communicate(gNvramInterfaceGuid, pl.Address, pl.Size);
+          EXPECT_EQ(SmramChecksum(driver.P()), before) << code << ", " << pl.What;
+          EXPECT_EQ(Bytes(lowInMemory, lowInMemory + request.size()), lowBefore) << code << ", " << pl.What;
+          EXPECT_EQ(GetLe(belowBase, 8), GetLe(request.data(), 8)) << code << ", " << pl.What;
+          count++;
+        }
+        // Ending exactly at the SMRAM base touches no SMRAM byte: answered.
+        uint8_t *endsAtBase = reinterpret_cast<uint8_t *>(base - request.size());
+        std::memcpy(endsAtBase, request.data(), request.size());
+        const uint64_t before = SmramChecksum(driver.P());
+        driver.P().Communicate(gNvramInterfaceGuid, endsAtBase, request.size());
+        EXPECT_NE(GetLe(endsAtBase, 8), GetLe(request.data(), 8)) << code << ": the status replaced the code";
+        (void)before;
+        count++;
+        driver.P().FreeBootPool(lowInMemory);
+        driver.P().FreeSmramPool(inside);
+      }
+      driver.P().SetBufferValidator(nullptr);
+      sim::PoisonRange(base - 4096, 4096);
+    }
+  }
+  std::printf("placement cases: %zu\n", count);
+}
+
+TEST(CommOutputBounds, NoRequestWritesBeyondItselfAndShortRoomWritesNoData) {
+  BootedDriver driver;
+  ASSERT_EQ(driver.Start(), EFI_SUCCESS);
+  ASSERT_EQ(driver.SetVariable(u"Target", kTestGuid, kNvBs, Bytes(100, 0x77)), EFI_SUCCESS);
+  size_t count = 0;
+  const size_t dataAt = VAR_COMM_VARIABLE_NAME + boot::Utf16(u"Target").size();
+  for (uint64_t room : {0, 1, 50, 99, 100, 101, 200}) {
+    Bytes r = BootedDriver::GetVariableRequest(u"Target", kTestGuid, room);
+    std::fill(r.begin() + dataAt, r.end(), 0xEE);
+    driver.Communicate(r);
+    if (room < 100) {
+      EXPECT_EQ(BootedDriver::StatusOf(r), EFI_BUFFER_TOO_SMALL) << room;
+      EXPECT_TRUE(std::all_of(r.begin() + dataAt, r.end(), [](uint8_t b) { return b == 0xEE; }))
+          << "room " << room << ": data bytes written with BUFFER_TOO_SMALL";
+    } else {
+      EXPECT_EQ(BootedDriver::StatusOf(r), EFI_SUCCESS) << room;
+      EXPECT_TRUE(std::all_of(r.begin() + dataAt + 100, r.end(), [](uint8_t b) { return b == 0xEE; }))
+          << "room " << room << ": bytes past the data written";
+    }
+    EXPECT_EQ(GetLe(r, VAR_COMM_VARIABLE_DATA_SIZE, 8), 100u);
+    count++;
+  }
+  // A name buffer larger than the name: only the name and its terminator are
+  // written.
+  Bytes next = BootedDriver::NextNameRequest(u"", kTestGuid, 200);
+  std::fill(next.begin() + VAR_COMM_NEXT_NAME + 2, next.end(), 0xEE);
+  driver.Communicate(next);
+  ASSERT_EQ(BootedDriver::StatusOf(next), EFI_SUCCESS);
+  const uint64_t written = GetLe(next, VAR_COMM_NEXT_NAME_SIZE, 8);
+  EXPECT_TRUE(std::all_of(next.begin() + VAR_COMM_NEXT_NAME + written, next.end(), [](uint8_t b) { return b == 0xEE; }));
+  // Communicate() surrounds each buffer with guard bytes and fails the test
+  // when one changes; every code at every misalignment (the run-time switch
+  // comes last, so this loop runs after the checks above).
+  for (auto &[code, request] : OneRequestPerCode()) {
+    for (size_t skip = 0; skip < 8; skip++) {
+      Bytes r = request;
+      if (skip == 0) {
+        driver.Communicate(r);
+      } else {
+        driver.CommunicateMisaligned(r, skip);
+      }
+      count++;
+    }
+  }
+  std::printf("output-bound cases: %zu\n", count + 1);
+}
+
+TEST(CommSizeArithmetic, ExtremeSizesGetInvalidParameter) {
+  BootedDriver driver;
+  ASSERT_EQ(driver.Start(), EFI_SUCCESS);
+  const uint64_t kMax = ~0ull;
+  struct Field {
+    const char *What;
+    Bytes Request;
+    size_t Offset;
+  };
+  const Field fields[] = {
+      {"get NameSize", BootedDriver::GetVariableRequest(u"Target", kTestGuid, 8), VAR_COMM_VARIABLE_NAME_SIZE},
+      {"get DataSize", BootedDriver::GetVariableRequest(u"Target", kTestGuid, 8), VAR_COMM_VARIABLE_DATA_SIZE},
+      {"set NameSize", BootedDriver::SetVariableRequest(u"Target", kTestGuid, kNvBs, Bytes(8, 1)),
+       VAR_COMM_VARIABLE_NAME_SIZE},
+      {"set DataSize", BootedDriver::SetVariableRequest(u"Target", kTestGuid, kNvBs, Bytes(8, 1)),
+       VAR_COMM_VARIABLE_DATA_SIZE},
+      {"next NameSize", BootedDriver::NextNameRequest(u"", kTestGuid, 16), VAR_COMM_NEXT_NAME_SIZE},
+      {"lock NameSize", BootedDriver::LockRequest(u"Target", kTestGuid), VAR_COMM_LOCK_NAME_SIZE},
+      {"property set NameSize", BootedDriver::PropertyRequest(VAR_COMM_SET_VARIABLE_PROPERTY, u"Target", kTestGuid),
+       VAR_COMM_PROPERTY_NAME_SIZE},
+      {"property get NameSize", BootedDriver::PropertyRequest(VAR_COMM_GET_VARIABLE_PROPERTY, u"Target", kTestGuid),
+       VAR_COMM_PROPERTY_NAME_SIZE},
+  };
+  size_t count = 0;
+  for (const Field &f : fields) {
+    const uint64_t length = f.Request.size();
+    // Values that are zero, tiny, odd, huge, or chosen so that a sum with
+    // the header or the other size wraps around 2^64.
+    const uint64_t values[] = {0, 1, 3, length + 1, length + 2, kMax, kMax - 1, kMax - 47, kMax - 31,
+                               kMax - 55, (kMax - length) + 49, 1ull << 63, (1ull << 63) + 2};
+    for (uint64_t v : values) {
+      Bytes r = f.Request;
+      PutLe(r, f.Offset, v, 8);
+      driver.Communicate(r);
+      const EFI_STATUS s = BootedDriver::StatusOf(r);
+      // A size 0 GetVariable DataSize is a valid "how big" probe only when
+      // the request ends after the name; here the room is 8 bytes.
+      EXPECT_EQ(s, EFI_INVALID_PARAMETER) << f.What << " = " << v;
+      count++;
+    }
+  }
+  std::printf("size-arithmetic cases: %zu\n", count);
+}
+
+// A second host thread rewrites the sizes and the name of a SetVariable
+// request while the SMI handler works on it. Whatever it sees, the handler
+// must read and write only inside the request (guard bytes, AddressSanitizer)
+// and answer consistently with one version of the request.
+TEST(CommDoubleFetch, RewritesDuringTheSmiSeeOneVersion) {
+  BootedDriver driver;
+  ASSERT_EQ(driver.Start(), EFI_SUCCESS);
+  const Bytes dataA = {0xA1, 0xA2, 0xA3, 0xA4};
+  const Bytes good = BootedDriver::SetVariableRequest(u"RaceA", kTestGuid, kNvBs, dataA);
+  const size_t size = good.size();
+  uint8_t *raw = static_cast<uint8_t *>(driver.P().AllocateBootPool(size + 128));
+  std::memset(raw, 0xA5, size + 128);
+  uint8_t *request = raw + 64;
+
+  // Alternatives the racer writes: the other name, a huge NameSize, a
+  // DataSize that no longer matches.
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> phase{0};
+  std::thread racer([&] {
+    unsigned i = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      volatile uint8_t *v = request;
+      switch (i++ % 4) {
+        case 0: v[VAR_COMM_VARIABLE_NAME + 8] = 'B'; break;     // RaceA -> RaceB
+        case 1: v[VAR_COMM_VARIABLE_NAME + 8] = 'A'; break;
+        case 2: v[VAR_COMM_VARIABLE_NAME_SIZE + 7] ^= 0x80; break;  // NameSize huge / back
+        case 3: v[VAR_COMM_VARIABLE_DATA_SIZE] ^= 0x01; break;      // DataSize off by one / back
+      }
+      phase.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+
+  unsigned successes = 0, refusals = 0;
+  const int kRounds = 300;
+  for (int round = 0; round < kRounds; round++) {
+    std::memcpy(request, good.data(), size);
+    driver.P().Communicate(gNvramInterfaceGuid, request, size);
+    const EFI_STATUS s = GetLe(request, 8);
+    ASSERT_TRUE(s == EFI_SUCCESS || s == EFI_INVALID_PARAMETER) << "round " << round << ": status " << std::hex << s;
+    (s == EFI_SUCCESS ? successes : refusals)++;
+  }
+  stop = true;
+  racer.join();
+  for (size_t i = 0; i < 64; i++) ASSERT_EQ(raw[i], 0xA5) << "byte before the request written";
+  for (size_t i = 64 + size; i < size + 128; i++) ASSERT_EQ(raw[i], 0xA5) << "byte after the request written";
+
+  // Every accepted version named RaceA or RaceB with the request's 4 data
+  // bytes; nothing else appeared.
+  for (const char16_t *name : {u"RaceA", u"RaceB"}) {
+    EFI_STATUS st = EFI_SUCCESS;
+    auto value = driver.GetVariable(name, kTestGuid, &st);
+    if (value) EXPECT_EQ(*value, dataA) << "a stored value mixes two versions";
+  }
+  size_t names = 0;
+  for (auto &[n, g] : driver.Enumerate()) names += (n.rfind(u"Race", 0) == 0);
+  EXPECT_LE(names, 2u);
+  std::printf("double-fetch rounds: %d (accepted %u, refused %u, racer writes %u)\n", kRounds, successes, refusals,
+              phase.load());
+  driver.P().FreeBootPool(raw);
+}
+
+}  // namespace
