@@ -14,6 +14,7 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   CommandIo io{out, err};
   RegisterReadCommands(app, io);
   RegisterCreateCommands(app, io);
+  RegisterWriteCommands(app, io);
   RegisterEntryCommands(app, io);
   RegisterTuneCommands(app, io);
 

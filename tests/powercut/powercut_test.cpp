@@ -192,6 +192,9 @@ size_t CallOf(const std::vector<uint64_t> &before, uint64_t n) {
   return i;
 }
 
+// Each cut point is tried with this many tear points (seeds).
+constexpr uint64_t kTearSeeds = 3;
+
 struct Totals {
   size_t CutPoints = 0, Violations = 0, InPlaceLosses = 0, TornLinkLosses = 0, FailPoints = 0, FailViolations = 0;
 };
@@ -200,11 +203,14 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
   uint64_t K = clean.OpsBefore.back();
   Judgement j;
   size_t lossPoints = 0, tornPoints = 0;
-  for (uint64_t k = 1; k <= K; k++) {
+  size_t tried = 0;
+  for (uint64_t point = 0; point < K * kTearSeeds; point++) {
+    uint64_t k = 1 + point / kTearSeeds;
+    tried++;
     size_t call = CallOf(clean.OpsBefore, k);
     Driver d(s.Options, &clean.Start);
     d.Chip().ResetCounters();
-    d.Chip().CutPowerAt(k, 0x9E3779B97F4A7C15ull * (k + 1) + scenarioIndex);
+    d.Chip().CutPowerAt(k, 0x9E3779B97F4A7C15ull * (point + 1) + scenarioIndex);
     for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) RunCall(d, s.Calls[i]);
     EXPECT_TRUE(d.Chip().PowerLost()) << s.Name << ": cut " << k << " never happened";
     bool tornLink = TearHitsALink(d.Chip());
@@ -231,11 +237,11 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     }
   }
   std::printf(
-      "[powercut] %-44s cut points %4llu  violations %zu  in-place losses %zu (at %zu cut points)  torn-link "
+      "[powercut] %-44s cut points tried %4llu  violations %zu  in-place losses %zu (at %zu cut points)  torn-link "
       "losses %zu (at %zu cut points)\n",
-      s.Name.c_str(), (unsigned long long)K, j.Violations, j.InPlaceLosses, lossPoints, j.TornLinkLosses, tornPoints);
+      s.Name.c_str(), (unsigned long long)tried, j.Violations, j.InPlaceLosses, lossPoints, j.TornLinkLosses, tornPoints);
   if (j.Violations) std::printf("[powercut]   first: %s\n", j.First.c_str());
-  t->CutPoints += K;
+  t->CutPoints += tried;
   t->Violations += j.Violations;
   t->InPlaceLosses += j.InPlaceLosses;
   t->TornLinkLosses += j.TornLinkLosses;
@@ -347,14 +353,22 @@ std::vector<Scenario> Scenarios() {
   for (bool backup : {true, false}) {
     DriverOptions o{.AreaSize = area, .Backup = backup};
     std::string suffix = backup ? " (backup area)" : " (no backup)";
-    auto base = [](Driver &d) { FillLive(d, 6, 40); };
+    auto base = [](Driver &d) { FillLive(d, 12, 40); };
+    std::u16string wide = u"\u0141ad";
     list.push_back({"create" + suffix, o, base,
-                    {{"New", Bytes(30, 1)}, {"NewOtherGuid", Bytes(20, 2), kNvBsRt, kVendorB}}});
-    list.push_back({"update" + suffix, o, base, {{"Live1", Bytes(50, 3)}, {"Live1", Bytes(10, 4)}}});
+                    {{"New", Bytes(30, 1)},
+                     {"NewOtherGuid", Bytes(20, 2), kNvBsRt, kVendorB},
+                     {"NewBootOnly", Bytes(5, 3), EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS}}});
+    list.push_back({"update" + suffix, o, base,
+                    {{"Live1", Bytes(50, 3)}, {"Live1", Bytes(10, 4)}, {"Live7", Bytes(40, 7)}, {"Live8", {1}}}});
     list.push_back({"append" + suffix, o, base,
                     {{"Live2", Bytes(16, 5), kNvBsRt | EFI_VARIABLE_APPEND_WRITE},
-                     {"Live2", Bytes(8, 6), kNvBsRt | EFI_VARIABLE_APPEND_WRITE}}});
-    list.push_back({"delete" + suffix, o, base, {{"Live3", {}}, {"Live4", {}, 0}}});
+                     {"Live2", Bytes(8, 6), kNvBsRt | EFI_VARIABLE_APPEND_WRITE},
+                     {"Fresh", Bytes(8, 6), kNvBsRt | EFI_VARIABLE_APPEND_WRITE}}});
+    list.push_back({"delete" + suffix, o, base,
+                    {{"Live3", {}}, {"Live4", {}, 0}, {"Live5", {1, 2}, EFI_VARIABLE_NON_VOLATILE}}});
+    list.push_back({"delete, then create again" + suffix, o, base,
+                    {{"Live6", {}}, {"Live6", Bytes(12, 1)}, {"Live6", Bytes(12, 2)}}});
     list.push_back({"pass-1 reclaim" + suffix, o,
                     [](Driver &d) {
                       FillLive(d, 10, 60);

@@ -1,0 +1,328 @@
+// set, delete, reclaim and check: the commands that change an image (and
+// the one that judges it).
+//
+// A write runs the driver's own write engine: the image file is loaded into
+// a simulated NOR chip (one area, or a main and a backup area back to back),
+// the flash layer loads the store from it as start-up does, and the change
+// goes through SetVariableCore on the flash-backed main store. The chip's
+// array is written back to the file only when the operation completed; a
+// failed operation leaves the file byte for byte as it was and reports the
+// EFI status by name.
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "platform/base_lib.h"
+#include "platform/guids.h"
+#include "sim/flash_chip.h"
+#include "sim/flash_device_protocol.h"
+#include "startup/varstore_context.h"
+#include "store/record_format.h"
+#include "store/store_array.h"
+#include "store/var_store.h"
+#include "tools/command.h"
+#include "tools/image_file.h"
+#include "tools/output_format.h"
+#include "tools/store_view.h"
+#include "tools/var_naming.h"
+#include "write/flash_area.h"
+#include "write/reclaim.h"
+#include "write/scratch_pool.h"
+#include "write/set_variable_core.h"
+
+namespace varstore::tool {
+namespace {
+
+constexpr uint64_t kChipBase = 0xFF000000ull;
+constexpr size_t kVolatileStoreSize = 0x10000;
+
+std::string StatusText(EFI_STATUS status) {
+  const char *name = EfiStatusName(status);
+  if (name) return name;
+  std::ostringstream s;
+  s << "0x" << std::hex << status;
+  return s.str();
+}
+
+// One run of the driver over the image file in a simulated chip. The driver
+// keeps its state in one global context; the session owns it until it is
+// destroyed.
+class WriteSession {
+ public:
+  explicit WriteSession(const std::string &path) : path_(path) {
+    original_ = sim::ReadFileBytes(path);
+    std::optional<sim::NvramFileLayout> layout = sim::DetectNvramFileLayout(original_);
+    if (!layout) BadInput(path + ": not an NVRAM image (no volume header, or a length that fits neither one nor two areas)");
+    layout_ = *layout;
+    if (layout_.AreaSize < 0x1000 || layout_.AreaSize % sim::kFlashBlockSize != 0) {
+      BadInput(path + ": the area size is not a multiple of the 4 KiB flash block");
+    }
+    chip_ = std::make_unique<sim::FlashChip>(kChipBase, original_.size());
+    chip_->Poke(kChipBase, original_);
+    service_ = std::make_unique<sim::FlashDeviceService>(*chip_);
+
+    VarstoreContextReset();
+    scratch_.assign(3 * layout_.AreaSize, 0);
+    ScratchPoolSet(scratch_.data(), (UINT32)scratch_.size());
+    FlashAreaInit(kChipBase, layout_.HasBackup ? kChipBase + layout_.AreaSize : 0, service_->Device());
+    image_.assign(layout_.AreaSize, 0xFF);
+    const StoreOps *ops = &gFlash->Area.Ops;
+    UINT32 header = 0;
+    EFI_STATUS s = ops->LoadArea(ops, image_.data(), image_.size(), FALSE, &header);
+    if (EFI_ERROR(s)) BadInput(path + ": the store cannot be loaded: " + StatusText(s));
+    if (s == STORE_STATUS_FORMATTED) {
+      BadInput(path + ": no area holds a valid store (the driver would format it); nothing was written");
+    }
+    VarStore main{};
+    main.StoreBase = image_.data();
+    main.StoreSize = image_.size();
+    main.HeaderLength = header;
+    main.StoreFlags = STORE_FLAG_NON_VOLATILE;
+    main.Ops = ops;
+    OpenStore(&main);
+    BuildStoreArray(&main);
+    volatile_.assign(kVolatileStoreSize, 0xFF);
+    if (gStore->StoreCount < STORE_ARRAY_MAX) {
+      VarStore *v = &gStore->StoreArray[gStore->StoreCount];
+      *v = VarStore{};
+      v->StoreBase = volatile_.data();
+      v->StoreSize = volatile_.size();
+      v->Ops = &MemoryStoreOps;
+      OpenStore(v);
+      ScanStore(v);
+      gStore->VolatileStore = v;
+      gStore->StoreCount++;
+    }
+  }
+  ~WriteSession() { VarstoreContextReset(); }
+  WriteSession(const WriteSession &) = delete;
+  WriteSession &operator=(const WriteSession &) = delete;
+
+  VarStore *Main() { return gStore->MainStore; }
+  uint64_t FreeBytes() {
+    VarStore *m = Main();
+    uint8_t *tableStart = m->GuidTableTop + 16 - 16 * (size_t)m->GuidCount;
+    return tableStart > m->FreePtr ? (uint64_t)(tableStart - m->FreePtr) : 0;
+  }
+  bool UsingBackup() const { return layout_.HasBackup && gFlash->Area.MainArea != kChipBase; }
+
+  // Writes the chip's array back to the file (only after a completed
+  // operation), or nothing when flash did not change.
+  bool Commit() {
+    std::vector<uint8_t> now = chip_->Snapshot(kChipBase, chip_->Size());
+    if (now == original_) return false;
+    WriteFileAtomically(path_, now);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::vector<uint8_t> original_;
+  sim::NvramFileLayout layout_;
+  std::unique_ptr<sim::FlashChip> chip_;
+  std::unique_ptr<sim::FlashDeviceService> service_;
+  std::vector<uint8_t> scratch_, image_, volatile_;
+};
+
+std::vector<uint8_t> ParseHex(const std::string &text) {
+  std::string digits;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == ' ' || c == ':' || c == '-' || c == '_' || c == ',') continue;
+    if ((c == 'x' || c == 'X') && i > 0 && text[i - 1] == '0' && (digits.size() % 2) == 1) {
+      digits.pop_back();  // a 0x prefix
+      continue;
+    }
+    if (!std::isxdigit((unsigned char)c)) BadInput("--data: '" + std::string(1, c) + "' is not a hexadecimal digit");
+    digits.push_back(c);
+  }
+  if (digits.size() % 2) BadInput("--data: an odd number of hexadecimal digits");
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back((uint8_t)std::stoul(digits.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::vector<uint8_t> ReadValueFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) BadInput("cannot read " + path + ": " + std::strerror(errno));
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// ---- set / delete ---------------------------------------------------------------
+
+struct SetOptions {
+  std::string image;
+  std::string variable;
+  std::optional<std::string> guid;
+  std::string attrs = "0x7";
+  std::optional<std::string> data;
+  std::optional<std::string> file;
+  bool append = false;
+};
+
+void RunSet(const SetOptions &o, CommandIo &io) {
+  VariableId id = ParseVariableArgument(o.variable, o.guid);
+  uint32_t attributes = ParseAttributes(o.attrs);
+  if (o.append) attributes |= EFI_VARIABLE_APPEND_WRITE;
+  std::vector<uint8_t> value = o.data ? ParseHex(*o.data) : ReadValueFile(*o.file);
+  WriteSession session(o.image);
+  EFI_STATUS s = SetVariableCore(id.name.c_str(), &id.guid, attributes, value.size(),
+                                 value.empty() ? nullptr : value.data());
+  if (EFI_ERROR(s)) Fail("set " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
+  session.Commit();
+  io.out << (o.append ? "appended " : "set ") << EfivarName(id) << " (" << value.size() << " bytes, "
+         << FormatAttributeNames(attributes) << ")\n";
+}
+
+struct DeleteOptions {
+  std::string image;
+  std::string variable;
+  std::optional<std::string> guid;
+};
+
+void RunDelete(const DeleteOptions &o, CommandIo &io) {
+  VariableId id = ParseVariableArgument(o.variable, o.guid);
+  WriteSession session(o.image);
+  EFI_STATUS s = SetVariableCore(id.name.c_str(), &id.guid, 0, 0, nullptr);
+  if (EFI_ERROR(s)) Fail("delete " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
+  session.Commit();
+  io.out << "deleted " << EfivarName(id) << '\n';
+}
+
+// ---- reclaim --------------------------------------------------------------------
+
+void RunReclaim(const std::string &image, CommandIo &io) {
+  WriteSession session(image);
+  VarStore *main = session.Main();
+  EFI_STATUS s = RecoverStore(main);
+  if (EFI_ERROR(s)) Fail("reclaim: " + StatusText(s) + "; the image was not changed");
+  uint64_t before = session.FreeBytes();
+  VarStore compacted{};
+  s = BuildCompactedStore(main, nullptr, nullptr, &compacted, nullptr);
+  if (!EFI_ERROR(s)) {
+    s = CommitStore(main, &compacted);
+    ScratchFree(compacted.StoreBase);
+  }
+  if (EFI_ERROR(s)) Fail("reclaim: " + StatusText(s) + "; the image was not changed");
+  session.Commit();
+  io.out << "reclaimed: " << before << " bytes free before, " << session.FreeBytes() << " after";
+  if (session.UsingBackup()) io.out << "; the backup area is now the current one";
+  io.out << '\n';
+}
+
+// ---- check ----------------------------------------------------------------------
+
+std::string StateText(uint8_t state) {
+  switch (state) {
+    case 0x03: return "0x03 (being rewritten)";
+    case 0x07: return "0x07 (complete, not taken over)";
+    case 0x0F: return "0x0F (in use)";
+    case 0x1F: return "0x1F (superseded)";
+    case 0x20: return "0x20 (nothing usable)";
+  }
+  std::ostringstream s;
+  s << "0x" << std::hex << (int)state << " (unexpected)";
+  return s.str();
+}
+
+void RunCheck(const std::string &image, CommandIo &io) {
+  StoreView view = StoreView::Open(image, 0);
+  StoreDump dump = view.Dump();
+  const AreaInfo &a = dump.area;
+  bool damaged = false;
+  std::vector<std::string> problems;
+  io.out << "area size " << a.size << ", " << (a.hasBackup ? "two areas" : "one area") << "; current: " << a.which
+         << ", state " << StateText(a.state) << '\n';
+  if (a.otherState) io.out << "other area: state " << StateText(*a.otherState) << '\n';
+  bool currentValid = (a.state & 0x04) != 0 && a.state < 0x20;
+  if (!currentValid) {
+    damaged = true;
+    problems.push_back("no area holds a valid store");
+  }
+  size_t heads = 0, updates = 0, deleted = 0, unfinished = 0, malformed = 0;
+  for (const RecordInfo &r : dump.records) {
+    if (r.kind == "head") heads++;
+    if (r.kind == "update") updates++;
+    if (r.kind == "deleted") deleted++;
+    if (r.kind == "unfinished") {
+      unfinished++;
+      io.out << "unfinished record at 0x" << std::hex << r.offset << std::dec << " (" << r.size
+             << " bytes, signature never written)\n";
+    }
+    if (r.kind == "malformed") {
+      malformed++;
+      io.out << "malformed record at 0x" << std::hex << r.offset << std::dec << " (size " << r.size << ", next 0x"
+             << std::hex << r.next << std::dec << ")\n";
+    }
+  }
+  io.out << "records: " << heads << " live, " << updates << " updates, " << deleted << " deleted, " << unfinished
+         << " unfinished, " << malformed << " malformed; " << dump.guids.size() << " GUIDs\n";
+  uint64_t free = a.freeEnd > a.freeOffset ? a.freeEnd - a.freeOffset : 0;
+  io.out << "free space: " << free << " bytes at 0x" << std::hex << a.freeOffset << std::dec
+         << (a.freeErased ? "" : " (not erased)") << '\n';
+  if (malformed) {
+    damaged = true;
+    problems.push_back(std::to_string(malformed) + " malformed record(s)");
+  }
+  if (!a.freeErased) {
+    damaged = true;
+    problems.push_back("programmed bytes in the free space");
+  }
+  if (damaged) {
+    std::string all;
+    for (const auto &p : problems) all += (all.empty() ? "" : "; ") + p;
+    Fail("damaged store: " + all);
+  }
+  io.out << (unfinished ? "store usable (interrupted writes are skipped)\n" : "store OK\n");
+}
+
+}  // namespace
+
+void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
+  {
+    auto o = std::make_shared<SetOptions>();
+    CLI::App *cmd = app.add_subcommand("set", "write a variable through the driver's SetVariable");
+    cmd->add_option("IMAGE", o->image, "NVRAM image file (one area, or main and backup back to back)")->required();
+    cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID (efivarfs) or GUID-NAME (efivar)")
+        ->required();
+    cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
+    cmd->add_option("--attrs", o->attrs, "attributes, a number or NV+BS+RT... (default 0x7)")->type_name("A");
+    auto *data = cmd->add_option("--data", o->data, "the value as hexadecimal bytes")->type_name("HEX");
+    auto *file = cmd->add_option("--file", o->file, "read the value from FILE")->type_name("FILE");
+    data->excludes(file);
+    cmd->add_flag("--append", o->append, "append to the current value (EFI_VARIABLE_APPEND_WRITE)");
+    cmd->callback([o, data, file, &io] {
+      if (data->count() == 0 && file->count() == 0) BadInput("set: give the value with --data HEX or --file FILE");
+      RunSet(*o, io);
+    });
+  }
+  {
+    auto o = std::make_shared<DeleteOptions>();
+    CLI::App *cmd = app.add_subcommand("delete", "delete a variable through the driver's SetVariable");
+    cmd->add_option("IMAGE", o->image, "NVRAM image file")->required();
+    cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID or GUID-NAME")->required();
+    cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
+    cmd->callback([o, &io] { RunDelete(*o, io); });
+  }
+  {
+    auto image = std::make_shared<std::string>();
+    CLI::App *cmd = app.add_subcommand("reclaim", "rebuild the main store with one record per live variable");
+    cmd->add_option("IMAGE", *image, "NVRAM image file")->required();
+    cmd->callback([image, &io] { RunReclaim(*image, io); });
+  }
+  {
+    auto image = std::make_shared<std::string>();
+    CLI::App *cmd =
+        app.add_subcommand("check", "report area states, records and free space; exit 1 when the store is damaged");
+    cmd->add_option("IMAGE", *image, "NVRAM image file")->required();
+    cmd->callback([image, &io] { RunCheck(*image, io); });
+  }
+}
+
+}  // namespace varstore::tool
