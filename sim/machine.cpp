@@ -103,7 +103,7 @@ MachineConfig ParseMachineConfig(const std::string &text) {
             {"nvram_base", "area_size", "backup_area", "flash_region_base", "flash_region_size", "hand_over_hob",
              "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
              "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
-             "firmware_volume", "smram_ranges", "builtin_defaults_file", "pei_store", "pei_variable_list"},
+             "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list"},
             "the configuration");
   MachineConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -127,7 +127,9 @@ MachineConfig ParseMachineConfig(const std::string &text) {
     else if (k == "dxe_services") c.Platform.DxeServices = Flag(v, k);
     else if (k == "firmware_volume") c.Platform.FirmwareVolume = Flag(v, k);
     else if (k == "smram_ranges") c.Platform.SmramRangeCount = unsigned(Number(v, k));
-    else if (k == "builtin_defaults_file") c.BuiltInDefaults = ReadFileBytes(Text(v, k));
+    else if (k == "builtin_defaults") {
+      if (!Flag(v, k)) c.BuiltInDefaults.clear();
+    } else if (k == "builtin_defaults_file") c.BuiltInDefaults = ReadFileBytes(Text(v, k));
     else if (k == "pei_store") {
       CheckKeys(v, {"authenticated", "variables", "format", "state"}, "pei_store");
       PeiStore s;
@@ -221,6 +223,7 @@ void Machine::Assemble() {
   }
   if (config_.PeiVariableStore) hobs.AddPeiVariableStore(*config_.PeiVariableStore);
   for (auto &[name, guid] : config_.PeiVariableList) hobs.AddPeiVariableListEntry(name, guid);
+  for (auto &[guid, data] : config_.ExtraHobs) hobs.AddGuidHob(guid, data);
   platform_->SetHobList(hobs.Build());
 
   if (!config_.BuiltInDefaults.empty())

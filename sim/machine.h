@@ -33,6 +33,7 @@
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
 #include "sim/hob_builder.h"
+#include "sim/reference_defaults.h"
 #include "sim/smm_platform.h"
 
 namespace sim {
@@ -63,9 +64,12 @@ struct MachineConfig {
   // PEI-phase hand-over.
   std::optional<PeiStore> PeiVariableStore;
   std::vector<std::pair<std::u16string, EFI_GUID>> PeiVariableList;
-  // The built-in defaults file (raw section of DefaultsFileGuid); empty: the
-  // firmware volume has no such file.
-  std::vector<uint8_t> BuiltInDefaults;
+  // Further GUID-extension HOBs, appended as given (malformed ones included).
+  std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraHobs;
+  // The built-in defaults file (raw section of DefaultsFileGuid): the
+  // reference setup defaults (sim/reference_defaults.h); empty: the firmware
+  // volume has no such file.
+  std::vector<uint8_t> BuiltInDefaults = ReferenceBuiltInDefaults();
   // The platform.
   SmmPlatformOptions Platform;
   unsigned Cpus = 4;
@@ -77,7 +81,7 @@ struct MachineConfig {
 // store_config, boot_main_store_size, boot_volatile_store_size,
 // rewrite_main_store, boot_mailbox, cpus, in_smm, buffer_validation,
 // smm_runtime_services, dxe_services, firmware_volume, smram_ranges,
-// builtin_defaults_file, pei_store {authenticated, variables: [{name, guid,
+// builtin_defaults (false: none), builtin_defaults_file, pei_store {authenticated, variables: [{name, guid,
 // attributes, data (hex)}]}, pei_variable_list [{name, guid}]. Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);

@@ -35,7 +35,7 @@
 namespace varstore::tool {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // keys in the order written
 
 void Refused(const std::string &what, EFI_STATUS status) { Fail(what + ": " + StatusText(status)); }
 

@@ -10,6 +10,7 @@
 #include "sim/varstore_binding.h"
 #include "store/driver_state.h"
 #include "write/restore_defaults.h"
+#include "write/scratch_pool.h"
 
 using namespace entrytest;
 
@@ -252,6 +253,26 @@ TEST(RestoreDefaults, StartUpFormUsesTheFirmwareVolume) {
     Content after = d.ReadNonVolatile();
     EXPECT_EQ(WithoutContainers(after), Expected(s, false)) << writetest::Describe(after);
   }
+}
+
+// A restore that cannot complete its copy commits nothing: the store keeps
+// its old content.
+TEST(RestoreDefaults, FailedCopyLeavesTheStore) {
+  RestoreScenario s;
+  Driver d;
+  ASSERT_EQ(d.Set("StdDefaults", BuildStoreImage(kContainerSize, s.defaults), kContainerAttrs, kDefaults), EFI_SUCCESS);
+  for (const Planted &p : s.current) PlantInMain(p);
+  std::vector<uint8_t> flashBefore = d.FlashOfImage();
+  Content before = d.ReadNonVolatile();
+  // The rebuild needs all three scratch slots (the new store, the name and
+  // the data buffer of the copy); with one taken the copy runs out.
+  UINT8 *taken = ScratchAlloc(1);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(StatusName(RestoreDefaults(d.Main(), FALSE, DEFAULTS_RESTORE_OPTIONS)), StatusName(EFI_OUT_OF_RESOURCES));
+  ScratchFree(taken);
+  EXPECT_EQ(gFlash->Scratch.InUse, 0);
+  EXPECT_EQ(d.FlashOfImage(), flashBefore);
+  EXPECT_EQ(d.ReadNonVolatile(), before);
 }
 
 // A restore that changes nothing is not written to flash.
