@@ -291,6 +291,7 @@ struct TuneSettingsOptions {
   ImageOptions image;
   std::vector<std::string> set;
   bool dryRun = false;
+  std::string attributes = "NV+BS";
 };
 
 const VariableId kSettingsId = {TUNING_SETTINGS_NAME, gTuningSettingsGuid};
@@ -299,6 +300,53 @@ std::optional<std::vector<uint8_t>> ReadSettings(StoreView &view) {
   auto v = view.Get(kSettingsId);
   if (!v) return std::nullopt;
   return v->data;
+}
+
+// A reference machine holding the image, with varstore_mm booted on it.
+struct BootedImage {
+  sim::MachineConfig config;
+  std::unique_ptr<sim::Machine> machine;
+};
+
+BootedImage BootImage(const ImageOptions &o) {
+  BootedImage b;
+  std::vector<uint8_t> bytes;
+  uint8_t storeConfig = ParseStoreConfig(o.storeConfig);
+  try {
+    bytes = sim::ReadFileBytes(o.image);
+    b.config = sim::ConfigForImage(bytes);
+  } catch (const std::exception &e) {
+    BadInput(o.image + ": " + e.what());
+  }
+  b.config.StoreConfig = storeConfig;
+  b.machine = std::make_unique<sim::Machine>(b.config);
+  b.machine->LoadImage(bytes);
+  EFI_STATUS boot = b.machine->Boot();
+  if (EFI_ERROR(boot)) Fail("varstore_mm did not start on " + o.image + ": " + StatusString(boot));
+  if (b.machine->Platform().SmmRuntimeServices() == nullptr) Fail("the booted machine has no SMM runtime services");
+  return b;
+}
+
+struct CurrentSettings {
+  std::optional<std::vector<uint8_t>> data;
+  uint32_t attributes = 0;
+};
+
+// The settings variable through the booted driver's GetVariable.
+CurrentSettings GetThroughDriver(EFI_RUNTIME_SERVICES *rt) {
+  CurrentSettings c;
+  UINTN size = 0;
+  UINT32 attributes = 0;
+  EFI_STATUS st = rt->GetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, nullptr);
+  if (st == EFI_NOT_FOUND) return c;
+  if (st != EFI_BUFFER_TOO_SMALL && st != EFI_SUCCESS) Fail("GetVariable of the settings failed: " + StatusString(st));
+  std::vector<uint8_t> data(size);
+  st = rt->GetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, data.data());
+  if (st != EFI_SUCCESS) Fail("GetVariable of the settings failed: " + StatusString(st));
+  data.resize(size);
+  c.data = std::move(data);
+  c.attributes = attributes;
+  return c;
 }
 
 void RunTune(const TuneOptions &o, CommandIo &io) {
@@ -314,20 +362,8 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
     // the SMM runtime services table; the tuning driver then reads its
     // settings through that GetVariable, as on the real platform. The image
     // file is not written.
-    if (o.image.storeConfig != "0") BadInput("--boot takes the store configuration from the machine; drop --store-config");
-    std::vector<uint8_t> bytes;
-    sim::MachineConfig config;
-    try {
-      bytes = sim::ReadFileBytes(o.image.image);
-      config = sim::ConfigForImage(bytes);
-    } catch (const std::exception &e) {
-      BadInput(o.image.image + ": " + e.what());
-    }
-    sim::Machine machine(config);
-    machine.LoadImage(bytes);
-    EFI_STATUS boot = machine.Boot();
-    if (EFI_ERROR(boot)) Fail("varstore_mm did not start on the image: " + StatusString(boot));
-    r = RunTuningOn(machine.Platform(), topology);
+    BootedImage booted = BootImage(o.image);
+    r = RunTuningOn(booted.machine->Platform(), topology);
   } else {
     StoreView view = OpenView(o.image, io);
     // The driver's GetVariable is answered by the image's stores, through the
@@ -353,16 +389,33 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
     }
   }
   if (o.dryRun && set.empty()) BadInput("--dry-run needs at least one --set");
-  StoreView view = OpenView(o.image, io);
-  std::optional<std::vector<uint8_t>> variable = ReadSettings(view);
-  if (!set.empty()) {
-    if (!o.dryRun) {
-      // The tool writes images only through the variable driver's own write
-      // path; until it has one, changes can only be previewed.
-      Fail("changing VARSTORE_OCMR_SETTINGS_NAME needs the tool's variable write path, which it does not have "
-           "yet; nothing was written (use --dry-run to see the result)");
+  std::optional<std::vector<uint8_t>> variable;
+  if (set.empty() || o.dryRun) {
+    StoreView view = OpenView(o.image, io);
+    variable = ReadSettings(view);
+    if (!set.empty()) variable = ApplyAssignments(variable, set);
+  } else {
+    // The change goes through varstore_mm itself: boot it on the image, read
+    // the variable, SetVariable the changed bytes (its attributes kept; a new
+    // variable gets --attributes), and write the flash back to the file only
+    // when the driver took the change.
+    uint32_t newAttributes = ParseAttributes(o.attributes);
+    BootedImage booted = BootImage(o.image);
+    EFI_RUNTIME_SERVICES *rt = booted.machine->Platform().SmmRuntimeServices();
+    CurrentSettings current = GetThroughDriver(rt);
+    std::vector<uint8_t> bytes = ApplyAssignments(current.data, set);
+    uint32_t attributes = current.data ? current.attributes : newAttributes;
+    EFI_STATUS st = rt->SetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, attributes, bytes.size(), bytes.data());
+    if (EFI_ERROR(st)) Fail("varstore_mm refused the change of VARSTORE_OCMR_SETTINGS_NAME: " + StatusString(st));
+    CurrentSettings after = GetThroughDriver(rt);
+    if (!after.data || *after.data != bytes) Fail("the changed settings did not read back; the image was not written");
+    try {
+      sim::SaveNvramFile(booted.machine->Flash(), o.image.image, booted.machine->MainArea(),
+                         booted.machine->BackupArea(), booted.config.AreaSize);
+    } catch (const std::exception &e) {
+      Fail(std::string("writing ") + o.image.image + ": " + e.what());
     }
-    variable = ApplyAssignments(variable, set);
+    variable = after.data;
   }
   if (o.image.json) {
     io.out << SettingsJson(variable).dump(2) << '\n';
@@ -392,8 +445,13 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
     auto o = std::make_shared<TuneSettingsOptions>();
     CLI::App *cmd = app.add_subcommand("tune-settings", "show or change the fields of VARSTORE_OCMR_SETTINGS_NAME");
     AddImageOptions(cmd, o->image);
-    cmd->add_option("--set", o->set, "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable)");
+    cmd->add_option("--set", o->set,
+                    "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable); written with a booted "
+                    "varstore_mm's SetVariable, so the image also gets what its boot stores");
     cmd->add_flag("--dry-run", o->dryRun, "show the fields as --set would leave them; write nothing");
+    cmd->add_option("--attributes", o->attributes,
+                    "attributes of the variable when --set creates it (default NV+BS; an existing variable keeps "
+                    "its own)");
     cmd->callback([o, &io] { RunTuneSettings(*o, io); });
   }
 }

@@ -58,8 +58,7 @@ TEST(TuneCli, SettingsAreShownAsTheDriverReadsThem) {
   ToolResult text = RunTool({"tune-settings", image.string()});
   EXPECT_NE(text.out.find("VARSTORE_OCMR_SETTINGS_NAME, 19956 bytes"), std::string::npos) << text.out;
 
-  // A preview changes the shown fields and nothing in the image; a real
-  // change is refused until the tool can write variables.
+  // A preview changes the shown fields and nothing in the image.
   ToolResult dry = RunTool({"tune-settings", image.string(), "--set", "CoreRatio[0]=47", "--set",
                             "RatioMode=3", "--dry-run", "--json"});
   ASSERT_EQ(dry.exit, 0) << dry.err;
@@ -67,16 +66,86 @@ TEST(TuneCli, SettingsAreShownAsTheDriverReadsThem) {
   EXPECT_EQ(d["fields"]["CoreRatio"][0], 47);
   EXPECT_EQ(d["fields"]["RatioMode"], 3);
   EXPECT_EQ(d["fields"]["CoreVoltageOffset"][1], 300);
-  ToolResult set = RunTool({"tune-settings", image.string(), "--set", "CoreRatio[0]=47"});
-  EXPECT_EQ(set.exit, 1);
-  EXPECT_TRUE(IsOneLineError(set));
   EXPECT_TRUE(before.Unchanged());
 
+  // Bad assignments are usage errors, with and without --dry-run, and
+  // leave the image alone.
   for (const char *bad : {"CoreRatio=1", "CoreRatio[9]=1", "RatioMode=300", "Bogus=1"}) {
-    ToolResult b = RunTool({"tune-settings", image.string(), "--set", bad, "--dry-run"});
-    EXPECT_EQ(b.exit, 2) << bad;
-    EXPECT_TRUE(IsOneLineError(b)) << bad;
+    for (bool dryRun : {true, false}) {
+      std::vector<std::string> args = {"tune-settings", image.string(), "--set", bad};
+      if (dryRun) args.push_back("--dry-run");
+      ToolResult b = RunTool(args);
+      EXPECT_EQ(b.exit, 2) << bad;
+      EXPECT_TRUE(IsOneLineError(b)) << bad;
+    }
   }
+  EXPECT_TRUE(before.Unchanged());
+}
+
+// The variable's raw bytes as `get --out` writes them.
+std::vector<uint8_t> RawSettings(const TempDir &dir, const fs::path &image) {
+  fs::path out = dir / "settings.bin";
+  ToolResult g = RunTool({"get", image.string(), "VARSTORE_OCMR_SETTINGS_NAME", "--guid",
+                          "a3a3b874-7636-4182-ba1e-f52c584494e3", "--out", out.string()});
+  EXPECT_EQ(g.exit, 0) << g.err;
+  return ReadBytes(out);
+}
+
+TEST(TuneCli, SetChangesOnlyTheNamedFieldsThroughTheVariableDriver) {
+  TempDir dir;
+  Settings s;
+  uint32_t x = 12345;
+  for (auto &b : s.bytes) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);  // other setup data
+  fs::path image = ImageWithSettings(dir, s);
+  ToolResult r = RunTool({"tune-settings", image.string(), "--set", "CoreRatio[3]=45", "--set",
+                          "CoreTargetVoltage[2]=0x1234", "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["fields"]["CoreRatio"][3], 45);
+  std::vector<uint8_t> after = RawSettings(dir, image);
+  ASSERT_EQ(after.size(), s.bytes.size());
+  for (size_t i = 0; i < after.size(); i++) {
+    if (i == 0x43 || i == 0x448 || i == 0x449) continue;
+    ASSERT_EQ(after[i], s.bytes[i]) << "byte " << i;
+  }
+  EXPECT_EQ(after[0x43], 45);
+  EXPECT_EQ(after[0x448], 0x34);
+  EXPECT_EQ(after[0x449], 0x12);
+  // The tuning driver sees the change.
+  ToolResult t = RunTool({"tune", image.string(), "--topology", "desktop-6c6t", "--json"});
+  ASSERT_EQ(t.exit, 0) << t.err;
+  EXPECT_EQ(json::parse(t.out)["cores"][3]["ratio"], 45);
+}
+
+TEST(TuneCli, SetCreatesTheVariableWithTheGivenAttributes) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string attributes;
+  } cases[] = {{{}, "NV+BS"}, {{"--attributes", "NV+BS+RT"}, "NV+BS+RT"}};
+  for (const auto &c : cases) {
+    TempDir dir;
+    fs::path image = ImageWithSettings(dir, std::nullopt);
+    std::vector<std::string> args = {"tune-settings", image.string(), "--set", "RatioMode=3"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ToolResult r = RunTool(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    ToolResult g = RunTool({"get", image.string(), "VARSTORE_OCMR_SETTINGS_NAME", "--guid",
+                            "a3a3b874-7636-4182-ba1e-f52c584494e3", "--json"});
+    ASSERT_EQ(g.exit, 0) << g.err;
+    json gj = json::parse(g.out);
+    EXPECT_EQ(gj["size"], TUNING_SETTINGS_SIZE);
+    std::vector<uint8_t> raw = RawSettings(dir, image);
+    ASSERT_EQ(raw.size(), size_t(TUNING_SETTINGS_SIZE));
+    for (size_t i = 0; i < raw.size(); i++) ASSERT_EQ(raw[i], i == 0x63 ? 3 : 0) << i;
+    ToolResult l = RunTool({"list", image.string(), "--verbose"});
+    EXPECT_NE(l.out.find(c.attributes + " "), std::string::npos) << l.out;
+  }
+  TempDir dir;
+  fs::path image = ImageWithSettings(dir, std::nullopt);
+  FileSnapshot before(image);
+  ToolResult bad = RunTool({"tune-settings", image.string(), "--set", "RatioMode=3", "--attributes", "XX"});
+  EXPECT_EQ(bad.exit, 2);
+  EXPECT_TRUE(before.Unchanged());
 }
 
 TEST(TuneCli, TuneRunsTheDriverWithTheImagesSettings) {
