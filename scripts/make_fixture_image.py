@@ -12,7 +12,7 @@ writer.
                               [--size BYTES] [--ext-header] [--manifest FILE]
 
 The manifest (JSON) lists every record written (offset inside the area, size,
-kind, name, GUID) and every variable a reader should see, with the attributes,
+kind, name, GUID, and for an update the head whose chain reaches it) and every variable a reader should see, with the attributes,
 data and store it should report, in GetNextVariableName order for a store
 configuration without MfgDefaults and with the main store before StdDefaults
 ("listing"); "stores" gives the same record lists for the default stores
@@ -187,6 +187,8 @@ class Store:
         if signed:
             var = next(v for v in self.variables if v["head"] == head_off)
             self.link(var["chain_end"], off)
+            if not damaged:
+                self.log[-1]["head"] = head_off
             if damaged:
                 i = off - self.header_length
                 self.records[i + 3] ^= 0x01          # "NVAR" -> "NVAS"
@@ -285,6 +287,7 @@ def build_main(area_size, fv_len, state, flavour):
     s.update(db, b"\x30\x82\x02\x00" + bytes(60), auth_counter=2)
     s.head("Setup", SETUP, b"\x01\x00\x01\x00", runtime=False)
     s.head("setup", SETUP, b"\x02", runtime=False)                      # differs from Setup only in case
+    s.head("Empty", VENDOR_A, b"")                                      # a variable with no data
     c = s.head("Chained", VENDOR_A, b"\x01")
     s.update(c, b"\x02\x02")
     s.update(c, b"\x03\x03\x03", damaged=True)                           # chain ends at the first update

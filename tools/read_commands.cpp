@@ -151,6 +151,7 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
         e["name"] = Utf16ToUtf8(r.id->name);
         e["guid"] = FormatGuid(r.id->guid);
       }
+      if (r.head) e["head"] = *r.head;
       records.push_back(std::move(e));
     }
     json guids = json::array();
@@ -191,9 +192,17 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
   io.out << '\n';
 
   TextTable records({"OFFSET", "SIZE", "NEXT", "FLAGS", "KIND", "VARIABLE"});
+  auto nameAt = [&](uint64_t offset) -> std::string {
+    for (const auto &h : d.records) {
+      if (h.offset == offset && h.id) return EfivarName(*h.id);
+    }
+    return "";
+  };
   for (const auto &r : d.records) {
+    std::string variable = r.id ? EfivarName(*r.id) : "";
+    if (r.head) variable = "(" + HexNumber(*r.head, 4) + ") " + nameAt(*r.head);
     records.Add({HexNumber(r.offset, 4), HexNumber(r.size), r.next == 0xFFFFFF ? "-" : "+" + HexNumber(r.next),
-                 HexNumber(r.flags, 2), r.kind, r.id ? EfivarName(*r.id) : ""});
+                 HexNumber(r.flags, 2), r.kind, variable});
   }
   records.Write(io.out);
   io.out << '\n';

@@ -13,6 +13,7 @@
 #include "tools/store_view.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "platform/base_lib.h"
@@ -227,6 +228,21 @@ StoreDump StoreView::Dump(const std::string &storeName) {
     }
     d.records.push_back(std::move(info));
     r += size;
+  }
+  // Tie each update record to the head whose chain reaches it, following
+  // Next while the records are well-formed (the chains FindChainEnd walks).
+  std::map<uint64_t, RecordInfo *> byOffset;
+  for (RecordInfo &r : d.records) byOffset[r.offset] = &r;
+  for (const RecordInfo &h : d.records) {
+    if (h.kind != "head" && h.kind != "deleted") continue;
+    UINT8 *p = base + h.offset;
+    while (IsRecordWellFormed(p, s) && RecordNext(p) != NVAR_NEXT_NONE) {
+      p += RecordNext(p);
+      if (!IsRecordWellFormed(p, s)) break;
+      auto it = byOffset.find(static_cast<uint64_t>(p - base));
+      if (it == byOffset.end() || it->second->kind != "update" || it->second->head) break;
+      it->second->head = h.offset;
+    }
   }
   for (UINT16 i = 0; i < scanned.GuidCount; ++i) {
     EFI_GUID g;

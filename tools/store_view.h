@@ -54,7 +54,8 @@ struct RecordInfo {
   uint32_t next = 0;    // the stored Next field; 0xFFFFFF = end of chain
   uint8_t flags = 0;
   std::string kind;     // "head", "update", "deleted", "unfinished", "malformed"
-  std::optional<VariableId> id;
+  std::optional<VariableId> id;    // the name and GUID a head record carries
+  std::optional<uint64_t> head;    // update records: offset of the head whose chain reaches them
 };
 
 // The store a dump walks: the main store or a default store nested in the

@@ -144,6 +144,9 @@ TEST(ReadCommands, GetPrintsTheEfivarLayout) {
   r = RunTool({"get", image.string(), "db", "--guid", "d719b2cb-3d3a-4596-a3bc-dad00e67656f"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("Attributes: 0x00000027 (NV+BS+RT+TA)\nSize: 64\n"), std::string::npos) << r.out;
+  r = RunTool({"get", image.string(), "Empty", "--guid", kVendorA});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find("Size:")), "Size: 0\nStore: main\nValue:\n");
   r = RunTool({"get", image.string(), "\xce\xa9mega-\xe2\x82\xac", "--guid", kVendorA});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("Name: \"\xce\xa9mega-\xe2\x82\xac\"\nAttributes: 0x00000003 (NV+BS)\n"), std::string::npos)
