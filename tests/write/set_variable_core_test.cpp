@@ -267,10 +267,16 @@ TEST_F(SetVariableCoreTest, FailedProgramAtEachStepOfARecordWrite) {
       {"new: record body, partly programmed", false, 2, 7, EFI_DEVICE_ERROR},
       {"new: signature", false, 3, 0, EFI_DEVICE_ERROR},
       {"new: signature, partly programmed", false, 3, 2, EFI_DEVICE_ERROR},
+      // The device programmed all four bytes and still reported a failure:
+      // the record is complete but lies at the free pointer the driver
+      // keeps, the store is no longer appendable, and the rebuild that
+      // follows writes the variable exactly once.
+      {"new: signature programmed, failure reported", false, 3, 4, EFI_SUCCESS},
       {"update: record body", true, 1, 0, EFI_DEVICE_ERROR},
       {"update: record body, partly programmed", true, 1, 6, EFI_DEVICE_ERROR},
       {"update: signature", true, 2, 0, EFI_DEVICE_ERROR},
       {"update: signature, partly programmed", true, 2, 3, EFI_DEVICE_ERROR},
+      {"update: signature programmed, failure reported", true, 2, 4, EFI_SUCCESS},
       {"update: link", true, 3, 0, EFI_SUCCESS},
       {"update: link, partly programmed", true, 3, 1, EFI_SUCCESS},
   };
@@ -293,6 +299,10 @@ TEST_F(SetVariableCoreTest, FailedProgramAtEachStepOfARecordWrite) {
     EXPECT_EQ(after.size(), 3u) << c.What << ": " << Describe(after);
     D().Reboot();
     EXPECT_EQ(D().ReadAll(), after) << c.What;
+    // Exactly one live head: a delete makes the variable go away.
+    ASSERT_EQ(D().Delete("Var"), EFI_SUCCESS) << c.What;
+    std::vector<uint8_t> v;
+    EXPECT_EQ(D().Get("Var", &v), EFI_NOT_FOUND) << c.What;
   }
 }
 
