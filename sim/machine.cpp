@@ -290,7 +290,10 @@ EFI_STATUS Machine::ExitBootServices() {
   platform_->SignalEventGroup(gExitBootServicesEventGroupGuid);
   EFI_STATUS s = platform_->InstallSmmProtocol(gSmmExitBootServicesProtocolGuid, nullptr);
   if (EFI_ERROR(s)) return s;
-  return boot_->ExitBootServices();
+  s = boot_->ExitBootServices();
+  // From here on the operating system owns the machine.
+  platform_->EndBootServices();
+  return s;
 }
 
 }  // namespace sim

@@ -15,7 +15,8 @@
 //   ExitBootServices()       signals the boot-time exit-boot-services event
 //                            group, installs the SMM exit-boot-services protocol
 //                            and sends the boot-time driver's
-//                            VAR_COMM_EXIT_BOOT_SERVICES request
+//                            VAR_COMM_EXIT_BOOT_SERVICES request; then the
+//                            boot services end (SmmPlatform::EndBootServices)
 //
 // The configuration is a plain struct, loadable from JSON (LoadMachineConfig);
 // the defaults describe the reference platform: one NVRAM area of 0x30000

@@ -54,7 +54,7 @@ const char *ServiceName(Service s) {
       "SmmRegisterProtocolNotify", "SmmInstallConfigurationTable", "SmiHandlerRegister", "SmiHandlerUnRegister",
       "SmmStartupThisAp", "GetSmstLocation", "InSmm", "GetCapabilities", "GetMemorySpaceDescriptor",
       "ReadSection", "GetVariable", "GetNextVariableName", "SetVariable", "QueryVariableInfo", "ConvertPointer",
-      "SwRegister", "SwUnRegister", "ValidateBuffer"};
+      "SwRegister", "SwUnRegister", "ValidateBuffer", "CloseEvent", "Stall"};
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(Service::Count));
   return static_cast<size_t>(s) < static_cast<size_t>(Service::Count) ? kNames[static_cast<size_t>(s)] : "?";
 }
@@ -379,6 +379,15 @@ struct SmmPlatform::Impl {
   }
 
   // ---- Service thunks ----
+// Boot services are gone once the platform left boot time: a call is
+// recorded (BootServiceCallsAfterExit) and fails.
+#define SIM_BOOT_ONLY(svc)                                                        \
+  do {                                                                            \
+    if (P().bootServicesEnded_) {                                                 \
+      P().bootCallsAfterExit_.push_back(Service::svc);                            \
+      return EFI_UNSUPPORTED;                                                     \
+    }                                                                             \
+  } while (0)
 #define SIM_FAULT(svc, guid, size)                          \
   do {                                                      \
     if (auto f_ = P().Fault(Service::svc, guid, size)) return *f_; \
@@ -386,30 +395,36 @@ struct SmmPlatform::Impl {
 
   // Boot services.
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+    SIM_BOOT_ONLY(AllocatePool);
     SIM_FAULT(AllocatePool, nullptr, size);
     if (!BootTypeOk(type)) return EFI_INVALID_PARAMETER;
     return PoolAlloc(P(), P().memory_.System(), size, buffer);
   }
   static EFI_STATUS EFIAPI FreePool(VOID *buffer) {
+    SIM_BOOT_ONLY(FreePool);
     SIM_FAULT(FreePool, nullptr, 0);
     return PoolFree(P(), P().memory_.System(), buffer);
   }
   static EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mt, UINTN pages,
                                          EFI_PHYSICAL_ADDRESS *memory) {
+    SIM_BOOT_ONLY(AllocatePages);
     SIM_FAULT(AllocatePages, nullptr, pages);
     if (!BootTypeOk(mt)) return EFI_INVALID_PARAMETER;
     return PagesAlloc(P(), P().memory_.System(), type, pages, memory);
   }
   static EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+    SIM_BOOT_ONLY(FreePages);
     SIM_FAULT(FreePages, nullptr, pages);
     return PagesFree(P(), P().memory_.System(), memory, pages);
   }
   static EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID *ctx, EFI_EVENT *event) {
+    SIM_BOOT_ONLY(CreateEvent);
     SIM_FAULT(CreateEvent, nullptr, 0);
     return P().Log(Service::CreateEvent, nullptr, NewEvent(type, tpl, fn, ctx, nullptr, event));
   }
   static EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID *ctx,
                                          const EFI_GUID *group, EFI_EVENT *event) {
+    SIM_BOOT_ONLY(CreateEventEx);
     SIM_FAULT(CreateEventEx, group, 0);
     EFI_STATUS s;
     if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE))
@@ -442,6 +457,7 @@ struct SmmPlatform::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
+    SIM_BOOT_ONLY(SignalEvent);
     SIM_FAULT(SignalEvent, nullptr, 0);
     auto &impl = P().I();
     EventRec *e = impl.FindEvent(event);
@@ -451,6 +467,7 @@ struct SmmPlatform::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
+    SIM_BOOT_ONLY(CloseEvent);
     EventRec *e = P().I().FindEvent(event);
     if (e == nullptr) return EFI_INVALID_PARAMETER;
     e->Closed = true;
@@ -458,19 +475,23 @@ struct SmmPlatform::Impl {
   }
   static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *guid,
                                                     EFI_INTERFACE_TYPE type, VOID *iface) {
+    SIM_BOOT_ONLY(InstallProtocolInterface);
     SIM_FAULT(InstallProtocolInterface, guid, 0);
     auto &p = P();
     return p.Log(Service::InstallProtocolInterface, guid, p.I().Install(p, p.I().Boot, handle, guid, type, iface));
   }
   static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *guid, VOID *iface) {
+    SIM_BOOT_ONLY(UninstallProtocolInterface);
     SIM_FAULT(UninstallProtocolInterface, guid, 0);
     return P().Log(Service::UninstallProtocolInterface, guid, P().I().Uninstall(P().I().Boot, handle, guid, iface));
   }
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *guid, VOID **iface) {
+    SIM_BOOT_ONLY(HandleProtocol);
     SIM_FAULT(HandleProtocol, guid, 0);
     return P().Log(Service::HandleProtocol, guid, P().I().HandleProtocol(P().I().Boot, handle, guid, iface));
   }
   static EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event, VOID **registration) {
+    SIM_BOOT_ONLY(RegisterProtocolNotify);
     SIM_FAULT(RegisterProtocolNotify, guid, 0);
     auto &impl = P().I();
     EFI_STATUS s = EFI_SUCCESS;
@@ -487,11 +508,13 @@ struct SmmPlatform::Impl {
   }
   static EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *size,
                                         EFI_HANDLE *buffer) {
+    SIM_BOOT_ONLY(LocateHandle);
     SIM_FAULT(LocateHandle, guid, 0);
     return P().Log(Service::LocateHandle, guid, P().I().LocateHandle(P().I().Boot, type, guid, key, size, buffer));
   }
   static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key,
                                               UINTN *count, EFI_HANDLE **buffer) {
+    SIM_BOOT_ONLY(LocateHandleBuffer);
     SIM_FAULT(LocateHandleBuffer, guid, 0);
     auto &p = P();
     EFI_STATUS s;
@@ -515,15 +538,20 @@ struct SmmPlatform::Impl {
     return p.Log(Service::LocateHandleBuffer, guid, s);
   }
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *guid, VOID *registration, VOID **iface) {
+    SIM_BOOT_ONLY(LocateProtocol);
     SIM_FAULT(LocateProtocol, guid, 0);
     return P().Log(Service::LocateProtocol, guid, P().I().LocateProtocol(P().I().Boot, guid, registration, iface));
   }
   static EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) {
+    SIM_BOOT_ONLY(InstallConfigurationTable);
     SIM_FAULT(InstallConfigurationTable, guid, 0);
     EFI_STATUS s = guid == nullptr ? EFI_INVALID_PARAMETER : P().InstallSystemConfigurationTable(*guid, table);
     return P().Log(Service::InstallConfigurationTable, guid, s);
   }
-  static EFI_STATUS EFIAPI Stall(UINTN) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI Stall(UINTN) {
+    SIM_BOOT_ONLY(Stall);
+    return EFI_SUCCESS;
+  }
 
   // Runtime services of the system table: the boot-time variable service.
   static EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
@@ -919,6 +947,7 @@ struct SmmPlatform::Impl {
     return P().Log(Service::SwUnRegister, nullptr, EFI_INVALID_PARAMETER);
   }
 #undef SIM_FAULT
+#undef SIM_BOOT_ONLY
 };
 
 // ---- SmmPlatform -------------------------------------------------------------

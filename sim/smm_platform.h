@@ -110,6 +110,8 @@ enum class Service : uint8_t {
   SwRegister,
   SwUnRegister,
   ValidateBuffer,
+  CloseEvent,
+  Stall,
   Count
 };
 const char *ServiceName(Service s);
@@ -227,6 +229,15 @@ class SmmPlatform {
   void SetNumberOfCpus(UINTN n);
   void SetCurrentCpu(UINTN cpu);
 
+  // ---- The end of boot time ----
+  // After EndBootServices every boot service fails with EFI_UNSUPPORTED and
+  // the call is recorded: SMM code must not use boot services at run time
+  // (the memory and tables they manage belong to the operating system).
+  // The runtime services and the SMST stay.
+  void EndBootServices() { bootServicesEnded_ = true; }
+  bool BootServicesEnded() const { return bootServicesEnded_; }
+  const std::vector<Service> &BootServiceCallsAfterExit() const { return bootCallsAfterExit_; }
+
   // ---- Boot-time events ----
   // Signals every event of the group, in TPL order (highest first) then
   // creation order, as the boot services do.
@@ -289,6 +300,8 @@ class SmmPlatform {
   PhysicalMemory memory_;
   std::unique_ptr<Impl> impl_;
   bool inSmm_ = true;
+  bool bootServicesEnded_ = false;
+  std::vector<Service> bootCallsAfterExit_;
 
   EFI_SYSTEM_TABLE *st_ = nullptr;
   EFI_BOOT_SERVICES *bs_ = nullptr;

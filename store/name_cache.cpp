@@ -95,6 +95,60 @@ NameCacheNode *TakeNode(NameCache *C) {
   return Node;
 }
 
+// Inserts Node into List in front of Before (at the tail when Before is null).
+VOID InsertBefore(NameCacheList *List, NameCacheNode *Node, NameCacheNode *Before) {
+  if (Before == nullptr) {
+    AppendTo(List, Node);
+    return;
+  }
+  Node->Next = Before;
+  Node->Prev = Before->Prev;
+  if (Before->Prev != nullptr) {
+    Before->Prev->Next = Node;
+  } else {
+    List->Head = Node;
+  }
+  Before->Prev = Node;
+}
+
+// [C1, C3] counts Head in its bucket and gives it a node when one is left,
+// linked in front of Before (or at the tail).
+VOID AddNode(VarRecord *Head, const VarStore *Store, NameCacheNode *Before) {
+  NameCache *C = gStore->Cache;
+  if (C == nullptr) return;
+  CHAR16 Kept[NAME_CACHE_KEPT_UNITS];
+  UINT32 Bucket = NameCacheBucket(RecordNameUnits(Head, Store, Kept));
+  UINT32 Index = StoreIndexOf(Store);
+  // The count grows with or without a node; a head outside StoreArray gets
+  // none (a node must name its store by index).
+  BucketOf(C, Bucket)->Count++;
+  if (Index >= STORE_ARRAY_MAX) return;
+  NameCacheNode *Node = TakeNode(C);
+  if (Node == nullptr && Before != nullptr) {
+    // No node left: the later store's copy gives its node up, since a
+    // lookup by name and GUID must never reach it first; that copy is
+    // still counted, so a lookup that needs it searches the stores.
+    Before->Record = Head;
+    Before->ChainEnd = nullptr;
+    Before->StoreIndex = Index;
+    return;
+  }
+  if (Node == nullptr) return;
+  Node->Record = Head;
+  Node->ChainEnd = nullptr;
+  Node->StoreIndex = Index;
+  CopyMem(Node->Kept, Kept, sizeof(Kept));
+  Node->Bucket = (UINT8)Bucket;
+  InsertBefore(BucketOf(C, Bucket), Node, Before);
+}
+
+// Same name and GUID, whatever the volatility of the two stores.
+BOOLEAN SameNameAndGuid(const VarRecord *R1, const VarStore *S1, const VarRecord *R2, const VarStore *S2) {
+  VarStore Alike = *S2;
+  Alike.StoreFlags = (UINT8)((Alike.StoreFlags & ~STORE_FLAG_NON_VOLATILE) | (S1->StoreFlags & STORE_FLAG_NON_VOLATILE));
+  return SameVariable(R1, S1, R2, &Alike);
+}
+
 }  // namespace
 
 UINT32 NameCacheBucket(CHAR16 FirstUnit) {
@@ -144,43 +198,35 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
   return nullptr;
 }
 
-VOID NameCacheAdd(VarRecord *Head, const VarStore *Store) {
-  NameCache *C = gStore->Cache;
-  if (C == nullptr) return;
-  CHAR16 Kept[NAME_CACHE_KEPT_UNITS];
-  UINT32 Bucket = NameCacheBucket(RecordNameUnits(Head, Store, Kept));
-  UINT32 Index = StoreIndexOf(Store);
-  // [C1] the count grows with or without a node; a head outside StoreArray
-  // gets none (a node must name its store by index).
-  BucketOf(C, Bucket)->Count++;
-  if (Index >= STORE_ARRAY_MAX) return;
-  NameCacheNode *Node = TakeNode(C);
-  if (Node == nullptr) return;
-  Node->Record = Head;
-  Node->ChainEnd = nullptr;
-  Node->StoreIndex = Index;
-  CopyMem(Node->Kept, Kept, sizeof(Kept));
-  Node->Bucket = (UINT8)Bucket;
-  AppendTo(BucketOf(C, Bucket), Node);
-}
+VOID NameCacheAdd(VarRecord *Head, const VarStore *Store) { AddNode(Head, Store, nullptr); }
 
 VOID NameCacheUpdate(VarRecord *Head, const VarStore *Store) {
   NameCache *C = gStore->Cache;
   if (C == nullptr) return;
   UINT32 Bucket = NameCacheBucket(RecordNameUnits(Head, Store, nullptr));
   UINT32 Index = StoreIndexOf(Store);
+  NameCacheNode *Later = nullptr;
   if (Index < STORE_ARRAY_MAX) {
     for (NameCacheNode *Node = BucketOf(C, Bucket)->Head; Node != nullptr; Node = Node->Next) {
       VarStore *S = NodeStore(Node);
       if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) continue;
-      if (!SameVariable(Node->Record, S, Head, Store)) continue;
-      Node->Record = Head;
-      Node->ChainEnd = nullptr;
-      Node->StoreIndex = Index;
-      return;
+      if (SameVariable(Node->Record, S, Head, Store)) {
+        Node->Record = Head;
+        Node->ChainEnd = nullptr;
+        Node->StoreIndex = Index;
+        return;
+      }
+      // The same name and GUID held by a later store of the other volatility
+      // (a main and a volatile copy) is a different variable to SameVariable,
+      // but a lookup compares only name and GUID and takes the first node:
+      // the earlier store's node goes in front, so that the cache answers
+      // what a search of the stores answers.
+      if (Later == nullptr && Node->StoreIndex > Index && SameNameAndGuid(Node->Record, S, Head, Store)) {
+        Later = Node;
+      }
     }
   }
-  NameCacheAdd(Head, Store);
+  AddNode(Head, Store, Later);
 }
 
 VOID NameCacheRemove(NameCacheNode *Node) {

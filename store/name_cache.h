@@ -66,7 +66,8 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
 // A new head record in Store (one of StoreArray).
 VOID NameCacheAdd(VarRecord *Head, const VarStore *Store);
 // A new head for a variable that may already have a node: the node moves to
-// it, else NameCacheAdd.
+// it, else NameCacheAdd (in front of a node of the same name and GUID from a
+// later store, so that lookups keep finding the earliest copy).
 VOID NameCacheUpdate(VarRecord *Head, const VarStore *Store);
 VOID NameCacheRemove(NameCacheNode *Node);
 // Name/Guid was deleted from store Deleted: a non-volatile default copy

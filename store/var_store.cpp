@@ -102,8 +102,7 @@ BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S) {
   if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE) return FALSE;
   UINT64 Avail = (UINT64)(S->FreePtr - R);
   if (Size > Avail) return FALSE;
-  UINT32 Next = RecordNext(R);
-  if (Next != NVAR_NEXT_NONE && (Next < Size || Next > Avail)) return FALSE;
+  // Next is judged by the chain walk, not here [S5].
   if (Flags & NVAR_FLAG_EXT_HEADER) {
     UINT32 Ext = ValidExtSize(R, Size);  // [S2]
     if (Ext == 0) return FALSE;
@@ -114,16 +113,21 @@ BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S) {
   return TRUE;
 }
 
+BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S) {
+  UINT32 Next = RecordNext(R);
+  return Next != NVAR_NEXT_NONE && Next >= RecordSize(R) && Next <= (UINT64)(S->FreePtr - R);
+}
+
 VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
   VarRecord *Last = nullptr;
   VarRecord *P = R;
-  // Each step moves forward by at least the record's Size (well-formed test),
-  // and never beyond FreePtr, so the walk ends.
+  // Each step moves forward by at least the record's Size and never beyond
+  // FreePtr, so the walk ends; a Next that is no forward link ends the chain
+  // at its record [S5].
   while (IsRecordWellFormed(P, S)) {
     Last = P;
-    UINT32 Next = RecordNext(P);
-    if (Next == NVAR_NEXT_NONE) return P;
-    P += Next;
+    if (!RecordLinksForward(P, S)) return P;
+    P += RecordNext(P);
   }
   return Last;
 }

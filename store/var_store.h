@@ -14,6 +14,14 @@
 //       image (a default store may be smaller than its highest index).
 //   S4  LastEnumerated is a hint: it is used only after IsRecordWellFormed and
 //       RecordMatches, so a stale value costs a search, never a wrong answer.
+//   S5  A Next that is neither the end marker nor a forward link inside the
+//       record area ends the chain at its record; it does not make the record
+//       malformed. The three Next bytes of a chain's last record are the
+//       last thing an update programs, after the new record is complete; a
+//       power cut that tears them leaves a value with more bits set than the
+//       link (so larger than it, and never pointing at a record of its own).
+//       Rejecting the record would lose the value the last completed write
+//       left, or the whole variable when the record is its head.
 #pragma once
 
 #include "store/record_format.h"
@@ -48,13 +56,16 @@ static inline UINT8 *StoreEnd(const VarStore *S) { return S->StoreBase + S->Stor
 // ---- Record level (R inside store S) ----
 
 // The well-formed test every walk uses: signature "NVAR", flags not 0xFF,
-// Size 11..65534 and ending at or before FreePtr, Next none or pointing
-// forward past the record and not beyond FreePtr, an extended header (when
+// Size 11..65534 and ending at or before FreePtr, an extended header (when
 // flagged) whose ext size lies in 1 .. Size - 10, and a zero checksum for a
-// valid record that asks for one.
+// valid record that asks for one. Next is not part of it [S5].
 BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S);
+// TRUE when R's Next links forward: past the record itself and not beyond
+// FreePtr. The end marker and a torn link [S5] are not links.
+BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S);
 // Last record of the update chain starting at R; null when R is not
-// well-formed. A chain ends at its last good record.
+// well-formed. A chain ends at a record whose Next is not a forward link, or
+// at its last good record.
 VarRecord *FindChainEnd(VarRecord *R, const VarStore *S);
 // Current data of the variable whose head is R (NameSize: the stored name
 // size RecordMatches reported), and its size (optional). Null when the chain

@@ -17,6 +17,7 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   RegisterWriteCommands(app, io);
   RegisterEntryCommands(app, io);
   RegisterTuneCommands(app, io);
+  RegisterServeCommands(app, io);
 
   // CLI11 takes the arguments in reverse order; subcommand callbacks run
   // inside parse(), so command failures arrive here as ToolError.

@@ -49,5 +49,6 @@ void RegisterCreateCommands(CLI::App &app, CommandIo &io);  // create (tools/cre
 void RegisterEntryCommands(CLI::App &app, CommandIo &io);   // query, restore-defaults, update (tools/entry_commands.cpp)
 void RegisterTuneCommands(CLI::App &app, CommandIo &io);    // tune, tune-settings (tools/tune_commands.cpp)
 void RegisterWriteCommands(CLI::App &app, CommandIo &io);   // set, delete, reclaim, check (tools/write_commands.cpp)
+void RegisterServeCommands(CLI::App &app, CommandIo &io);   // serve (tools/serve_command.cpp)
 
 }  // namespace varstore::tool

@@ -15,9 +15,12 @@
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "sim/machine.h"
+#include "store/variable_read.h"
+#include "write/set_variable_core.h"
 #include "sim/smm_platform.h"
 #include "tools/command.h"
 #include "tools/image_options.h"
+#include "tools/store_session.h"
 #include "tools/store_view.h"
 #include "tools/var_naming.h"
 
@@ -332,16 +335,17 @@ struct CurrentSettings {
   uint32_t attributes = 0;
 };
 
-// The settings variable through the booted driver's GetVariable.
-CurrentSettings GetThroughDriver(EFI_RUNTIME_SERVICES *rt) {
+// The settings variable through a GetVariable of the variable driver.
+template <class GetFn>
+CurrentSettings GetThroughDriver(GetFn get) {
   CurrentSettings c;
   UINTN size = 0;
   UINT32 attributes = 0;
-  EFI_STATUS st = rt->GetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, nullptr);
+  EFI_STATUS st = get(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, nullptr);
   if (st == EFI_NOT_FOUND) return c;
   if (st != EFI_BUFFER_TOO_SMALL && st != EFI_SUCCESS) Fail("GetVariable of the settings failed: " + StatusString(st));
   std::vector<uint8_t> data(size);
-  st = rt->GetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, data.data());
+  st = get(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, data.data());
   if (st != EFI_SUCCESS) Fail("GetVariable of the settings failed: " + StatusString(st));
   data.resize(size);
   c.data = std::move(data);
@@ -395,26 +399,27 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
     variable = ReadSettings(view);
     if (!set.empty()) variable = ApplyAssignments(variable, set);
   } else {
-    // The change goes through varstore_mm itself: boot it on the image, read
-    // the variable, SetVariable the changed bytes (its attributes kept; a new
-    // variable gets --attributes), and write the flash back to the file only
-    // when the driver took the change.
+    // The change goes through the variable driver's own write path, as the
+    // tool's set command does: read the variable, SetVariableCore the changed
+    // bytes (its attributes kept; a new variable gets --attributes) on the
+    // flash-backed store, and save the chip back to the file only when the
+    // driver took the change.
     uint32_t newAttributes = ParseAttributes(o.attributes);
-    BootedImage booted = BootImage(o.image);
-    EFI_RUNTIME_SERVICES *rt = booted.machine->Platform().SmmRuntimeServices();
-    CurrentSettings current = GetThroughDriver(rt);
+    auto session = StoreSession::Open(o.image.image, ParseStoreConfig(o.image.storeConfig));
+    auto get = [](const CHAR16 *n, const EFI_GUID *g, UINT32 *a, UINTN *size, VOID *d) {
+      return GetVariableCore(n, g, a, size, d);
+    };
+    CurrentSettings current = GetThroughDriver(get);
     std::vector<uint8_t> bytes = ApplyAssignments(current.data, set);
     uint32_t attributes = current.data ? current.attributes : newAttributes;
-    EFI_STATUS st = rt->SetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, attributes, bytes.size(), bytes.data());
-    if (EFI_ERROR(st)) Fail("varstore_mm refused the change of VARSTORE_OCMR_SETTINGS_NAME: " + StatusString(st));
-    CurrentSettings after = GetThroughDriver(rt);
-    if (!after.data || *after.data != bytes) Fail("the changed settings did not read back; the image was not written");
-    try {
-      sim::SaveNvramFile(booted.machine->Flash(), o.image.image, booted.machine->MainArea(),
-                         booted.machine->BackupArea(), booted.config.AreaSize);
-    } catch (const std::exception &e) {
-      Fail(std::string("writing ") + o.image.image + ": " + e.what());
+    EFI_STATUS st = SetVariableCore(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, attributes, bytes.size(), bytes.data());
+    if (EFI_ERROR(st)) {
+      Fail("the variable driver refused the change of VARSTORE_OCMR_SETTINGS_NAME: " + StatusString(st) +
+           "; the image was not changed");
     }
+    CurrentSettings after = GetThroughDriver(get);
+    if (!after.data || *after.data != bytes) Fail("the changed settings did not read back; the image was not changed");
+    session->Save();
     variable = after.data;
   }
   if (o.image.json) {
@@ -446,8 +451,8 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
     CLI::App *cmd = app.add_subcommand("tune-settings", "show or change the fields of VARSTORE_OCMR_SETTINGS_NAME");
     AddImageOptions(cmd, o->image);
     cmd->add_option("--set", o->set,
-                    "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable); written with a booted "
-                    "varstore_mm's SetVariable, so the image also gets what its boot stores");
+                    "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable); written with the "
+                    "variable driver's write engine, as set writes");
     cmd->add_flag("--dry-run", o->dryRun, "show the fields as --set would leave them; write nothing");
     cmd->add_option("--attributes", o->attributes,
                     "attributes of the variable when --set creates it (default NV+BS; an existing variable keeps "

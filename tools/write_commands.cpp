@@ -4,7 +4,8 @@
 // A write runs the driver's own write engine: the image file is loaded into
 // a simulated NOR chip (one area, or a main and a backup area back to back),
 // the flash layer loads the store from it as start-up does, and the change
-// goes through SetVariableCore on the flash-backed main store. The chip's
+// goes through SetVariableEntry (the UEFI rules, the hooks, then
+// SetVariableCore) on the flash-backed main store. The chip's
 // array is written back to the file only when the operation completed; a
 // failed operation leaves the file byte for byte as it was and reports the
 // EFI status by name.
@@ -35,6 +36,7 @@
 #include "write/reclaim.h"
 #include "write/scratch_pool.h"
 #include "write/set_variable_core.h"
+#include "write/set_variable_entry.h"
 
 namespace varstore::tool {
 namespace {
@@ -172,8 +174,8 @@ void RunSet(const SetOptions &o, CommandIo &io) {
   if (o.append) attributes |= EFI_VARIABLE_APPEND_WRITE;
   std::vector<uint8_t> value = o.data ? ParseHex(*o.data) : ReadValueFile(*o.file);
   WriteSession session(o.image);
-  EFI_STATUS s = SetVariableCore(id.name.c_str(), &id.guid, attributes, value.size(),
-                                 value.empty() ? nullptr : value.data());
+  EFI_STATUS s = SetVariableEntry(id.name.c_str(), &id.guid, attributes, value.size(),
+                                  value.empty() ? nullptr : value.data());
   if (EFI_ERROR(s)) Fail("set " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
   session.Commit();
   io.out << (o.append ? "appended " : "set ") << EfivarName(id) << " (" << value.size() << " bytes, "
@@ -189,7 +191,7 @@ struct DeleteOptions {
 void RunDelete(const DeleteOptions &o, CommandIo &io) {
   VariableId id = ParseVariableArgument(o.variable, o.guid);
   WriteSession session(o.image);
-  EFI_STATUS s = SetVariableCore(id.name.c_str(), &id.guid, 0, 0, nullptr);
+  EFI_STATUS s = SetVariableEntry(id.name.c_str(), &id.guid, 0, 0, nullptr);
   if (EFI_ERROR(s)) Fail("delete " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
   session.Commit();
   io.out << "deleted " << EfivarName(id) << '\n';

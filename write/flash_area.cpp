@@ -359,13 +359,19 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
   }
   BOOLEAN BackupValid = FALSE;
   BOOLEAN UseMain = PreferMainArea(M, B, &BackupValid);
-  if (!UseMain && BackupValid) SwapAreas(Area, Image);  // [I6]
+  BOOLEAN Swapped = !UseMain && BackupValid;
+  if (Swapped) SwapAreas(Area, Image);  // [I6]
   BOOLEAN AnyValid = IsAreaValid(M) || BackupValid;
 
   RecomputeDelta(Area, Image);
   Area->ImageSize = Length;
   Status = DeviceRead(Area, Area->MainArea, Length, Image);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    // The chosen area could not be read: keep the areas as they were, so
+    // that a caller that puts its previous image back has it match flash.
+    if (Swapped) SwapAreas(Area, Image);
+    return Status;
+  }
 
   Status = EFI_SUCCESS;
   if (!AnyValid) {

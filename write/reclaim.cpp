@@ -19,9 +19,12 @@
 //       old one: the image is read back from flash before the commit
 //       returns, so that callers (RecoverStore in particular, which merges
 //       from the image) never take the half-written area for the store.
-//   R6. When a reload fails, the image shows whatever was read: the
-//       descriptor is re-opened over it before the error is returned, so
-//       that readers never walk a stale free pointer.
+//   R6. When a reload fails, the image is kept only when flash confirms it
+//       (CheckArea); otherwise it holds whatever the load read before it
+//       failed, and the driver's own image is put back (the flash layer keeps
+//       its areas as they were when the chosen area cannot be read). Either
+//       way the descriptor is re-opened over the image before the error is
+//       returned.
 #include "write/reclaim.h"
 
 #include "platform/base_lib.h"
@@ -190,8 +193,14 @@ EFI_STATUS RecoverStore(VarStore *Store) {
 
   EFI_STATUS Loaded = Ops->LoadArea(Ops, Store->StoreBase, Store->StoreSize, FALSE, &Store->HeaderLength);
   if (EFI_ERROR(Loaded)) {
+    // R6: a load that failed after reading a whole area (its take-over
+    // write failed) leaves an image that flash confirms: it is kept. One
+    // that failed while reading leaves whatever it read: the driver's own
+    // image is put back (flash still holds it: the areas are as they were),
+    // and the next write checks flash again.
+    if (EFI_ERROR(Ops->CheckArea(Ops, Store->StoreBase))) CopyMem(Store->StoreBase, Old.StoreBase, Store->StoreSize);
     ScratchFree(Old.StoreBase);
-    OpenStore(Store);  // R6
+    OpenStore(Store);
     ScanStore(Store);
     AfterImageChanged(Store);
     return Loaded;

@@ -553,7 +553,10 @@ EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGui
       Status = ValidateDefaultsUpdate(VariableName, Req.NewSize, Req.Data);
       if (EFI_ERROR(Status)) return Status;
     }
-    if (!Appendable) return ReclaimWithChange(&Req, Status);
+    // A chain whose last record's Next was torn by a power cut can never be
+    // linked again (programming only clears bits); the rebuild copies the
+    // current value into a fresh chain and applies the change there.
+    if (!Appendable || RecordNext(WritableEnd) != NVAR_NEXT_NONE) return ReclaimWithChange(&Req, Status);
     if (S->Ops == nullptr) return EFI_UNSUPPORTED;
     Status = AppendUpdateRecord(Req.WritableHead, NameSize, Attributes, Req.NewSize, Req.Data, WritableEnd,
                                 &Req.Auth, S);

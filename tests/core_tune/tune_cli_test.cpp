@@ -139,6 +139,7 @@ TEST(TuneCli, SetCreatesTheVariableWithTheGivenAttributes) {
     for (size_t i = 0; i < raw.size(); i++) ASSERT_EQ(raw[i], i == 0x63 ? 3 : 0) << i;
     ToolResult l = RunTool({"list", image.string(), "--verbose"});
     EXPECT_NE(l.out.find(c.attributes + " "), std::string::npos) << l.out;
+    EXPECT_EQ(l.out.find("HwErrRecSupport"), std::string::npos) << "nothing but the change is written";
   }
   TempDir dir;
   fs::path image = ImageWithSettings(dir, std::nullopt);

@@ -178,3 +178,53 @@ TEST(UpdateCommand, NewImageKeepsThePreservedVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// set and delete go through the firmware's SetVariable entry path, so the
+// tool refuses what the firmware refuses, names the status and leaves the
+// image as it was.
+TEST(WriteCommandsThroughTheEntryPath, RefuseWhatTheFirmwareRefuses) {
+  TempDir dir;
+  const fs::path image = dir / "nvram.img";
+  ASSERT_EQ(RunTool({"create", image.string(), "--size", "0x10000", "--backup"}).exit, 0);
+  struct Case {
+    std::vector<std::string> args;  // after "set IMAGE" / "delete IMAGE"
+    bool set;
+    int exit;
+    const char *status;  // in the error line
+  };
+  const Case cases[] = {
+      {{"Timeout", "--data", "05000000"}, true, 1, "EFI_INVALID_PARAMETER"},  // Timeout holds 2 bytes
+      {{"BootOrder", "--data", "0100", "--attrs", "NV+BS"}, true, 1, "EFI_INVALID_PARAMETER"},
+      {{"Foo", "--data", "01"}, true, 1, "EFI_INVALID_PARAMETER"},  // not a global variable
+      {{"Boot00G1", "--data", "01"}, true, 1, "EFI_INVALID_PARAMETER"},
+      {{"PlatformLang", "--data", "656e"}, true, 1, "EFI_INVALID_PARAMETER"},  // no terminator
+      {{"Timeout", "--data", "0500"}, true, 0, nullptr},
+      {{"Boot000a", "--data", "01"}, true, 0, nullptr},
+      {{"Foo", "--guid", "11111111-2222-3333-4444-555555555555", "--data", "01"}, true, 0, nullptr},
+      {{"Timeout"}, false, 0, nullptr},
+      {{"Timeout"}, false, 1, "EFI_NOT_FOUND"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {c.set ? "set" : "delete", image.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    FileSnapshot before(image);
+    ToolResult r = RunTool(args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    if (c.status) {
+      EXPECT_TRUE(IsOneLineError(r));
+      EXPECT_NE(r.err.find(c.status), std::string::npos) << r.err;
+      EXPECT_TRUE(before.Unchanged());
+    } else {
+      EXPECT_FALSE(before.Unchanged());
+    }
+  }
+  auto view = ViewOf(image);
+  EXPECT_EQ(view.count("Timeout"), 0u);
+  EXPECT_EQ(view["Boot000a"], std::vector<uint8_t>{0x01});
+  EXPECT_EQ(view["Foo"], std::vector<uint8_t>{0x01});
+}
+
+}  // namespace

@@ -146,8 +146,8 @@ class PowerCutRun : public PowerCutTest {
   CleanRun run;
 };
 
-// Every cut but those that tear the three Next bytes linking an update (see
-// the disabled test below). At most ~300 cut points per configuration keep
+// Every cut but those that tear the three Next bytes linking an update (the
+// test below takes all of those). At most ~300 cut points per configuration keep
 // the run short; every operation of a rebuilding call is always cut.
 TEST_P(PowerCutRun, EveryCutLeavesLastOrInFlightValues) {
   const uint64_t stride = std::max<uint64_t>(1, run.Total / 300);
@@ -158,14 +158,11 @@ TEST_P(PowerCutRun, EveryCutLeavesLastOrInFlightValues) {
   }
 }
 
-// KNOWN FAULT, disabled until the record format tolerates it: a cut that
-// tears the Next bytes of a chain's last record (the link written after the
-// new record's signature) leaves a Next that points backwards or past the
-// free pointer. That record is then not well-formed, so the variable
-// disappears (when it was the head) or falls back to an older value (when it
-// was an update record): a completed write is lost, not only the one in
-// flight.
-TEST_P(PowerCutRun, DISABLED_TornLinkKeepsTheLastCompletedValue) {
+// A cut that tears the Next bytes of a chain's last record (the link written
+// after the new record's signature) must cost only the write in flight: the
+// chain ends at the torn record, and the next update of that variable
+// rebuilds the store instead of linking from it.
+TEST_P(PowerCutRun, TornLinkKeepsTheLastCompletedValue) {
   for (uint64_t k = 1; k <= run.Total; k++) {
     if (run.IsLink(k)) CutAndCheck(k);
   }

@@ -17,7 +17,8 @@
 // lose the variables it had not rewritten yet: those losses are counted per
 // cut point and reported apart; they are not violations.
 //
-// The same loop with "the Nth program (or erase) fails" instead of a cut
+// The same loop with "the Nth program (erase, write-enable, read) fails"
+// instead of a cut
 // checks that a call hit by the failure either reports an error (and the
 // content obeys the rule above) or succeeds with exactly the clean run's
 // result, and that the memory image and flash agree afterwards.
@@ -133,7 +134,7 @@ struct CleanRun {
   std::vector<Content> View;       // View[i]: what a reboot finds before call i (View[n]: after the last)
   std::vector<EFI_STATUS> Status;  // of each call
   std::vector<uint64_t> OpsBefore;  // mutating operations before call i (OpsBefore[n] = K)
-  std::vector<uint64_t> ProgramsBefore, ErasesBefore;
+  std::vector<uint64_t> ProgramsBefore, ErasesBefore, EnablesBefore, ReadsBefore;
   std::vector<bool> Erased;  // call i erased flash (a rebuild)
   // For a scenario in which another agent replaces the store: the content
   // after each call when the driver keeps its own store instead (what a
@@ -158,6 +159,8 @@ CleanRun RunClean(const Scenario &s) {
       r.OpsBefore.push_back(d.Chip().MutatingOps());
       r.ProgramsBefore.push_back(d.Chip().Stats().Programs);
       r.ErasesBefore.push_back(d.Chip().Stats().Erases);
+      r.EnablesBefore.push_back(d.Chip().Stats().WriteEnables);
+      r.ReadsBefore.push_back(d.Chip().Stats().Reads);
     };
     for (const Call &c : s.Calls) {
       mark();
@@ -250,21 +253,35 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
 
 void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
   Judgement j;
-  size_t points = 0, fallbacks = 0;
-  for (bool erase : {false, true}) {
-    const std::vector<uint64_t> &before = erase ? clean.ErasesBefore : clean.ProgramsBefore;
+  size_t points = 0, fallbacks = 0, masked = 0, notNoticed = 0;
+  enum Kind { kProgram, kErase, kWriteEnable, kRead };
+  const char *kindName[] = {"program", "erase", "write-enable", "read"};
+  for (Kind kind : {kProgram, kErase, kWriteEnable, kRead}) {
+    const std::vector<uint64_t> &before = kind == kProgram ? clean.ProgramsBefore
+                                          : kind == kErase ? clean.ErasesBefore
+                                          : kind == kWriteEnable ? clean.EnablesBefore
+                                                                 : clean.ReadsBefore;
     uint64_t N = before.back();
     for (uint64_t n = 1; n <= N; n++) {
       points++;
       size_t call = CallOf(before, n);
       Driver d(s.Options, &clean.Start);
       d.Chip().ResetCounters();
-      if (erase) {
-        d.Chip().FailErase(n);
-      } else {
-        d.Chip().FailProgram(n, n % 3);  // sometimes a part of the range is programmed first
+      switch (kind) {
+        case kProgram:
+          d.Chip().FailProgram(n, n % 3);  // sometimes a part of the range is programmed first
+          break;
+        case kErase:
+          d.Chip().FailErase(n);
+          break;
+        case kWriteEnable:
+          d.Chip().FailWriteEnable(n);
+          break;
+        case kRead:
+          d.Chip().FailRead(n);
+          break;
       }
-      std::string where = s.Name + (erase ? ", erase " : ", program ") + std::to_string(n) + " fails (call " +
+      std::string where = s.Name + ", " + kindName[kind] + " " + std::to_string(n) + " fails (call " +
                           std::to_string(call) + ")";
       EFI_STATUS status = EFI_SUCCESS;
       for (size_t i = 0; i <= call; i++) status = RunCall(d, s.Calls[i]);
@@ -275,7 +292,13 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
         continue;
       }
       Content running = d.ReadNonVolatile();
-      if (!EFI_ERROR(status)) {
+      // Another agent's store not noticed (yet): the call failed before the
+      // driver looked at flash again, and the driver still shows its own
+      // store. The next start-up takes the agent's store over.
+      bool ownView = !clean.KeptOwnStore.empty() && EFI_ERROR(status) && running == clean.KeptOwnStore[call];
+      if (ownView) {
+        notNoticed++;
+      } else if (!EFI_ERROR(status)) {
         // A failure that was worked around must leave the clean result (or,
         // for a take-over whose merge failed, the driver's own store written
         // back whole with the call's change).
@@ -289,15 +312,26 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
               where);
       }
       d.Reboot();
-      if (d.ReadNonVolatile() != running) {
-        if (j.Violations++ == 0) j.First = where + ": a reboot shows other content than the running driver";
+      if (d.ReadNonVolatile() != running && !ownView) {
+        if (kind == kRead && !clean.KeptOwnStore.empty()) {
+          // A failed read of the other area's state while it holds another
+          // agent's complete store reads as "nothing usable" there: the
+          // check passes, the driver writes into its own store, and the next
+          // start-up takes the agent's store over instead. Counted apart
+          // (a double fault; see the report).
+          masked++;
+        } else if (j.Violations++ == 0) {
+          j.First = where + ": a reboot shows other content than the running driver";
+        }
       }
       EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
       if (probe != EFI_SUCCESS && j.Violations++ == 0) j.First = where + ": a further SetVariable fails";
     }
   }
-  std::printf("[powercut] %-44s fail points %4zu  violations %zu  take-overs abandoned for the own store %zu\n",
-              s.Name.c_str(), points, j.Violations, fallbacks);
+  std::printf(
+      "[powercut] %-44s fail points %4zu  violations %zu  take-overs abandoned for the own store %zu  agent "
+      "store masked by a failed read %zu  failed before noticing it %zu\n",
+      s.Name.c_str(), points, j.Violations, fallbacks, masked, notNoticed);
   if (j.Violations) std::printf("[powercut]   first: %s\n", j.First.c_str());
   t->FailPoints += points;
   t->FailViolations += j.Violations;

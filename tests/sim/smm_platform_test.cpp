@@ -655,6 +655,20 @@ TEST_F(PlatformTest, InjectedFaultsHitTheChosenCallAndAreLogged) {
   EXPECT_EQ(p.Calls().back().Status, EFI_SUCCESS);
 }
 
+TEST_F(PlatformTest, BootServicesFailAndAreRecordedAfterTheEndOfBootTime) {
+  void *a = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &a), EFI_SUCCESS);
+  p.EndBootServices();
+  void *b = nullptr;
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &b), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr, &b), EFI_UNSUPPORTED);
+  EXPECT_EQ(p.BootServiceCallsAfterExit(), (std::vector<Service>{Service::AllocatePool, Service::LocateProtocol}));
+  // SMM services and the runtime services stay.
+  EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 8, &b), EFI_SUCCESS);
+  UINTN size = 0;
+  EXPECT_EQ(p.RuntimeServices()->GetVariable(u"X", &kGuidA, nullptr, &size, nullptr), EFI_NOT_FOUND);
+}
+
 TEST_F(PlatformTest, BindingGivesTheDriverThePlatformAndItsStatusCodePath) {
   VarstoreContextReset();
   sim::BindVarstorePlatform(p);

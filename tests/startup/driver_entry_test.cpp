@@ -478,6 +478,28 @@ TEST(PlatformEvents, ExitBootServicesAndReadyToLockReachTheDriver) {
   EXPECT_EQ(Read(m, u"Runtime", kVendor), (std::vector<uint8_t>{3}));
 }
 
+TEST(PlatformEvents, AtRunTimeTheDriverNeverCallsBootServices) {
+  Machine m;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(m.ReadyToLock(), EFI_SUCCESS);
+  ASSERT_EQ(m.ExitBootServices(), EFI_SUCCESS);
+  sim::BootNvramDriver &b = m.BootNvram();
+  // Every kind of request, including a failing write (status codes) and a
+  // rebuild-sized one.
+  EXPECT_EQ(b.SetVariable(u"Rt", kVendor, kNvBsRt, std::vector<uint8_t>(0x800, 1)), EFI_SUCCESS);
+  EXPECT_EQ(b.SetVariable(u"Rt", kVendor, kNvBsRt, {2}), EFI_SUCCESS);
+  std::u16string name;
+  EFI_GUID guid{};
+  while (b.GetNextVariableName(&name, &guid, 512) == EFI_SUCCESS) {
+  }
+  UINT64 a, r, x;
+  EXPECT_EQ(b.QueryVariableInfo(kNvBsRt, &a, &r, &x), EFI_SUCCESS);
+  m.Flash().FailProgram(m.Flash().Stats().Programs + 1);
+  b.SetVariable(u"Rt", kVendor, kNvBsRt, {3});
+  EXPECT_EQ(b.SetVariable(u"Rt", kVendor, kNvBsRt, {}), EFI_SUCCESS);
+  EXPECT_TRUE(m.Platform().BootServiceCallsAfterExit().empty());
+}
+
 TEST(PowerCycle, NonVolatileVariablesSurviveAndVolatileOnesDoNot) {
   Machine m;
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);

@@ -82,11 +82,13 @@ std::vector<Live> Populate(std::mt19937 &Rng, StoreImageBuilder &B, int Count, i
 class StoreModel : public StoreFixture {};
 
 TEST_F(StoreModel, RandomStoresMatchTheModel) {
-  for (uint32_t Seed = 1; Seed <= 150; Seed++) {
+  for (uint32_t Seed = 1; Seed <= 400; Seed++) {
     SCOPED_TRACE(testing::Message() << "seed " << Seed);
     std::mt19937 Rng(Seed);
     // Main store and StdDefaults share GUIDs A and B (so they share
-    // variables); the volatile store uses GUID C only.
+    // variables); the volatile store uses all three, so it shares names and
+    // GUIDs with the main store too (two variables to an enumeration, the
+    // main copy first to a reader).
     StoreImageBuilder D(0x800);
     std::vector<Live> Defaults = Populate(Rng, D, 1 + Rng() % 12, 0, 2);
     auto M = StoreImageBuilder::NvramArea(0x8000);
@@ -94,7 +96,7 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
     M.Head(Var(u"StdDefaults", gDefaultsVariableGuid, D.Image(), false));
     MainVars.push_back(Live{Key{u"StdDefaults", -1}, D.Image(), false});
     StoreImageBuilder V(0x1000);
-    std::vector<Live> VolVars = Populate(Rng, V, Rng() % 10, 2, 1);
+    std::vector<Live> VolVars = Populate(Rng, V, Rng() % 10, 0, 3);
     bool DefaultsFirst = Rng() % 2;
     size_t Pool = (Rng() % 3 == 0) ? 5 * sizeof(NameCacheNode) : ((Rng() % 2) ? NAME_CACHE_POOL_SIZE : 0);
     bool Runtime = Rng() % 4 == 0;
@@ -107,20 +109,22 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
     struct ModelStore {
       const std::vector<Live> *Vars;
       bool SkipDuplicates;
+      bool NonVolatile;
     };
     std::vector<ModelStore> Order;
     if (DefaultsFirst) {
-      Order = {{&Defaults, true}, {&MainVars, true}, {&VolVars, false}};
+      Order = {{&Defaults, true, true}, {&MainVars, true, true}, {&VolVars, false, false}};
     } else {
-      Order = {{&MainVars, false}, {&Defaults, true}, {&VolVars, false}};
+      Order = {{&MainVars, false, true}, {&Defaults, true, true}, {&VolVars, false, false}};
     }
 
     // Reads: the earliest store holding the variable decides.
-    std::map<Key, const Live *> Visible;
+    std::map<Key, std::pair<const Live *, bool>> Visible;
     for (const auto &S : Order) {
-      for (const Live &L : *S.Vars) Visible.emplace(L.K, &L);
+      for (const Live &L : *S.Vars) Visible.emplace(L.K, std::make_pair(&L, S.NonVolatile));
     }
-    for (const auto &[K, L] : Visible) {
+    for (const auto &[K, Found] : Visible) {
+      const Live *L = Found.first;
       std::string Label(K.Name.begin(), K.Name.end());
       ReadResult R = Read(K.Name, GuidOf(K.Guid));
       if (Runtime && !L->Runtime) {
@@ -129,7 +133,7 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
       }
       ASSERT_EQ(R.Status, EFI_SUCCESS) << Label;
       EXPECT_EQ(R.Data, L->Value) << Label;
-      EXPECT_EQ(R.Attributes, (L->Runtime ? 0x04u : 0u) | 0x02u | (K.Guid == 2 ? 0u : 0x01u)) << Label;
+      EXPECT_EQ(R.Attributes, (L->Runtime ? 0x04u : 0u) | 0x02u | (Found.second ? 0x01u : 0u)) << Label;
     }
     EXPECT_EQ(Read(u"NeverWritten", kGuidA).Status, EFI_NOT_FOUND);
 
@@ -141,6 +145,7 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
         if (Runtime && !L.Runtime) continue;
         bool Held = false;
         for (size_t E = 0; E < S && Order[S].SkipDuplicates; E++) {
+          if (Order[E].NonVolatile != Order[S].NonVolatile) continue;
           for (const Live &P : *Order[E].Vars) Held = Held || !(P.K < L.K || L.K < P.K);
         }
         if (!Held) Expected.push_back(L.K);

@@ -219,5 +219,34 @@ TEST_F(NameCacheTest, ForgetFromAVolatileStoreDoesNotBringBackADefault) {
   EXPECT_EQ(Read(u"Mode", kGuidA).Data, Bytes{'D'});
 }
 
+TEST_F(NameCacheTest, MainAndVolatileCopiesOfOneNameReadAsWithoutTheCache) {
+  // The same name and GUID in the main and the volatile store (a boot-time
+  // volatile image can bring that in): to SameVariable they are two
+  // variables, to a reader the main store's copy comes first.
+  auto M = StoreImageBuilder::NvramArea(0x2000);
+  size_t Main = M.Head(Var(u"Twin", kGuidA, {'N'}));
+  StoreImageBuilder V(0x400);
+  V.Head(Var(u"Twin", kGuidA, {'V'}));
+  Bytes VI = V.Image();
+  // No cache, a roomy pool, and a pool with one node (the volatile copy
+  // gets it first, then must give it up).
+  for (size_t Pool : {size_t(0), size_t(NAME_CACHE_POOL_SIZE), sizeof(NameCacheNode)}) {
+    SCOPED_TRACE(Pool);
+    VarstoreContextReset();
+    Start(M.Image(), (uint32_t)M.HeaderLength(), 0, &VI, Pool);
+    ReadResult R = Read(u"Twin", kGuidA);
+    EXPECT_EQ(R.Data, Bytes{'N'});
+    EXPECT_EQ(R.Attributes, 0x07u);
+    if (Pool == NAME_CACHE_POOL_SIZE) EXPECT_EQ(NodesIn(u'T'), 2u);
+    if (Pool != 0) EXPECT_EQ(BucketFor(u'T').Count, 2u);
+    // Deleting the main copy uncovers the volatile one.
+    this->Main->Ptr()[Main + 9] &= ~NVAR_FLAG_VALID;
+    NameCacheForget(u"Twin", &kGuidA, gStore->MainStore);
+    R = Read(u"Twin", kGuidA);
+    EXPECT_EQ(R.Data, Bytes{'V'});
+    EXPECT_EQ(R.Attributes, 0x06u);
+  }
+}
+
 }  // namespace
 }  // namespace storetest

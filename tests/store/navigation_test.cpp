@@ -56,7 +56,9 @@ TEST(Navigation, WalkStepsOverUnfinishedAndDamagedRecordsAndStopsAtErasedSpace) 
     ASSERT_EQ(GetRecordName(R, Name, &Size, &G, &S, FALSE), EFI_SUCCESS);
     Names.push_back(Name);
   }
-  EXPECT_EQ(Names, (std::vector<std::u16string>{u"One", u"Two"}));
+  // "Back" has a Next that points backwards, as a torn link leaves it: the
+  // record itself is intact and stays a variable whose chain ends at it.
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"One", u"Back", u"Two"}));
   // The scan ends after "Two" and steps over the record behind it once (its
   // Size of 5 is not 0xFFFF and fits), so it is never written over.
   EXPECT_EQ(S.FreePtr, Img.Ptr() + Two + 16 + 5);

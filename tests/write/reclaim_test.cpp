@@ -238,6 +238,7 @@ TEST(RecoverStore, StoreWrittenByAnotherAgentIsTakenOver) {
   ASSERT_EQ(d.Set("Boot0002", {0x22}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
   ASSERT_EQ(d.Set("Vol", {0x06}, kBsRt), EFI_SUCCESS);
   uint64_t unused = gFlash->Area.BackupArea;
+  uint64_t own = gFlash->Area.MainArea;
   ASSERT_NE(unused, 0u);
   d.Chip().Poke(unused, foreign);
 
@@ -253,6 +254,10 @@ TEST(RecoverStore, StoreWrittenByAnotherAgentIsTakenOver) {
   want[VarKey{u"Vol", kVendorA}] = VarValue{kBsRt, {0x06}};  // the volatile store is not touched
   EXPECT_EQ(d.ReadAll(), want) << Describe(d.ReadAll());
   EXPECT_EQ(gFlash->Area.MainArea, unused);
+  // The replaced area is superseded, the taken-over one in use: the next
+  // start-up cannot go back to the replaced store.
+  EXPECT_EQ(*d.Chip().Data(own + 72 + 23), 0xE0);
+  EXPECT_EQ(*d.Chip().Data(unused + 72 + 23), 0xF0);
   EXPECT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "");
 
   want.erase(VarKey{u"Vol", kVendorA});

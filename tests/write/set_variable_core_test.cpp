@@ -74,6 +74,54 @@ TEST_F(SetVariableCoreTest, UpdateAppendsLinkedDataOnlyRecordAndSameValueWritesN
   EXPECT_EQ(FirstDifference(D().FlashOfImage(), D().ImageBytes()), "");
 }
 
+// A power cut that tears the three Next bytes linking an update leaves them
+// with more bits set than the link. The record they belong to still holds
+// the last completed value; the variable must keep reading it, and the next
+// update must not try to program over the torn bytes.
+TEST_F(SetVariableCoreTest, TornLinkKeepsTheCompletedValueAndTheNextUpdateRebuilds) {
+  struct TornCase {
+    const char *What;
+    std::vector<std::vector<uint8_t>> Before;  // completed writes
+    uint8_t TornBytes[3];                      // what the cut left of the last link
+    std::vector<uint8_t> Expected;             // value after reboot
+  };
+  // The in-flight update is always {0xEE} (12 bytes); its link is torn.
+  const TornCase cases[] = {
+      {"head's link, first byte torn", {{0x01}}, {0xFF, 0xFF, 0xFF}, {0x01}},
+      {"head's link, low byte done", {{0x01}}, {0x0E, 0xFF, 0xFF}, {0x01}},
+      {"head's link, high byte torn", {{0x01}}, {0x0E, 0x00, 0xF7}, {0x01}},
+      {"update's link, high byte torn", {{0x01}, {0x02, 0x03}}, {0x0C, 0x00, 0x10}, {0x02, 0x03}},
+  };
+  for (const TornCase &c : cases) {
+    SCOPED_TRACE(c.What);
+    d_ = std::make_unique<Driver>();
+    for (const auto &v : c.Before) ASSERT_EQ(D().Set("A", v), EFI_SUCCESS);
+    // The last record of the chain, and the in-flight update laid out after
+    // it, signature written, exactly as the writer leaves them before the link.
+    size_t end = kRecords + (c.Before.size() == 1 ? 0 : 14);
+    size_t fresh = FreeOffset();
+    const std::vector<uint8_t> update = {'N', 'V', 'A', 'R', 12, 0, 0xFF, 0xFF, 0xFF, 0x88, 0xEE, 0xEE};
+    auto program = [&](size_t offset, const uint8_t *bytes, size_t n) {  // NOR: old AND new
+      std::vector<uint8_t> cur = D().Chip().Snapshot(D().MainAddress() + offset, n);
+      for (size_t i = 0; i < n; i++) cur[i] &= bytes[i];
+      D().Chip().Poke(D().MainAddress() + offset, cur);
+    };
+    program(fresh, update.data(), update.size());
+    program(end + 6, c.TornBytes, 3);
+    D().Reboot();
+    std::vector<uint8_t> v;
+    ASSERT_EQ(D().Get("A", &v), EFI_SUCCESS);
+    EXPECT_EQ(v, c.Expected);
+    ASSERT_EQ(D().Set("A", {0x04, 0x05}), EFI_SUCCESS);
+    ASSERT_EQ(D().Get("A", &v), EFI_SUCCESS);
+    EXPECT_EQ(v, (std::vector<uint8_t>{0x04, 0x05}));
+    D().Reboot();
+    ASSERT_EQ(D().Get("A", &v), EFI_SUCCESS);
+    EXPECT_EQ(v, (std::vector<uint8_t>{0x04, 0x05}));
+    EXPECT_EQ(FirstDifference(D().FlashOfImage(), D().ImageBytes()), "");
+  }
+}
+
 TEST_F(SetVariableCoreTest, AppendStoresTheWholeNewValue) {
   ASSERT_EQ(D().Set("Log", Bytes(5, 1)), EFI_SUCCESS);
   ASSERT_EQ(D().Set("Log", Bytes(3, 9), kNvBsRt | EFI_VARIABLE_APPEND_WRITE), EFI_SUCCESS);
@@ -219,10 +267,16 @@ TEST_F(SetVariableCoreTest, FailedProgramAtEachStepOfARecordWrite) {
       {"new: record body, partly programmed", false, 2, 7, EFI_DEVICE_ERROR},
       {"new: signature", false, 3, 0, EFI_DEVICE_ERROR},
       {"new: signature, partly programmed", false, 3, 2, EFI_DEVICE_ERROR},
+      // The device programmed all four bytes and still reported a failure:
+      // the record is complete but lies at the free pointer the driver
+      // keeps, the store is no longer appendable, and the rebuild that
+      // follows writes the variable exactly once.
+      {"new: signature programmed, failure reported", false, 3, 4, EFI_SUCCESS},
       {"update: record body", true, 1, 0, EFI_DEVICE_ERROR},
       {"update: record body, partly programmed", true, 1, 6, EFI_DEVICE_ERROR},
       {"update: signature", true, 2, 0, EFI_DEVICE_ERROR},
       {"update: signature, partly programmed", true, 2, 3, EFI_DEVICE_ERROR},
+      {"update: signature programmed, failure reported", true, 2, 4, EFI_SUCCESS},
       {"update: link", true, 3, 0, EFI_SUCCESS},
       {"update: link, partly programmed", true, 3, 1, EFI_SUCCESS},
   };
@@ -245,6 +299,10 @@ TEST_F(SetVariableCoreTest, FailedProgramAtEachStepOfARecordWrite) {
     EXPECT_EQ(after.size(), 3u) << c.What << ": " << Describe(after);
     D().Reboot();
     EXPECT_EQ(D().ReadAll(), after) << c.What;
+    // Exactly one live head: a delete makes the variable go away.
+    ASSERT_EQ(D().Delete("Var"), EFI_SUCCESS) << c.What;
+    std::vector<uint8_t> v;
+    EXPECT_EQ(D().Get("Var", &v), EFI_NOT_FOUND) << c.What;
   }
 }
 
