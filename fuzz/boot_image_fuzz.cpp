@@ -128,7 +128,10 @@ std::vector<Variable> Enumerate() {
     uint32_t attributes = 0;
     std::vector<uint8_t> data;
     EFI_STATUS r = Read(text, guid, &attributes, &data);
-    if (r != EFI_SUCCESS) Fail("listed variable cannot be read", text, r);
+    // EFI_ABORTED: a record whose data cannot be located (its extended
+    // header claims more than the record holds) is listed but not read.
+    if (r != EFI_SUCCESS && r != EFI_ABORTED) Fail("listed variable cannot be read", text, r);
+    if (r == EFI_ABORTED) continue;
     found.push_back({text, guid, attributes});
   }
   Fail("the enumeration does not end");

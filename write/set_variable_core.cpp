@@ -229,7 +229,16 @@ BOOLEAN StoreIsAppendable(const VarStore *Store) {
   if (ReadLe32(Store->FreePtr) != 0xFFFFFFFFu || ReadLe16(Store->FreePtr + 4) != 0xFFFF) return FALSE;
   const UINT8 *NextSlot = Store->GuidTableTop - 16 * (UINTN)Store->GuidCount;
   if (NextSlot < Store->StoreBase) return FALSE;
-  return ReadLe32(NextSlot) == 0xFFFFFFFFu;
+  if (ReadLe32(NextSlot) != 0xFFFFFFFFu) return FALSE;
+  // Programming only clears bits, so records and GUID entries can only be
+  // added over erased bytes. Free space that holds anything else (a torn
+  // erase, another agent's leftovers) makes the store unappendable: the next
+  // write rebuilds it rather than programming over the leftovers, which
+  // would leave flash holding other bytes than the image and the caller.
+  const UINT8 *FreeEnd = NextSlot + 16;
+  if (FreeEnd > Store->FreePtr && !IsBufferFilled(Store->FreePtr, (UINTN)(FreeEnd - Store->FreePtr), 0xFF))
+    return FALSE;
+  return TRUE;
 }
 
 VOID ResyncFreePtr(VarStore *Store, const UINT8 *LaidOutEnd, UINTN RecordSize) {
