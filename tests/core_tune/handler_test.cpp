@@ -66,6 +66,16 @@ TEST(TuningEntry, BindsToSmmAndRegistersSoftwareSmi) {
       {"no software-SMI dispatch", [](TuningPlatform &p) { p.offerSwDispatch = false; }, EFI_NOT_FOUND, false},
       {"registration refused", [](TuningPlatform &p) { p.registerStatus = EFI_OUT_OF_RESOURCES; },
        EFI_OUT_OF_RESOURCES, false},
+      {"no SMM Base2 protocol",
+       [](TuningPlatform &p) {
+         p.beforeEntry = [](sim::SmmPlatform &s) { s.RemoveBootProtocol(gEfiSmmBase2ProtocolGuid); };
+       },
+       EFI_NOT_FOUND, false},
+      {"SMST location refused",
+       [](TuningPlatform &p) {
+         p.beforeEntry = [](sim::SmmPlatform &s) { s.FailService(sim::Service::GetSmstLocation, EFI_UNSUPPORTED); };
+       },
+       EFI_UNSUPPORTED, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
