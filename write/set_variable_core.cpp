@@ -180,9 +180,12 @@ EFI_STATUS DeleteVariable(WriteRequest *Req, const VarStore *PrimaryStore) {
   if (!S->Ops->BeginWrite(S->Ops, W + 9, 1)) return EFI_DEVICE_ERROR;
   BOOLEAN Ok = S->Ops->WriteRange(S->Ops, W + 9, 1, &NewFlags);
   S->Ops->EndWrite(S->Ops, W + 9, 1);
-  if (!Ok) return EFI_DEVICE_ERROR;
-  if (PrimaryStore == S) NameCacheForget(Req->Name, Req->Guid, S);
-  return EFI_SUCCESS;
+  // A failed write may still have cleared the bit (W5: the image shows what
+  // flash holds); the cache then forgets the variable all the same, so that
+  // readers see what a restart would.
+  BOOLEAN Deleted = Ok || (W[9] & NVAR_FLAG_VALID) == 0;
+  if (Deleted && PrimaryStore == S) NameCacheForget(Req->Name, Req->Guid, S);
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // The smallest record that could ever hold the new value as a head record
