@@ -540,7 +540,14 @@ EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGui
         NameCacheRebuild();
       } else if (PrimaryHead == nullptr) {
         NameCacheAdd(NewRecord, S);
-      } else if ((gStore->StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_DEFAULTS_FIRST)) == 0) {
+      } else if (S < PrimaryStore) {
+        // The new head is the copy readers see only when its store comes
+        // before the one that answered so far; a default store placed ahead
+        // of the main store (MfgDefaults, or StdDefaults first) keeps
+        // answering. Skipping the update whenever one of those configuration
+        // bits was set left the cache pointing at a StdDefaults copy that
+        // lies after the main store: readers kept the default value and the
+        // next write, missing its own head, wrote a second one.
         NameCacheUpdate(NewRecord, S);
       }
     }
