@@ -91,6 +91,7 @@ uint64_t StoreSession::AreaSize() const { return state_->file.areaSize; }
 
 void StoreSession::Save() {
   std::vector<uint8_t> bytes = state_->chip->Snapshot(kChipBase, state_->file.bytes.size());
+  if (bytes == state_->file.bytes) return;  // flash did not change: leave the file alone
   WriteFileAtomically(path_, bytes);
 }
 

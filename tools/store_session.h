@@ -38,7 +38,8 @@ class StoreSession {
   uint64_t AreaSize() const;
   const std::string &Path() const { return path_; }
 
-  // Writes the chip's bytes back to the file (atomically).
+  // Writes the chip's bytes back to the file (atomically) when they differ
+  // from what was read.
   void Save();
 
  private:
