@@ -1,14 +1,40 @@
-// libFuzzer target: any bytes, any size, any misalignment, in any phase,
-// handed to varstore_mm's communication-buffer SMI handler.
+// libFuzzer target: sequences of communication buffers (any bytes, any size,
+// any misalignment, inside or outside SMRAM) handed to varstore_mm's
+// MmCommBuffer SMI handler, on a freshly booted machine per input, in any
+// phase.
 //
-// Input: byte 0 selects the phase (boot, after ready-to-lock, at run time),
-// byte 1 the misalignment (0..7) and, when below 9, byte 2 replaces the
-// function code with one of the nine known codes so that the fuzzer reaches
-// the per-code rules quickly. The rest is the buffer content.
+// Input layout (every field little-endian):
+//   byte 0      set-up: bits 0..1 phase reached before the first request
+//               (0 boot, 1 after ready-to-lock, 2/3 after exit-boot-services);
+//               bit 2 the main store lives in a flash area (hand-over HOB),
+//               else in memory only.
+//   then up to kMaxRequests frames:
+//     u8  flags  0xFF: no request, the next platform event happens instead
+//                (ready-to-lock, then exit-boot-services);
+//                otherwise bits 0..2 misalignment (the buffer starts that many
+//                bytes past a multiple of 8), bits 4..7 a function-code choice:
+//                0..8 overwrite the first 8 request bytes with code
+//                0xC000000000000000 + n (so that the fuzzer reaches each
+//                code's rules without guessing the code), 9..15 keep the
+//                bytes as they are.
+//     u16 length bit 15: the buffer lies in SMRAM (the handler must refuse
+//                it); bits 0..14 the buffer size (cut to what the input has).
+//     length bytes: the buffer content.
 //
-// The driver is booted once per phase and kept while inputs stay in that
-// phase; phases never go back, so an input asking for an earlier phase boots
-// a fresh driver.
+// One boot per input keeps every input reproducible on its own (a crash file
+// replays without the inputs that ran before it).
+//
+// What each request is checked for:
+//   - nothing written before or after the buffer (guard bytes);
+//   - a buffer in SMRAM, shorter than 8 bytes, or shorter than 8 bytes once
+//     aligned is left exactly as it was;
+//   - an unknown function code is answered with EFI_INVALID_PARAMETER;
+//   - requests that keep no state (reads, queries, flag switches, and every
+//     request refused as malformed) leave no SMRAM pool block behind: the
+//     private copies are released on every path.
+// ASan and UBSan catch reads outside the buffer or the driver's copies.
+//
+// Campaign: scripts/fuzz comm_buffer_fuzz --seconds N (seeds from scripts/fuzz-seeds).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,62 +48,116 @@
 
 namespace {
 
-struct Booted {
-  std::unique_ptr<sim::Machine> Machine;
-  int Phase = -1;
-};
-Booted *gBooted = nullptr;
+constexpr size_t kMaxRequests = 24;
+constexpr size_t kGuard = 64;
+constexpr uint8_t kGuardByte = 0xA5;
 
-// Moves the booted driver forward to a later phase.
-void Advance(int phase) {
-  sim::Machine &m = *gBooted->Machine;
-  if (gBooted->Phase < 1 && phase >= 1) m.ReadyToLock();
-  if (gBooted->Phase < 2 && phase >= 2) m.ExitBootServices();
-  if (phase > gBooted->Phase) gBooted->Phase = phase;
+// A small platform: the default memory windows are far larger than a boot
+// needs, and setting them up (and their ASan shadow) dominated each input.
+sim::MachineConfig SmallMachine(bool flashStore) {
+  sim::MachineConfig config;
+  config.HandOverHob = flashStore;
+  config.AreaSize = 0x10000;
+  config.Cpus = 1;
+  config.Platform.Memory.SystemMemoryBytes = 8u << 20;
+  config.Platform.Memory.SmramBytes = 8u << 20;
+  config.Platform.Memory.MmioBytes = 1u << 20;
+  return config;
 }
 
-// A fresh reference machine (memory-only main store, so that no flash is
-// rewritten between inputs) with the driver started.
-void Boot(int phase) {
-  delete gBooted;
-  gBooted = new Booted;
-  sim::MachineConfig config;
-  config.HandOverHob = false;
-  config.Cpus = 1;
-  gBooted->Machine = std::make_unique<sim::Machine>(config);
-  if (gBooted->Machine->Boot() != EFI_SUCCESS) __builtin_trap();
-  gBooted->Phase = 0;
-  Advance(phase);
+struct Session {
+  std::unique_ptr<sim::Machine> Machine;
+  int Phase = 0;
+
+  void NextEvent() {
+    if (Phase == 0) Machine->ReadyToLock();
+    else if (Phase == 1) Machine->ExitBootServices();
+    if (Phase < 2) Phase++;
+  }
+};
+
+bool KeepsNoState(uint64_t code) {
+  switch (code) {
+    case VAR_COMM_SET_VARIABLE:           // may store a variable
+    case VAR_COMM_REQUEST_TO_LOCK:        // may add a policy entry
+    case VAR_COMM_SET_VARIABLE_PROPERTY:  // may add a property entry
+      return false;
+    default:
+      return true;
+  }
+}
+
+void OneRequest(Session &s, uint8_t flags, bool inSmram, const uint8_t *content, size_t size) {
+  sim::SmmPlatform &p = s.Machine->Platform();
+  const size_t misalign = flags & 7;
+  const size_t skip = (8 - misalign) & 7;  // bytes the handler skips to reach alignment
+  std::vector<uint8_t> body(content, content + size);
+  const unsigned choice = flags >> 4;
+  if (choice < 9 && body.size() >= skip + 8) {
+    uint64_t code = VAR_COMM_GET_VARIABLE + choice;
+    std::memcpy(body.data() + skip, &code, 8);
+  }
+
+  // Buffer layout: [pad to 8][misalign bytes][body][guard]; everything but the
+  // body holds the guard byte.
+  const size_t total = 8 + misalign + body.size() + kGuard;
+  uint8_t *raw = static_cast<uint8_t *>(inSmram ? p.AllocateSmramPool(total) : p.AllocateBootPool(total));
+  uint8_t *aligned = raw + ((8 - (reinterpret_cast<uintptr_t>(raw) & 7)) & 7);
+  uint8_t *buffer = aligned + misalign;
+  std::memset(raw, kGuardByte, total);
+  if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
+
+  const size_t smramBefore = p.Memory().Smram().LiveCount(sim::AllocKind::Pool);
+  p.Communicate(gNvramInterfaceGuid, buffer, body.size());
+  const size_t smramAfter = p.Memory().Smram().LiveCount(sim::AllocKind::Pool);
+
+  for (uint8_t *g = raw; g < buffer; g++)
+    if (*g != kGuardByte) __builtin_trap();  // written before the buffer
+  for (uint8_t *g = buffer + body.size(); g < raw + total; g++)
+    if (*g != kGuardByte) __builtin_trap();  // written past the buffer
+
+  const bool refused = inSmram || body.size() < 8 || body.size() - skip < 8;
+  if (refused) {
+    if (!body.empty() && std::memcmp(buffer, body.data(), body.size()) != 0) __builtin_trap();
+  } else {
+    uint64_t code = 0, status = 0;
+    std::memcpy(&code, body.data() + skip, 8);
+    std::memcpy(&status, buffer + skip, 8);
+    const bool known = code >= VAR_COMM_GET_VARIABLE && code <= VAR_COMM_GET_VARIABLE_PROPERTY;
+    if (!known && status != EFI_INVALID_PARAMETER) __builtin_trap();
+    if ((!known || KeepsNoState(code) || status == EFI_INVALID_PARAMETER) && smramAfter != smramBefore)
+      __builtin_trap();  // a private copy outlived its request
+  }
+
+  if (inSmram) p.FreeSmramPool(raw);
+  else p.FreeBootPool(raw);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 3) return 0;
-  const int phase = data[0] % 3;
-  const size_t misalign = data[1] & 7;
-  if (gBooted == nullptr || phase < gBooted->Phase) Boot(phase);
-  Advance(phase);
-  sim::SmmPlatform &p = gBooted->Machine->Platform();
-  std::vector<uint8_t> body(data + 3, data + size);
-  if (data[2] < 9 && body.size() >= 8) {
-    uint64_t code = 0xC000000000000000ull + data[2];
-    std::memcpy(body.data(), &code, 8);
+  if (size < 1) return 0;
+  Session s;
+  s.Machine = std::make_unique<sim::Machine>(SmallMachine(data[0] & 4));
+  if (s.Machine->Boot() != EFI_SUCCESS) __builtin_trap();
+  const int phase = data[0] & 3;
+  while (s.Phase < phase && s.Phase < 2) s.NextEvent();
+
+  size_t at = 1;
+  for (size_t n = 0; n < kMaxRequests && at < size; n++) {
+    const uint8_t flags = data[at++];
+    if (flags == 0xFF) {
+      s.NextEvent();
+      continue;
+    }
+    uint16_t length = 0;
+    if (at < size) length = data[at++];
+    if (at < size) length |= uint16_t(data[at++]) << 8;
+    const bool inSmram = length & 0x8000;
+    size_t n_bytes = length & 0x7FFF;
+    if (n_bytes > size - at) n_bytes = size - at;
+    OneRequest(s, flags, inSmram, data + at, n_bytes);
+    at += n_bytes;
   }
-  // The buffer in boot-services memory, followed by guard bytes.
-  const size_t total = misalign + body.size() + 64;
-  uint8_t *raw = static_cast<uint8_t *>(p.AllocateBootPool(total + 8));
-  uint8_t *aligned = raw + ((8 - (reinterpret_cast<uintptr_t>(raw) & 7)) & 7);
-  uint8_t *buffer = aligned + misalign;
-  std::memset(raw, 0xA5, total + 8);
-  if (!body.empty()) std::memcpy(buffer, body.data(), body.size());
-  p.Communicate(gNvramInterfaceGuid, buffer, body.size());
-  for (uint8_t *g = buffer + body.size(); g < raw + total + 8; g++) {
-    if (*g != 0xA5) __builtin_trap();  // written past the buffer
-  }
-  for (uint8_t *g = raw; g < buffer; g++) {
-    if (*g != 0xA5) __builtin_trap();  // written before the buffer
-  }
-  p.FreeBootPool(raw);
   return 0;
 }

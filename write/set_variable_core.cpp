@@ -180,9 +180,12 @@ EFI_STATUS DeleteVariable(WriteRequest *Req, const VarStore *PrimaryStore) {
   if (!S->Ops->BeginWrite(S->Ops, W + 9, 1)) return EFI_DEVICE_ERROR;
   BOOLEAN Ok = S->Ops->WriteRange(S->Ops, W + 9, 1, &NewFlags);
   S->Ops->EndWrite(S->Ops, W + 9, 1);
-  if (!Ok) return EFI_DEVICE_ERROR;
-  if (PrimaryStore == S) NameCacheForget(Req->Name, Req->Guid, S);
-  return EFI_SUCCESS;
+  // A failed write may still have cleared the bit (W5: the image shows what
+  // flash holds); the cache then forgets the variable all the same, so that
+  // readers see what a restart would.
+  BOOLEAN Deleted = Ok || (W[9] & NVAR_FLAG_VALID) == 0;
+  if (Deleted && PrimaryStore == S) NameCacheForget(Req->Name, Req->Guid, S);
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // The smallest record that could ever hold the new value as a head record
@@ -537,7 +540,14 @@ EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGui
         NameCacheRebuild();
       } else if (PrimaryHead == nullptr) {
         NameCacheAdd(NewRecord, S);
-      } else if ((gStore->StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_DEFAULTS_FIRST)) == 0) {
+      } else if (S < PrimaryStore) {
+        // The new head is the copy readers see only when its store comes
+        // before the one that answered so far; a default store placed ahead
+        // of the main store (MfgDefaults, or StdDefaults first) keeps
+        // answering. Skipping the update whenever one of those configuration
+        // bits was set left the cache pointing at a StdDefaults copy that
+        // lies after the main store: readers kept the default value and the
+        // next write, missing its own head, wrote a second one.
         NameCacheUpdate(NewRecord, S);
       }
     }

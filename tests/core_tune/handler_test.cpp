@@ -66,6 +66,16 @@ TEST(TuningEntry, BindsToSmmAndRegistersSoftwareSmi) {
       {"no software-SMI dispatch", [](TuningPlatform &p) { p.offerSwDispatch = false; }, EFI_NOT_FOUND, false},
       {"registration refused", [](TuningPlatform &p) { p.registerStatus = EFI_OUT_OF_RESOURCES; },
        EFI_OUT_OF_RESOURCES, false},
+      {"no SMM Base2 protocol",
+       [](TuningPlatform &p) {
+         p.beforeEntry = [](sim::SmmPlatform &s) { s.RemoveBootProtocol(gEfiSmmBase2ProtocolGuid); };
+       },
+       EFI_NOT_FOUND, false},
+      {"SMST location refused",
+       [](TuningPlatform &p) {
+         p.beforeEntry = [](sim::SmmPlatform &s) { s.FailService(sim::Service::GetSmstLocation, EFI_UNSUPPORTED); };
+       },
+       EFI_UNSUPPORTED, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,17 +87,32 @@ TEST(TuningEntry, BindsToSmmAndRegistersSoftwareSmi) {
   }
 }
 
-TEST(TuningEntry, SettingsComeFromTheSmmRuntimeServicesWhenPresent) {
+TEST(TuningEntry, SettingsComeOnlyFromTheSmmRuntimeServices) {
+  // Without an SMM runtime services table the only GetVariable is the
+  // boot-time one outside SMRAM; an SMI handler must not call it (the
+  // operating system controls that memory by then). The run still does the
+  // package-wide steps with zero settings.
   for (bool smmTable : {true, false}) {
+    SCOPED_TRACE(smmTable);
     TuningPlatform p(NamedTopology("desktop-6c6t"));
     p.smmRuntimeTable = smmTable;
     p.variable = Settings().Set(TuningCoreRatio, 0, 50);
     ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
     EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
     EXPECT_EQ(p.getVariableCalls, smmTable ? 2 : 0);
-    EXPECT_EQ(p.bootGetVariableCalls, smmTable ? 0 : 2);
-    EXPECT_EQ(RatioWrites(p.package.Transactions()).at(0), 50u);
+    EXPECT_EQ(p.bootGetVariableCalls, 0);
+    auto log = p.package.Transactions();
+    EXPECT_EQ(RatioWrites(log), smmTable ? (std::map<uint32_t, uint32_t>{{0, 50}}) : (std::map<uint32_t, uint32_t>{}));
+    EXPECT_EQ(WithCommand(log, OC_CMD_READ_CONFIG).size(), 1u);
   }
+  // A single processor: the handler's status is the settings read's.
+  sim::PackageTopology one = NamedTopology("desktop-6c6t");
+  one.performanceCores = 1;
+  TuningPlatform p(one);
+  p.smmRuntimeTable = false;
+  p.variable = Settings().Set(TuningCoreRatio, 0, 50);
+  ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
+  EXPECT_EQ(RunSmi(p), EFI_ACCESS_DENIED);
 }
 
 // ---- Spreading over the processors -------------------------------------------------
