@@ -269,8 +269,13 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) Flags |= NVAR_FLAG_HW_ERROR_RECORD;
   if (Auth) Flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
 
+  // The count comes from the highest index the store's records use, so a
+  // damaged or crafted store can claim more entries than its image holds:
+  // only entries inside the image are compared. Such a store has no room
+  // for a record either (RoomForRecords), so the write ends in a rebuild.
   UINTN Index = Target->GuidCount;
-  for (UINTN I = 0; I < Target->GuidCount; I++) {
+  UINTN InImage = (UINTN)((Target->GuidTableTop + 16 - Target->StoreBase) / 16);
+  for (UINTN I = 0; I < Target->GuidCount && I < InImage; I++) {
     if (CompareMem(GuidTableEntry(Target, I), VendorGuid, 16) == 0) {
       Index = I;
       break;
