@@ -75,7 +75,7 @@ void BM_TuningSmiRun(benchmark::State &state) {
   std::optional<sim::SmmPlatform> platform;
   o.NumberOfCpus = 24;
   platform.emplace(o);
-  sim::CpuPackage package(sim::NamedTopology("alder-lake-8p8e"), mode);
+  sim::CpuPackage package(sim::NamedTopology("hybrid-gen0-8p8e"), mode);
   if (package.Count() != 24) {
     state.SkipWithError("topology is not 24 threads");
     return;

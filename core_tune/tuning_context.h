@@ -12,6 +12,12 @@ struct TuningContext {
   // SystemTable, BootServices, RuntimeServices (the table whose GetVariable
   // reads the settings), Smst and InSmm, kept by the driver entry.
   PlatformRefs Platform;
+  // Platform.RuntimeServices is the SMM runtime services table found in the
+  // SMST configuration table (SMRAM). When it is only the system table's
+  // boot-time table, its GetVariable lies outside SMRAM and the handler never
+  // calls it: code outside SMRAM is under the operating system's control by
+  // the time software SMIs arrive.
+  BOOLEAN RuntimeServicesInSmram;
   EFI_HANDLE SwDispatchHandle;
   // Set by a handler run when MSR_CORE_THREAD_COUNT reports fewer cores than
   // threads; never cleared.

@@ -28,7 +28,10 @@ extern "C" EFI_STATUS EFIAPI TuningDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   Refs->Smst = Smst;
   VOID *SmmRuntime =
       FindConfigurationTable(Smst->SmmConfigurationTable, Smst->NumberOfTableEntries, &gSmmRuntimeServicesTableGuid);
-  if (SmmRuntime != 0) Refs->RuntimeServices = (EFI_RUNTIME_SERVICES *)SmmRuntime;
+  if (SmmRuntime != 0) {
+    Refs->RuntimeServices = (EFI_RUNTIME_SERVICES *)SmmRuntime;
+    gTuning.RuntimeServicesInSmram = TRUE;
+  }
 
   EFI_SMM_SW_DISPATCH2_PROTOCOL *SwDispatch = 0;
   Status = Smst->SmmLocateProtocol(&gEfiSmmSwDispatch2ProtocolGuid, 0, (VOID **)&SwDispatch);

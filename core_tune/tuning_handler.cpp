@@ -22,6 +22,9 @@
 //       settings.
 //   H3. Every buffer and the lock page of a run are freed before it returns,
 //       on every path.
+//   H4. Nothing outside SMRAM is called: the settings come only from the
+//       GetVariable of the SMM runtime services table; without that table the
+//       run proceeds with zero settings.
 #include "core_tune/tuning_handler.h"
 
 #include "core_tune/core_procedures.h"
@@ -43,8 +46,10 @@ struct TuningRun {
 
 // Zeroes Buffer and reads the settings variable into it. The status is only
 // reported: a failed read leaves the buffer zero, which programs nothing.
+// Only a GetVariable inside SMRAM is called (H4).
 EFI_STATUS ReadSettings(UINT8 *Buffer) {
   ZeroMem(Buffer, TUNING_SETTINGS_SIZE);
+  if (!gTuning.RuntimeServicesInSmram) return EFI_ACCESS_DENIED;
   EFI_RUNTIME_SERVICES *Runtime = gTuning.Platform.RuntimeServices;
   if (Runtime == 0 || Runtime->GetVariable == 0) return EFI_NOT_READY;  // no variable service yet
   UINTN Size = TUNING_SETTINGS_SIZE;

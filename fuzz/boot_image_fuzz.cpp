@@ -21,6 +21,9 @@
 //        answered with EFI_BUFFER_TOO_SMALL and the size, then the read);
 //   (B2) a SetVariable that succeeds reads back with the same data and
 //        attributes, and the variable is listed by the next enumeration;
+//   (B4) a later write leaves the earlier ones as they were, except that an
+//        emergency rebuild of a full store drops all unprotected variables
+//        together (see the write lambda);
 //   (B3) after a power cycle the machine boots again, and every
 //        non-volatile variable of the fuzzer's vendor GUID whose last write
 //        succeeded reads back with the data of that write.
@@ -125,7 +128,10 @@ std::vector<Variable> Enumerate() {
     uint32_t attributes = 0;
     std::vector<uint8_t> data;
     EFI_STATUS r = Read(text, guid, &attributes, &data);
-    if (r != EFI_SUCCESS) Fail("listed variable cannot be read", text, r);
+    // EFI_ABORTED: a record whose data cannot be located (its extended
+    // header claims more than the record holds) is listed but not read.
+    if (r != EFI_SUCCESS && r != EFI_ABORTED) Fail("listed variable cannot be read", text, r);
+    if (r == EFI_ABORTED) continue;
     found.push_back({text, guid, attributes});
   }
   Fail("the enumeration does not end");
@@ -174,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   // with DEFAULTS_FIRST) answers reads of the variables it holds even after
   // the main store's copy changed: those are shadowed, and only their write
   // status is looked at.
-  std::set<Key> shadowed;
+  std::set<Key> initial, shadowed;
+  for (const Variable &v : listed) initial.insert(MakeKey(v.Name, v.Guid));
   if (config.StoreConfig & (STORE_CONFIG_MFG_DEFAULTS | STORE_CONFIG_DEFAULTS_FIRST))
     for (const Variable &v : listed) shadowed.insert(MakeKey(v.Name, v.Guid));
   if (setup & 0x80) machine.ExitBootServices();
@@ -196,6 +203,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     if (back != data) Fail("written variable reads back other data", name, data.size(), back.size());  // (B2)
     if (got != attributes) Fail("written variable reads back other attributes", name, attributes, got);  // (B2)
     model[key] = {data, attributes};
+
+    // (B4) The other variables written so far. A full store is rebuilt; when
+    // even that leaves no room for a small change, the second reclaim pass
+    // keeps only protected variables (preserved lists, defaults) and drops
+    // the rest. So the variables this target created (its own vendor GUID,
+    // not in the image, hence unprotected) either all survive with their
+    // data or all go, together; an enumerated variable that is still there
+    // keeps its data.
+    size_t created = 0, lost = 0;
+    for (auto it = model.begin(); it != model.end();) {
+      if (it->first == key) {
+        ++it;
+        continue;
+      }
+      EFI_GUID g;
+      std::memcpy(&g, it->first.second.data(), sizeof g);
+      const bool own = std::memcmp(&g, &kFuzzGuid, sizeof g) == 0 && !initial.count(it->first);
+      uint32_t a = 0;
+      std::vector<uint8_t> d;
+      EFI_STATUS rs = Read(it->first.first, g, &a, &d);
+      if (own) created++;
+      if (rs == EFI_NOT_FOUND) {
+        if (own) lost++;
+        it = model.erase(it);
+        continue;
+      }
+      if (rs != EFI_SUCCESS) Fail("an earlier write became unreadable", it->first.first, rs);
+      if (d != it->second.Data) Fail("an earlier write changed under a later one", it->first.first);
+      ++it;
+    }
+    if (lost != 0 && lost != created) Fail("a rebuild dropped some unprotected variables and kept others", name, lost, created);
   };
 
   // New variables.

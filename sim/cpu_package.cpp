@@ -46,13 +46,13 @@ PackageTopology Make(std::string name, uint32_t signature, bool hybrid, uint32_t
 std::vector<PackageTopology> BuiltIns() {
   return {
       // Hybrid desktop parts; signatures select the configuration-bit generation.
-      Make("raptor-lake-8p16e", 0x000B0671, true, 8, 2, 16),  // 32 threads, generation 1
-      Make("raptor-lake-8p8e", 0x000B0671, true, 8, 2, 8),    // 24 threads, generation 1
-      Make("alder-lake-8p8e", 0x00090672, true, 8, 2, 8),     // 24 threads, generation 0
-      Make("raptor-lake-s-6p4e", 0x000B06F2, true, 6, 2, 4),  // 16 threads, generation 2
-      Make("alder-lake-p-4p8e-nosmt", 0x000906A4, true, 4, 1, 8),
+      Make("hybrid-gen1-8p16e", 0x000B0671, true, 8, 2, 16),  // 32 threads, generation 1
+      Make("hybrid-gen1-8p8e", 0x000B0671, true, 8, 2, 8),    // 24 threads, generation 1
+      Make("hybrid-gen0-8p8e", 0x00090672, true, 8, 2, 8),     // 24 threads, generation 0
+      Make("hybrid-gen2-6p4e", 0x000B06F2, true, 6, 2, 4),  // 16 threads, generation 2
+      Make("hybrid-gen0-4p8e-nosmt", 0x000906A4, true, 4, 1, 8),
       // Efficient cores only, not hybrid: typed by signature (generation 0).
-      Make("alder-lake-n-8e", 0x000B06E0, false, 0, 1, 8),
+      Make("efficient-gen0-8e", 0x000B06E0, false, 0, 1, 8),
       // Non-hybrid parts the configuration step does not know (generation 255).
       Make("desktop-8c16t", 0x000A0671, false, 8, 2, 0),
       Make("desktop-6c6t", 0x000906EA, false, 6, 1, 0),

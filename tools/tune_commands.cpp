@@ -424,7 +424,9 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
     AddImageOptions(cmd, o->image);
     cmd->add_option("--set", o->set,
                     "FIELD=VALUE or FIELD[INDEX]=VALUE, e.g. CoreRatio[0]=45 (repeatable); written with the "
-                    "variable driver's write engine, as set writes");
+                    "variable driver's write engine, as set writes")
+        ->allow_extra_args(false)
+        ->take_all();
     cmd->add_flag("--dry-run", o->dryRun, "show the fields as --set would leave them; write nothing");
     cmd->add_option("--attributes", o->attributes,
                     "attributes of the variable when --set creates it (default NV+BS; an existing variable keeps "

@@ -64,7 +64,7 @@ TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource 
 TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings);
 
 // The topology `tune` uses without --topology.
-inline constexpr const char *kDefaultTuneTopology = "raptor-lake-8p8e";
+inline constexpr const char *kDefaultTuneTopology = "hybrid-gen1-8p8e";
 
 // The output contract of `tune --json`.
 nlohmann::json TuneResultJson(const TuneResult &result);

@@ -12,6 +12,9 @@
 //       they are re-pointed at the new image before the old one is freed.
 //   U4. The variables the driver had are kept in a scratch copy until the
 //       new area is loaded; a failed load puts them back into the image.
+//   U5. A new image handed in by an update agent is outside input: every
+//       access stays inside the caller's buffer, and an image whose headers
+//       or GUID table do not fit it is refused before anything is written.
 #include "write/nvram_update.h"
 
 #include "platform/base_lib.h"
@@ -150,6 +153,13 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
   Updated.StoreFlags = Main->StoreFlags;
   Updated.Ops = &MemoryStoreOps;
   ReopenMainStore(&Updated);
+  // U5: the GUID table a scan derives from the records' indices must fit
+  // between the records and the image's end; an image whose records name
+  // more GUIDs than that is damaged (the writers would look GUIDs up outside
+  // the caller's buffer).
+  if ((UINT64)Updated.GuidCount * GUID_TABLE_ENTRY_SIZE > (UINT64)(StoreEnd(&Updated) - Updated.FreePtr)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
 
   // Only the preserved variables the new image lacks are written; a variable
   // the new image already holds keeps the new image's value.

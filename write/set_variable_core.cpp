@@ -180,9 +180,12 @@ EFI_STATUS DeleteVariable(WriteRequest *Req, const VarStore *PrimaryStore) {
   if (!S->Ops->BeginWrite(S->Ops, W + 9, 1)) return EFI_DEVICE_ERROR;
   BOOLEAN Ok = S->Ops->WriteRange(S->Ops, W + 9, 1, &NewFlags);
   S->Ops->EndWrite(S->Ops, W + 9, 1);
-  if (!Ok) return EFI_DEVICE_ERROR;
-  if (PrimaryStore == S) NameCacheForget(Req->Name, Req->Guid, S);
-  return EFI_SUCCESS;
+  // A failed write may still have cleared the bit (W5: the image shows what
+  // flash holds); the cache then forgets the variable all the same, so that
+  // readers see what a restart would.
+  BOOLEAN Deleted = Ok || (W[9] & NVAR_FLAG_VALID) == 0;
+  if (Deleted && PrimaryStore == S) NameCacheForget(Req->Name, Req->Guid, S);
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // The smallest record that could ever hold the new value as a head record
@@ -229,7 +232,16 @@ BOOLEAN StoreIsAppendable(const VarStore *Store) {
   if (ReadLe32(Store->FreePtr) != 0xFFFFFFFFu || ReadLe16(Store->FreePtr + 4) != 0xFFFF) return FALSE;
   const UINT8 *NextSlot = Store->GuidTableTop - 16 * (UINTN)Store->GuidCount;
   if (NextSlot < Store->StoreBase) return FALSE;
-  return ReadLe32(NextSlot) == 0xFFFFFFFFu;
+  if (ReadLe32(NextSlot) != 0xFFFFFFFFu) return FALSE;
+  // Programming only clears bits, so records and GUID entries can only be
+  // added over erased bytes. Free space that holds anything else (a torn
+  // erase, another agent's leftovers) makes the store unappendable: the next
+  // write rebuilds it rather than programming over the leftovers, which
+  // would leave flash holding other bytes than the image and the caller.
+  const UINT8 *FreeEnd = NextSlot + 16;
+  if (FreeEnd > Store->FreePtr && !IsBufferFilled(Store->FreePtr, (UINTN)(FreeEnd - Store->FreePtr), 0xFF))
+    return FALSE;
+  return TRUE;
 }
 
 VOID ResyncFreePtr(VarStore *Store, const UINT8 *LaidOutEnd, UINTN RecordSize) {
@@ -266,8 +278,13 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) Flags |= NVAR_FLAG_HW_ERROR_RECORD;
   if (Auth) Flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
 
+  // The count comes from the highest index the store's records use, so a
+  // damaged or crafted store can claim more entries than its image holds:
+  // only entries inside the image are compared. Such a store has no room
+  // for a record either (RoomForRecords), so the write ends in a rebuild.
   UINTN Index = Target->GuidCount;
-  for (UINTN I = 0; I < Target->GuidCount; I++) {
+  UINTN InImage = (UINTN)((Target->GuidTableTop + 16 - Target->StoreBase) / 16);
+  for (UINTN I = 0; I < Target->GuidCount && I < InImage; I++) {
     if (CompareMem(GuidTableEntry(Target, I), VendorGuid, 16) == 0) {
       Index = I;
       break;

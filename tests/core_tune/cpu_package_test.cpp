@@ -19,9 +19,9 @@ TEST(CpuPackage, NamedTopologies) {
     uint32_t threads, cores, pThreads;
     bool hybrid;
   } cases[] = {
-      {"raptor-lake-8p16e", 32, 24, 16, true}, {"raptor-lake-8p8e", 24, 16, 16, true},
-      {"alder-lake-8p8e", 24, 16, 16, true},   {"raptor-lake-s-6p4e", 16, 10, 12, true},
-      {"alder-lake-p-4p8e-nosmt", 12, 12, 4, true}, {"alder-lake-n-8e", 8, 8, 0, false},
+      {"hybrid-gen1-8p16e", 32, 24, 16, true}, {"hybrid-gen1-8p8e", 24, 16, 16, true},
+      {"hybrid-gen0-8p8e", 24, 16, 16, true},   {"hybrid-gen2-6p4e", 16, 10, 12, true},
+      {"hybrid-gen0-4p8e-nosmt", 12, 12, 4, true}, {"efficient-gen0-8e", 8, 8, 0, false},
       {"desktop-8c16t", 16, 8, 16, false},     {"desktop-6c6t", 6, 6, 6, false},
   };
   EXPECT_EQ(sim::NamedTopologyNames().size(), std::size(cases));

@@ -66,6 +66,16 @@ TEST(TuningEntry, BindsToSmmAndRegistersSoftwareSmi) {
       {"no software-SMI dispatch", [](TuningPlatform &p) { p.offerSwDispatch = false; }, EFI_NOT_FOUND, false},
       {"registration refused", [](TuningPlatform &p) { p.registerStatus = EFI_OUT_OF_RESOURCES; },
        EFI_OUT_OF_RESOURCES, false},
+      {"no SMM Base2 protocol",
+       [](TuningPlatform &p) {
+         p.beforeEntry = [](sim::SmmPlatform &s) { s.RemoveBootProtocol(gEfiSmmBase2ProtocolGuid); };
+       },
+       EFI_NOT_FOUND, false},
+      {"SMST location refused",
+       [](TuningPlatform &p) {
+         p.beforeEntry = [](sim::SmmPlatform &s) { s.FailService(sim::Service::GetSmstLocation, EFI_UNSUPPORTED); };
+       },
+       EFI_UNSUPPORTED, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,17 +87,32 @@ TEST(TuningEntry, BindsToSmmAndRegistersSoftwareSmi) {
   }
 }
 
-TEST(TuningEntry, SettingsComeFromTheSmmRuntimeServicesWhenPresent) {
+TEST(TuningEntry, SettingsComeOnlyFromTheSmmRuntimeServices) {
+  // Without an SMM runtime services table the only GetVariable is the
+  // boot-time one outside SMRAM; an SMI handler must not call it (the
+  // operating system controls that memory by then). The run still does the
+  // package-wide steps with zero settings.
   for (bool smmTable : {true, false}) {
+    SCOPED_TRACE(smmTable);
     TuningPlatform p(NamedTopology("desktop-6c6t"));
     p.smmRuntimeTable = smmTable;
     p.variable = Settings().Set(TuningCoreRatio, 0, 50);
     ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
     EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
     EXPECT_EQ(p.getVariableCalls, smmTable ? 2 : 0);
-    EXPECT_EQ(p.bootGetVariableCalls, smmTable ? 0 : 2);
-    EXPECT_EQ(RatioWrites(p.package.Transactions()).at(0), 50u);
+    EXPECT_EQ(p.bootGetVariableCalls, 0);
+    auto log = p.package.Transactions();
+    EXPECT_EQ(RatioWrites(log), smmTable ? (std::map<uint32_t, uint32_t>{{0, 50}}) : (std::map<uint32_t, uint32_t>{}));
+    EXPECT_EQ(WithCommand(log, OC_CMD_READ_CONFIG).size(), 1u);
   }
+  // A single processor: the handler's status is the settings read's.
+  sim::PackageTopology one = NamedTopology("desktop-6c6t");
+  one.performanceCores = 1;
+  TuningPlatform p(one);
+  p.smmRuntimeTable = false;
+  p.variable = Settings().Set(TuningCoreRatio, 0, 50);
+  ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
+  EXPECT_EQ(RunSmi(p), EFI_ACCESS_DENIED);
 }
 
 // ---- Spreading over the processors -------------------------------------------------
@@ -122,7 +147,7 @@ TEST(TuningHandler, SiblingThreadsSkipOddPerformanceThreads) {
 }
 
 TEST(TuningHandler, EfficientModulesOfFour) {
-  TuningPlatform p(NamedTopology("raptor-lake-8p16e"));  // P threads 0..15, E cores 16..31
+  TuningPlatform p(NamedTopology("hybrid-gen1-8p16e"));  // P threads 0..15, E cores 16..31
   Settings s;
   for (size_t m = 0; m < 4; m++) {
     s.Set(TuningModuleRatio, m, 30 + m).Set(TuningModuleVoltageMode, m, 3);
@@ -154,7 +179,7 @@ TEST(TuningHandler, EfficientModulesOfFour) {
 }
 
 TEST(TuningHandler, ModuleRatioEnableWritesTheDefaultOnFirstCoresOnly) {
-  TuningPlatform p(NamedTopology("alder-lake-n-8e"));  // non-hybrid, efficient by signature
+  TuningPlatform p(NamedTopology("efficient-gen0-8e"));  // non-hybrid, efficient by signature
   p.variable = Settings().Set(TuningModuleRatioEnable, 1).Set(TuningModuleRatio, 1, 36);
   ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
   EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
@@ -222,7 +247,7 @@ TEST(TuningHandler, RatioModes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "RatioMode " << int(c.mode) << " CoreRatio " << int(c.coreRatio));
-    TuningPlatform p(NamedTopology("raptor-lake-s-6p4e"));
+    TuningPlatform p(NamedTopology("hybrid-gen2-6p4e"));
     p.variable = Settings().Set(TuningRatioMode, c.mode).Set(TuningCoreRatio, 0, c.coreRatio).Set(TuningGroupEnable, 4, 1);
     ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
     EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
@@ -245,7 +270,7 @@ TEST(TuningHandler, RatioModes) {
 }
 
 TEST(TuningHandler, GroupsAlreadyMatchingAreNotWritten) {
-  TuningPlatform p(NamedTopology("raptor-lake-8p8e"));
+  TuningPlatform p(NamedTopology("hybrid-gen1-8p8e"));
   auto &groups = p.package.Cpu(0).Mailbox().groups;
   Settings s;
   s.Set(TuningRatioMode, 3);
@@ -341,7 +366,7 @@ TEST(TuningHandler, AbsentSettingsProgramNothingPerCore) {
   struct Case {
     std::string topology;
     EFI_STATUS status;  // the last SmmStartupThisAp, or the settings read
-  } cases[] = {{"raptor-lake-8p8e", EFI_SUCCESS}, {"desktop-6c6t", EFI_SUCCESS}};
+  } cases[] = {{"hybrid-gen1-8p8e", EFI_SUCCESS}, {"desktop-6c6t", EFI_SUCCESS}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.topology);
     TuningPlatform p(NamedTopology(c.topology));
@@ -404,7 +429,7 @@ TEST(TuningHandler, AllocationFailures) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    TuningPlatform p(NamedTopology("raptor-lake-8p8e"));
+    TuningPlatform p(NamedTopology("hybrid-gen1-8p8e"));
     p.variable = Settings().Set(TuningCoreRatio, 0, 50);
     p.failPoolAllocation = c.failPool;
     p.failPageAllocation = c.failPages;
@@ -419,7 +444,7 @@ TEST(TuningHandler, AllocationFailures) {
 TEST(TuningHandler, FinalStepReadsTheVariableAgain) {
   // The configuration step uses a second read: a variable that changes
   // between the two reads is seen fresh by the final step.
-  TuningPlatform p(NamedTopology("raptor-lake-8p8e"));
+  TuningPlatform p(NamedTopology("hybrid-gen1-8p8e"));
   p.variable = Settings().Set(TuningConfigBitDisable, 1);
   ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
   EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
@@ -429,7 +454,7 @@ TEST(TuningHandler, FinalStepReadsTheVariableAgain) {
 
 TEST(TuningHandler, MiscConfigModeTwoOnTheHandlersProcessor) {
   for (uint8_t mode : {0, 1, 2, 3}) {
-    TuningPlatform p(NamedTopology("raptor-lake-8p8e"));
+    TuningPlatform p(NamedTopology("hybrid-gen1-8p8e"));
     p.package.SetExecutingCpu(5);
     p.variable = Settings().Set(TuningMiscConfigMode, mode);
     ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
@@ -452,7 +477,7 @@ TEST(TuningHandler, HandlerOnAnotherProcessor) {
   std::vector<sim::MailboxState> reference;
   for (uint32_t bsp : {0u, 6u, 19u}) {
     SCOPED_TRACE(bsp);
-    TuningPlatform p(NamedTopology("raptor-lake-8p8e"));
+    TuningPlatform p(NamedTopology("hybrid-gen1-8p8e"));
     p.package.SetExecutingCpu(bsp);
     p.variable = s;
     ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
@@ -475,7 +500,7 @@ TEST(TuningHandler, HandlerOnAnotherProcessor) {
 }
 
 TEST(TuningHandler, RepeatedRunsProgramAgainFromTheCurrentVariable) {
-  TuningPlatform p(NamedTopology("raptor-lake-8p8e"));
+  TuningPlatform p(NamedTopology("hybrid-gen1-8p8e"));
   ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
   for (uint8_t ratio : {45, 47, 0, 44}) {
     p.variable = Settings().Set(TuningCoreRatio, 3, ratio);
@@ -503,13 +528,13 @@ TEST(TuningHandler, ThreadedAndInlineRunsAgree) {
   s.Set(TuningRatioMode, 4).Set(TuningMiscConfigMode, 2);
   std::vector<MailboxTransaction> inlineLog;
   {
-    TuningPlatform p(NamedTopology("raptor-lake-8p16e"), CpuPackage::ApMode::Inline);
+    TuningPlatform p(NamedTopology("hybrid-gen1-8p16e"), CpuPackage::ApMode::Inline);
     p.variable = s;
     ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
     EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
     inlineLog = p.package.Transactions();
   }
-  TuningPlatform p(NamedTopology("raptor-lake-8p16e"), CpuPackage::ApMode::Threads);
+  TuningPlatform p(NamedTopology("hybrid-gen1-8p16e"), CpuPackage::ApMode::Threads);
   p.variable = s;
   ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
   for (int run = 0; run < 10; run++) {

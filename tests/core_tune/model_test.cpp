@@ -77,7 +77,7 @@ TEST(TuningModel, RandomPackagesSettingsAndFaults) {
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
   for (int round = 0; round < 120; round++) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    sim::PackageTopology t = sim::NamedTopology("raptor-lake-8p8e");
+    sim::PackageTopology t = sim::NamedTopology("hybrid-gen1-8p8e");
     t.signature = signatures[pick(6)];
     t.hybrid = pick(4) != 0;
     t.performanceCores = pick(11);

@@ -21,7 +21,7 @@ constexpr uint64_t kBusy = 0x8000000000000000ULL;
 // One package in inline mode; the test thread is processor `cpu`.
 class OnOneCpu : public testing::Test {
  protected:
-  explicit OnOneCpu(sim::PackageTopology t = sim::NamedTopology("raptor-lake-8p8e"))
+  explicit OnOneCpu(sim::PackageTopology t = sim::NamedTopology("hybrid-gen1-8p8e"))
       : package_(std::move(t), CpuPackage::ApMode::Inline) {
     TuningContextReset();
     Use(0);
@@ -293,9 +293,9 @@ TEST(TuningCpuid, CoreTypeAndGeneration) {
   } cases[] = {
       {"hybrid performance core", 0x000B0671, true, 2, 2, 0, CORE_TYPE_PERFORMANCE, 1},
       {"hybrid efficient core", 0x000B0671, true, 2, 2, 3, CORE_TYPE_EFFICIENT, 1},
-      {"Alder Lake S", 0x00090672, true, 2, 2, 0, CORE_TYPE_PERFORMANCE, 0},
-      {"Alder Lake P", 0x000906A3, true, 2, 2, 3, CORE_TYPE_EFFICIENT, 0},
-      {"Raptor Lake S refresh", 0x000B06F2, true, 2, 2, 0, CORE_TYPE_PERFORMANCE, 2},
+      {"generation 0 signature 0x90670", 0x00090672, true, 2, 2, 0, CORE_TYPE_PERFORMANCE, 0},
+      {"generation 0 signature 0x906A0", 0x000906A3, true, 2, 2, 3, CORE_TYPE_EFFICIENT, 0},
+      {"generation 2 signature 0xB06F0", 0x000B06F2, true, 2, 2, 0, CORE_TYPE_PERFORMANCE, 2},
       {"efficient-only part by signature", 0x000B06E0, false, 0, 4, 1, CORE_TYPE_EFFICIENT, 0},
       {"its later stepping", 0x000B06E5, false, 0, 4, 1, CORE_TYPE_EFFICIENT, 0},
       {"processor type bits are masked off", 0x000B3671, false, 4, 0, 0, CORE_TYPE_PERFORMANCE, 1},
@@ -504,7 +504,7 @@ TEST(TuningConfigBit, ApplyConfigBit) {
     sim::SetThreadCpu(nullptr);
   }
   // A refused read stops the step.
-  sim::PackageTopology t = sim::NamedTopology("raptor-lake-8p8e");
+  sim::PackageTopology t = sim::NamedTopology("hybrid-gen1-8p8e");
   CpuPackage p(t, CpuPackage::ApMode::Inline);
   p.Cpu(0).RefuseCommand(OC_CMD_READ_CONFIG, 1);
   sim::SetThreadCpu(&p.Cpu(0));

@@ -66,6 +66,11 @@ TEST(TuneCli, SettingsAreShownAsTheDriverReadsThem) {
   EXPECT_EQ(d["fields"]["CoreRatio"][0], 47);
   EXPECT_EQ(d["fields"]["RatioMode"], 3);
   EXPECT_EQ(d["fields"]["CoreVoltageOffset"][1], 300);
+  // Each --set takes one assignment, so IMAGE may follow them.
+  ToolResult order = RunTool({"tune-settings", "--set", "CoreRatio[0]=47", "--set", "RatioMode=3",
+                              image.string(), "--dry-run", "--json"});
+  ASSERT_EQ(order.exit, 0) << order.err;
+  EXPECT_EQ(json::parse(order.out), d);
   EXPECT_TRUE(before.Unchanged());
 
   // Bad assignments are usage errors, with and without --dry-run, and

@@ -20,7 +20,7 @@ TEST(TuneTool, RunReportsTransactionsAndCoreState) {
   s.Set(TuningCoreRatio, 0, 45).Set(TuningCoreVoltageMode, 0, 1).Set(TuningCoreFixedVoltage, 0, 751);
   s.Set(TuningCoreVoltageMode, 1, 3).Set(TuningCoreVoltageOffset, 1, 50).Set(TuningCoreVoltageOffsetNegative, 1, 1);
   s.Set(TuningModuleRatio, 0, 33);
-  auto r = varstore::tool::RunTuning(sim::NamedTopology("raptor-lake-8p8e"), s.bytes);
+  auto r = varstore::tool::RunTuning(sim::NamedTopology("hybrid-gen1-8p8e"), s.bytes);
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   EXPECT_EQ(r.smiStatus, EFI_SUCCESS);
   ASSERT_EQ(r.cores.size(), 24u);

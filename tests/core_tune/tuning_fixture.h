@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,7 @@ class TuningPlatform {
   bool offerSwDispatch = true;
   EFI_STATUS registerStatus = EFI_SUCCESS;
   bool smmRuntimeTable = true;       // the SMST carries the SMM runtime services table
+  std::function<void(sim::SmmPlatform &)> beforeEntry;  // last changes to the platform
   // ---- Knobs, taken by each RaiseSmi ----
   std::optional<Settings> variable;  // absent: GetVariable answers EFI_NOT_FOUND
   int failPoolAllocation = -1;       // the n-th SMM pool allocation (0-based) of a run fails
@@ -81,6 +83,7 @@ class TuningPlatform {
     if (platform_->SmmRuntimeServices()) platform_->SmmRuntimeServices()->GetVariable = GetVariableThunk;
     platform_->RuntimeServices()->GetVariable = BootGetVariableThunk;
     if (registerStatus != EFI_SUCCESS) platform_->FailService(sim::Service::SwRegister, registerStatus);
+    if (beforeEntry) beforeEntry(*platform_);
     return TuningDriverEntry(platform_->ImageHandle(), platform_->SystemTable());
   }
 

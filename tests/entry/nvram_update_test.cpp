@@ -152,6 +152,16 @@ TEST_F(MergeTest, Refusals) {
        },
        false, EFI_VOLUME_CORRUPTED},
       {"too short for a header", [&] { return std::vector<uint8_t>(40, 0); }, false, EFI_VOLUME_CORRUPTED},
+      {"records name more GUIDs than the image holds",
+       [&] {
+         // One head record whose GUID index 255 puts the GUID table (256
+         // entries, 4 KiB) below the image's start.
+         auto v = NvramVolume(0x1000, {});
+         const std::vector<uint8_t> record = {'N', 'V', 'A', 'R', 14, 0, 0xFF, 0xFF, 0xFF, 0x83, 0xFF, 'A', 0, 1};
+         std::copy(record.begin(), record.end(), v.begin() + 96);
+         return v;
+       },
+       false, EFI_VOLUME_CORRUPTED},
   };
   Content before = d_->ReadNonVolatile();
   for (const Case &c : cases) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/store_image_builder.h"
+
 #include <string>
 #include <vector>
 
@@ -28,10 +30,92 @@ const Reproducer kReproducers[] = {
     {"second head after rewrite of a StdDefaults variable under MFG_DEFAULTS", {0x0a, 0x0a, 0x23}},
 };
 
+// An NVRAM area (64 KiB: a StdDefaults store, so that start-up keeps the
+// area as it is, and one variable) whose free space is not wholly erased:
+// the byte at Offset (from the free space start when FromFree, else from
+// the area start) holds Leftover.
+sim::Bytes AreaWithLeftover(size_t offset, bool fromFree, uint8_t leftover) {
+  sim::StoreImageBuilder defaults(64);
+  sim::HeadSpec timeout;
+  timeout.Name = u"Timeout";
+  timeout.Guid = gEfiGlobalVariableGuid;
+  timeout.Data = {0x05, 0x00};
+  defaults.Head(timeout);
+  sim::StoreImageBuilder area = sim::StoreImageBuilder::NvramArea(0x10000);
+  sim::HeadSpec std;
+  std.Name = u"StdDefaults";
+  std.Guid = gDefaultsVariableGuid;
+  std.Runtime = false;
+  std.Data = defaults.Image();
+  area.Head(std);
+  sim::HeadSpec head;
+  head.Name = u"Counter";
+  head.Guid = kFuzzGuid;
+  head.Data = {0x01};
+  area.Head(head);
+  sim::Bytes image = area.Image();
+  image[fromFree ? area.FreeOffset() + offset : offset] = leftover;
+  return image;
+}
+
 TEST(BootImageFuzzReplay, FoundInputsRunClean) {
   for (const Reproducer &r : kReproducers) {
     SCOPED_TRACE(r.Fault);
     EXPECT_EQ(BootImageFuzzOneInput(r.Input.data(), r.Input.size()), 0);
+  }
+  // FUZZ REGRESSION. A non-erased byte in the free space, where the next
+  // record goes: the driver programmed the record over it, flash kept the
+  // AND of both, the image (and every read) the intended bytes until the
+  // next boot, which read the damaged value. Set-up 0x40 (power cycle),
+  // plan 0x05 (one new variable, one rewrite, small data).
+  sim::Bytes input = {0x40, 0x05};
+  sim::Bytes image = AreaWithLeftover(0x100, true, 0x9B);
+  input.insert(input.end(), image.begin(), image.end());
+  EXPECT_EQ(BootImageFuzzOneInput(input.data(), input.size()), 0);
+}
+
+// The same fault stated plainly: whatever lies in the free space, a write
+// that succeeds is what the next boot reads.
+TEST(BootImageFuzzReplay, WriteOverLeftoverBytesSurvivesARestart) {
+  struct Case {
+    const char *What;
+    size_t Offset;
+    bool FromFree;
+  };
+  // Start-up appends HwErrRecSupport (29 bytes) first; the test's record
+  // follows it.
+  const Case cases[] = {
+      {"inside the next record", 29 + 40, true},
+      {"further into the free space", 0x8000, false},
+      {"where the next GUID table entry goes", 0x10000 - 4 * 16 + 3, false},  // entry 3
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    sim::MachineConfig config;
+    config.AreaSize = 0x10000;
+    config.Cpus = 1;
+    sim::Machine machine(config);
+    machine.LoadImage(AreaWithLeftover(c.Offset, c.FromFree, 0x00));
+    ASSERT_EQ(machine.Boot(), EFI_SUCCESS);
+    const EFI_GUID other = {0x1B2C3D4E, 0x5F60, 0x7182, {0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9, 0x0A}};
+    const std::vector<uint8_t> value(300, 0xEE);
+    const CHAR16 *name = reinterpret_cast<const CHAR16 *>(u"Written");
+    ASSERT_EQ(SmmSetVariable(name, &other, kNvBsRt, value.size(), value.data()), EFI_SUCCESS);
+
+    ASSERT_EQ(machine.PowerCycle(), EFI_SUCCESS);
+    std::vector<uint8_t> back(512);
+    UINTN room = back.size();
+    ASSERT_EQ(SmmGetVariable(name, &other, nullptr, &room, back.data()), EFI_SUCCESS);
+    back.resize(room);
+    EXPECT_EQ(back, value);
+    room = back.size();
+    std::vector<uint8_t> counter(16);
+    room = counter.size();
+    ASSERT_EQ(SmmGetVariable(reinterpret_cast<const CHAR16 *>(u"Counter"), &kFuzzGuid, nullptr, &room,
+                             counter.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(room, 1u);
+    EXPECT_EQ(counter[0], 0x01);
   }
 }
 

@@ -71,7 +71,6 @@ EFI_STATUS RunCall(Driver &d, const Call &c) {
 struct Judgement {
   size_t Violations = 0;
   size_t InPlaceLosses = 0;
-  size_t TornLinkLosses = 0;
   std::string First;  // description of the first violation
 };
 
@@ -86,8 +85,8 @@ std::string Shown(const Content &c, const VarKey &k) {
   return it == c.end() ? std::string("absent") : std::to_string(it->second.Data.size()) + " bytes";
 }
 
-void Judge(const Content &got, const Content &before, const Content &after, bool inPlaceRewrite, bool tornLink,
-           Judgement *j, const std::string &where) {
+void Judge(const Content &got, const Content &before, const Content &after, bool inPlaceRewrite, Judgement *j,
+           const std::string &where) {
   std::set<VarKey> keys;
   for (const Content *c : {&got, &before, &after}) {
     for (const auto &kv : *c) keys.insert(kv.first);
@@ -98,10 +97,6 @@ void Judge(const Content &got, const Content &before, const Content &after, bool
       j->InPlaceLosses++;
       continue;
     }
-    if (tornLink && before.count(k)) {
-      j->TornLinkLosses++;
-      continue;
-    }
     if (j->Violations++ == 0) {
       j->First = where + ": " + Narrow(k.Name) + " reads " + Shown(got, k) + ", before " + Shown(before, k) +
                  ", after " + Shown(after, k);
@@ -109,13 +104,11 @@ void Judge(const Content &got, const Content &before, const Content &after, bool
   }
 }
 
-// A cut that tore the three Next bytes of a record (the link of an update)
-// leaves that record's Next neither "none" nor the new offset; the record
-// format then takes the whole record for malformed, so the variable loses
-// its head (or its chain falls back to an older record). That is a property
-// of the record format's well-formedness rule, not of the write order: such
-// losses are counted apart (see the report printed below) rather than as
-// write-engine violations.
+// Whether a cut tore the three Next bytes of a record (the link of an
+// update). The record format ends a chain at a Next that is no forward link,
+// so such a record keeps showing its own (the previous) value; the harness
+// counts these cut points to show that they were exercised, and judges them
+// like every other cut point.
 bool TearHitsALink(sim::FlashChip &chip) {
   std::optional<uint64_t> tear = chip.LastTearAddress();
   if (!tear) return false;
@@ -199,7 +192,7 @@ size_t CallOf(const std::vector<uint64_t> &before, uint64_t n) {
 constexpr uint64_t kTearSeeds = 3;
 
 struct Totals {
-  size_t CutPoints = 0, Violations = 0, InPlaceLosses = 0, TornLinkLosses = 0, FailPoints = 0, FailViolations = 0;
+  size_t CutPoints = 0, Violations = 0, InPlaceLosses = 0, TornLinks = 0, FailPoints = 0, FailViolations = 0;
 };
 
 void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex, Totals *t) {
@@ -224,10 +217,10 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
       continue;
     }
     Content got = d.ReadNonVolatile();
-    size_t lossesBefore = j.InPlaceLosses, tornBefore = j.TornLinkLosses;
-    Judge(got, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], tornLink, &j, where);
+    size_t lossesBefore = j.InPlaceLosses;
+    Judge(got, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], &j, where);
     if (j.InPlaceLosses > lossesBefore) lossPoints++;
-    if (j.TornLinkLosses > tornBefore) tornPoints++;
+    if (tornLink) tornPoints++;
     EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
     if (probe != EFI_SUCCESS) {
       if (j.Violations++ == 0) j.First = where + ": a further SetVariable fails: " + StatusName(probe);
@@ -240,14 +233,14 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     }
   }
   std::printf(
-      "[powercut] %-44s cut points tried %4llu  violations %zu  in-place losses %zu (at %zu cut points)  torn-link "
-      "losses %zu (at %zu cut points)\n",
-      s.Name.c_str(), (unsigned long long)tried, j.Violations, j.InPlaceLosses, lossPoints, j.TornLinkLosses, tornPoints);
+      "[powercut] %-44s cut points tried %4llu  violations %zu  in-place losses %zu (at %zu cut points)  torn "
+      "links %zu\n",
+      s.Name.c_str(), (unsigned long long)tried, j.Violations, j.InPlaceLosses, lossPoints, tornPoints);
   if (j.Violations) std::printf("[powercut]   first: %s\n", j.First.c_str());
   t->CutPoints += tried;
   t->Violations += j.Violations;
   t->InPlaceLosses += j.InPlaceLosses;
-  t->TornLinkLosses += j.TornLinkLosses;
+  t->TornLinks += tornPoints;
   EXPECT_EQ(j.Violations, 0u) << j.First;
 }
 
@@ -308,8 +301,7 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
           if (j.Violations++ == 0) j.First = where + ": reported " + StatusName(status) + " with other content";
         }
       } else {
-        Judge(running, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], false, &j,
-              where);
+        Judge(running, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], &j, where);
       }
       d.Reboot();
       if (d.ReadNonVolatile() != running && !ownView) {
@@ -321,7 +313,8 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
           // (a double fault; see the report).
           masked++;
         } else if (j.Violations++ == 0) {
-          j.First = where + ": a reboot shows other content than the running driver";
+          j.First = where + ": a reboot shows other content than the running driver: " +
+                    Describe(d.ReadNonVolatile()) + " after the reboot, " + Describe(running) + " before";
         }
       }
       EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
@@ -380,6 +373,27 @@ std::vector<uint8_t> ForeignStore(uint64_t areaSize) {
   return image;
 }
 
+// A packed default-store image (records, then the GuidTable) holding
+// "Setup" and "Mode" under kVendorB.
+std::vector<uint8_t> DefaultsContainer(uint8_t setupValue) {
+  std::vector<uint8_t> work(1024, 0xFF);
+  VarStore s{};
+  s.StoreBase = work.data();
+  s.StoreSize = work.size();
+  s.StoreFlags = STORE_FLAG_NON_VOLATILE;
+  s.Ops = &MemoryStoreOps;
+  OpenStore(&s);
+  ScanStore(&s);
+  std::vector<uint8_t> setup(8, setupValue), mode = {1};
+  EXPECT_EQ(WriteNewRecord(u"Setup", &kVendorB, kNvBsRt, setup.size(), setup.data(), &s, nullptr, nullptr, nullptr, 0),
+            EFI_SUCCESS);
+  EXPECT_EQ(WriteNewRecord(u"Mode", &kVendorB, kNvBsRt, mode.size(), mode.data(), &s, nullptr, nullptr, nullptr, 0),
+            EFI_SUCCESS);
+  std::vector<uint8_t> image(work.data(), s.FreePtr);
+  image.insert(image.end(), work.end() - 16 * s.GuidCount, work.end());
+  return image;
+}
+
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> list;
   const uint64_t area = 0x8000;
@@ -415,6 +429,16 @@ std::vector<Scenario> Scenarios() {
                       FillWithLiveJunk(d);
                     },
                     {{"Small", Bytes(100, 9)}}});
+    std::vector<uint8_t> defaultsOld = DefaultsContainer(0x11), defaultsNew = DefaultsContainer(0x22);
+    list.push_back({"defaults container replaced" + suffix, o,
+                    [defaultsOld](Driver &d) {
+                      FillLive(d, 4, 30);
+                      ASSERT_EQ(d.Set("StdDefaults", defaultsOld, kNvBsRt, gDefaultsVariableGuid), EFI_SUCCESS);
+                      ASSERT_EQ(d.Set("Mode", {7}, kNvBsRt, kVendorB), EFI_SUCCESS);  // shadows its default
+                    },
+                    {{"StdDefaults", defaultsNew, kNvBsRt, gDefaultsVariableGuid},
+                     {"Mode", {}, 0, kVendorB},  // the default comes back
+                     {"Setup", Bytes(8, 3), kNvBsRt, kVendorB}}});
     if (backup) {
       // The other agent writes into whichever area the driver does not use:
       // once the platform's backup address, once (after one more rebuild
@@ -453,9 +477,9 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
     RunFailures(list[i], clean, &t);
   }
   std::printf(
-      "[powercut] total: %zu cut points, %zu violations, %zu in-place losses, %zu torn-link losses; %zu fail points, "
-      "%zu violations\n",
-      t.CutPoints, t.Violations, t.InPlaceLosses, t.TornLinkLosses, t.FailPoints, t.FailViolations);
+      "[powercut] total: %zu cut points (%zu of them tore a link), %zu violations, %zu in-place losses; %zu fail "
+      "points, %zu violations\n",
+      t.CutPoints, t.TornLinks, t.Violations, t.InPlaceLosses, t.FailPoints, t.FailViolations);
 }
 
 }  // namespace

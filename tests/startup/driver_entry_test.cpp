@@ -18,6 +18,7 @@
 #include "store/driver_state.h"
 #include "store/store_state.h"
 #include "write/flash_area.h"
+#include "write/nvram_update.h"
 #include "write/set_variable_entry.h"
 
 #include <algorithm>
@@ -168,6 +169,9 @@ TEST(DriverEntry, FailuresEndTheStartUpWithTheirStatus) {
     EXPECT_EQ(m.Boot(), c.Expect);
     sim::SmmPlatform &p = m.Platform();
     EXPECT_EQ(p.SmiHandlerCount(&gNvramInterfaceGuid), c.HandlerRegistered ? 1u : 0u);
+    // What InstallServices put in place stays with the handler.
+    EXPECT_EQ(p.FindSmmProtocol(gEfiSmmVariableProtocolGuid) != nullptr, c.HandlerRegistered);
+    EXPECT_EQ(p.SmmNotifyCount(gSmmReadyToLockProtocolGuid), c.HandlerRegistered ? 1u : 0u);
     // Never published after a failure: the runtime services slots, the
     // NvramInterfaceGuid protocol and the access table.
     EXPECT_EQ(p.FindSmmProtocol(gNvramInterfaceGuid), nullptr);
@@ -212,6 +216,34 @@ TEST(StoreImport, SmallHandOverAreaGivesStoresOfSixtyFourKiB) {
   const EFI_HOB_GUID_TYPE *hob = FindGuidHob(m.Platform().HobList(), &gNvramAreaHobGuid);
   ASSERT_NE(hob, nullptr);
   EXPECT_EQ(static_cast<const uint8_t *>(GuidHobData(hob))[24] & 0x02, 0);
+}
+
+TEST(StoreImport, NvramRegionIsKeptOnlyWhenItHoldsBothAreas) {
+  struct Case {
+    const char *Name;
+    uint64_t RegionBase, RegionSize;  // the memory-space entry added for the flash
+    bool Dxe;
+    bool Known;
+  };
+  const uint64_t nvram = MachineConfig{}.NvramBase;
+  const Case cases[] = {
+      {"region holds both areas", nvram - 0x10000, 0x100000, true, true},
+      {"backup area ends past the region", nvram, 0x30000 + 0x20000, true, false},
+      {"main area not in any region", 0x1000, 0x1000, true, false},
+      {"no DXE services", nvram, 0x100000, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    MachineConfig cfg;
+    cfg.BackupArea = true;
+    cfg.FlashRegionBase = c.RegionBase;
+    cfg.FlashRegionSize = c.RegionSize;
+    cfg.Platform.DxeServices = c.Dxe;
+    Machine m(cfg);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(gNvramUpdate->NvramRegionBase, c.Known ? c.RegionBase : 0u);
+    EXPECT_EQ(gNvramUpdate->NvramRegionLength, c.Known ? c.RegionSize : 0u);
+  }
 }
 
 TEST(StoreImport, WithoutHandOverTheMainStoreLivesInMemoryAndStartsAsTheBootCopy) {

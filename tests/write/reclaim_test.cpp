@@ -287,3 +287,43 @@ TEST(RecoverStore, DamagedAreaGetsEveryVariableBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 257th distinct GUID is stored in full in its record; a rebuild keeps
+// that form (and the table at 256 entries) and every variable readable.
+TEST(GuidTable, TheTwoHundredFiftySeventhGuidIsStoredInFull) {
+  for (bool backup : {true, false}) {
+    Driver d(DriverOptions{.AreaSize = 0x10000, .Backup = backup});
+    auto guid = [](int i) {
+      EFI_GUID g = kVendorA;
+      g.Data1 = 0x10000000u + (uint32_t)i;
+      return g;
+    };
+    for (int i = 0; i < 257; i++) ASSERT_EQ(d.Set("G", {(uint8_t)i}, kNvBsRt, guid(i)), EFI_SUCCESS) << i;
+    EXPECT_EQ(d.Main()->GuidCount, 256);
+    VarRecord *last = d.Main()->FreePtr - d.Main()->LastRecordSize;
+    EXPECT_EQ(last[9] & NVAR_FLAG_GUID, NVAR_FLAG_GUID);
+    const EFI_GUID g256 = guid(256);
+    EXPECT_EQ(0, std::memcmp(last + 10, &g256, 16));
+    // Fill with updates until the store is rebuilt, then check every value.
+    UINT8 *free = d.Main()->FreePtr;
+    for (int round = 0; d.Main()->FreePtr >= free && round < 2000; round++) {
+      free = d.Main()->FreePtr;
+      ASSERT_EQ(d.Set("Churn", Bytes(500, (uint8_t)round)), EFI_SUCCESS);
+    }
+    ASSERT_LT(d.Main()->FreePtr, free) << "no rebuild happened";
+    EXPECT_EQ(d.Main()->GuidCount, 256);
+    d.Reboot();
+    for (int i = 0; i < 257; i++) {
+      std::vector<uint8_t> v;
+      ASSERT_EQ(d.Get("G", &v, nullptr, guid(i)), EFI_SUCCESS) << i;
+      EXPECT_EQ(v, std::vector<uint8_t>{(uint8_t)i}) << i;
+    }
+    VarRecord *full = FindVariableInStore(u"G", &g256, d.Main(), nullptr);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full[9] & NVAR_FLAG_GUID, NVAR_FLAG_GUID);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // errors it reports, and what a failed flash write leaves behind.
 #include <gtest/gtest.h>
 
+#include "sim/store_image_builder.h"
 #include "tests/write/write_fixture.h"
 #include "write/attribute_rules.h"
 #include "write/preserved_filters.h"
@@ -372,3 +373,26 @@ TEST(AuthenticatedWriteCheck, StepsBeforeTheSignatureService) {
 }
 
 }  // namespace
+
+// A store whose records use a GUID index far beyond what its image can hold
+// (damaged, or crafted by whoever wrote the image): the new record's GUID
+// lookup must stay inside the image, and the write is refused for room.
+TEST(WriteNewRecordOnDamagedStore, GuidLookupStaysInsideTheImage) {
+  sim::StoreImageBuilder b(0x200);
+  sim::HeadSpec h;
+  h.Name = u"V";
+  h.Data = {1};
+  h.GuidIndex = 200;  // claims a 201-entry table: 3216 bytes in a 512-byte store
+  b.Head(h);
+  std::vector<uint8_t> image = b.Image();  // exactly sized: ASan sees any read before it
+  VarStore s{};
+  s.StoreBase = image.data();
+  s.StoreSize = image.size();
+  s.Ops = &MemoryStoreOps;
+  OpenStore(&s);
+  ScanStore(&s);
+  ASSERT_EQ(s.GuidCount, 201);
+  VarAuthInfo auth{};
+  const uint8_t one = 1;
+  EXPECT_EQ(WriteNewRecord(u"W", &kVendorB, kBsRt, 1, &one, &s, nullptr, &auth, nullptr, 0), EFI_OUT_OF_RESOURCES);
+}
