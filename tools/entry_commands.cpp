@@ -2,7 +2,9 @@
 // on a whole store, run by the driver's own code on a session over the
 // image file (tools/store_session.h).
 //
-//   query IMAGE [--attrs A]          QueryVariableInfo's three figures
+//   query IMAGE [--attrs A]          QueryVariableInfo's three figures, asked
+//                                    of the booted driver through the
+//                                    communication buffer (--phase, --config)
 //   restore-defaults IMAGE [--builtin FILE]
 //                                    rebuild the store from its defaults, as
 //                                    start-up does when asked to
@@ -24,6 +26,7 @@
 #include "store/store_array.h"
 #include "store/var_store.h"
 #include "tools/command.h"
+#include "tools/driver_session.h"
 #include "tools/image_file.h"
 #include "tools/image_options.h"
 #include "tools/store_session.h"
@@ -50,13 +53,16 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path) {
 struct QueryOptions {
   ImageOptions image;
   std::string attrs = "NV+BS+RT";
+  BootOptions boot;
 };
 
 void RunQuery(const QueryOptions &o, CommandIo &io) {
   const uint32_t attributes = ParseAttributes(o.attrs);
-  auto session = StoreSession::Open(o.image.image, ParseStoreConfig(o.image.storeConfig));
-  UINT64 maximum = 0, remaining = 0, variable = 0;
-  EFI_STATUS st = QueryVariableInfo(attributes, &maximum, &remaining, &variable);
+  // The booted driver answers through the communication buffer; the image
+  // file is not written.
+  auto session = DriverSession::Open(o.image.image, BootOptionsFor(o.image, o.boot));
+  uint64_t maximum = 0, remaining = 0, variable = 0;
+  EFI_STATUS st = session->QueryVariableInfo(attributes, &maximum, &remaining, &variable);
   if (EFI_ERROR(st)) Refused("QueryVariableInfo", st);
   if (o.image.json) {
     io.out << json{{"maximum_storage", maximum}, {"remaining_storage", remaining}, {"maximum_variable_size", variable}}
@@ -141,8 +147,10 @@ void RunUpdate(const UpdateOptions &o, CommandIo &io) {
 
 void RegisterEntryCommands(CLI::App &app, CommandIo &io) {
   auto q = std::make_shared<QueryOptions>();
-  CLI::App *query = app.add_subcommand("query", "QueryVariableInfo: store size, room after a reclaim, largest variable");
+  CLI::App *query = app.add_subcommand(
+      "query", "boot the driver on the image and ask QueryVariableInfo: store size, room after a reclaim, largest variable");
   AddImageOptions(query, q->image);
+  AddBootOptions(query, q->boot);
   query->add_option("--attrs", q->attrs, "attributes that select the store (default NV+BS+RT: the main store)")
       ->type_name("ATTRS");
   query->callback([q, &io] { RunQuery(*q, io); });

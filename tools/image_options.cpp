@@ -13,7 +13,8 @@ void AddImageOptions(CLI::App *cmd, ImageOptions &o) {
   cmd->add_option("--store-config", o.storeConfig,
                   "the hand-over StoreConfig byte that orders the stores: 0x01 MfgDefaults first, "
                   "0x04 StdDefaults before the main store (default 0)")
-      ->type_name("BITS");
+      ->type_name("BITS")
+      ->each([&o](const std::string &) { o.storeConfigGiven = true; });
   cmd->add_flag("--json", o.json, "print JSON");
 }
 
@@ -33,6 +34,11 @@ uint8_t ParseStoreConfig(const std::string &text, uint8_t allowed) {
              (allowed == kReadableStoreConfig ? " (0x01 MfgDefaults, 0x04 defaults first)" : ""));
   }
   return static_cast<uint8_t>(value);
+}
+
+BootOptions BootOptionsFor(const ImageOptions &image, BootOptions boot) {
+  if (image.storeConfigGiven) boot.storeConfig = ParseStoreConfig(image.storeConfig);
+  return boot;
 }
 
 StoreView OpenView(const ImageOptions &o, CommandIo &io) {

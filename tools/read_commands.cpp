@@ -1,6 +1,16 @@
-// list, get and dump: the read-only commands. They open the image through
-// StoreView (the driver's own store code) and only shape its answers as text
-// or JSON. None of them writes the image.
+// list, get and dump: the read-only commands. None of them writes the image.
+//
+// list and get boot the driver on the image (tools/driver_session.h) and ask
+// it through the communication buffer, as the boot-time side asks: the
+// GetNextVariableName walk, then GetVariable for each name. What they show is
+// what the firmware of the configured platform answers in the asked phase,
+// including what its start-up adds (HwErrRecSupport, the defaults-derived
+// variables of an empty store). An image whose areas hold no valid store
+// would be formatted by the start-up, and on some images the driver does not
+// start at all; list and get then show what the file holds through StoreView
+// instead, with a one-line warning, so that such an image can still be
+// inspected. dump walks the records of the image itself
+// (StoreView) and never boots.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/command.h"
+#include "tools/driver_session.h"
+#include "tools/image_file.h"
 #include "tools/image_options.h"
 #include "tools/output_format.h"
 #include "tools/store_view.h"
@@ -23,11 +35,79 @@ json VariableJson(const VariableId &id) {
   return {{"name", Utf16ToUtf8(id.name)}, {"guid", FormatGuid(id.guid)}};
 }
 
+// ---- the booted driver, or the stored image ---------------------------------------
+
+struct ReadOptions {
+  ImageOptions image;
+  BootOptions boot;
+};
+
+// The booted driver, or none when the image is to be read as stored: when
+// the start-up would format it, or the driver does not start on it (then the
+// reason is printed as a warning).
+std::unique_ptr<DriverSession> BootForReading(const ReadOptions &o, CommandIo &io) {
+  NvramImageFile file = ReadNvramImageFile(o.image.image);
+  if (!file.warning.empty()) {
+    io.err << "varstore: warning: " << file.warning << "; shown as stored, without booting\n";
+    return nullptr;
+  }
+  const BootOptions boot = BootOptionsFor(o.image, o.boot);
+  try {
+    return DriverSession::Open(o.image.image, std::move(file), boot);
+  } catch (const ToolError &e) {
+    if (e.ExitCode() != kExitFailed) throw;
+    io.err << "varstore: warning: " << e.what() << "; shown as stored\n";
+    return nullptr;
+  }
+}
+
+std::vector<ListedVariable> ListThroughDriver(DriverSession &session, CommandIo &io) {
+  EFI_STATUS end = EFI_SUCCESS;
+  const std::vector<VariableId> names = session.ListNames(&end);
+  if (EFI_ERROR(end)) Fail("GetNextVariableName: " + StatusName(end));
+  std::vector<ListedVariable> out;
+  for (const VariableId &id : names) {
+    ListedVariable v;
+    v.id = id;
+    DriverSession::Value value;
+    const EFI_STATUS s = session.GetVariable(id, &value);
+    if (s == EFI_SUCCESS) {
+      v.attributes = value.attributes;
+      v.size = value.data.size();
+    } else {
+      io.err << "varstore: warning: " << EfivarName(id) << " is listed but GetVariable answers " << StatusName(s)
+             << '\n';
+    }
+    v.store = session.StoreOf(id);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::optional<VariableValue> GetThroughDriver(DriverSession &session, const VariableId &id) {
+  DriverSession::Value value;
+  const EFI_STATUS s = session.GetVariable(id, &value);
+  if (s == EFI_NOT_FOUND) return std::nullopt;
+  if (s != EFI_SUCCESS) Fail("GetVariable " + EfivarName(id) + ": " + StatusName(s));
+  VariableValue v;
+  v.id = id;
+  v.attributes = value.attributes;
+  v.data = std::move(value.data);
+  v.store = session.StoreOf(id);
+  return v;
+}
+
 // ---- list ---------------------------------------------------------------------
 
-void RunList(const ImageOptions &o, bool verbose, CommandIo &io) {
-  StoreView view = OpenView(o, io);
-  const auto vars = view.List();
+void RunList(const ReadOptions &ro, bool verbose, CommandIo &io) {
+  const ImageOptions &o = ro.image;
+  std::vector<ListedVariable> vars;
+  if (auto session = BootForReading(ro, io)) {
+    vars = ListThroughDriver(*session, io);
+  } else {
+    StoreView view = StoreView::Open(o.image, ParseStoreConfig(o.storeConfig));
+    vars = view.List();
+  }
   if (o.json) {
     json out = json::array();
     for (const auto &v : vars) {
@@ -56,6 +136,7 @@ void RunList(const ImageOptions &o, bool verbose, CommandIo &io) {
 
 struct GetOptions {
   ImageOptions image;
+  BootOptions boot;
   std::string variable;
   std::optional<std::string> guid;
   std::string out;
@@ -79,8 +160,14 @@ void WriteRawValue(const GetOptions &o, const VariableValue &v, CommandIo &io) {
 
 void RunGet(const GetOptions &o, CommandIo &io) {
   const VariableId id = ParseVariableArgument(o.variable, o.guid);
-  StoreView view = OpenView(o.image, io);
-  const auto v = view.Get(id);
+  const ReadOptions ro{o.image, o.boot};
+  std::optional<VariableValue> v;
+  if (auto session = BootForReading(ro, io)) {
+    v = GetThroughDriver(*session, id);
+  } else {
+    StoreView view = StoreView::Open(o.image.image, ParseStoreConfig(o.image.storeConfig));
+    v = view.Get(id);
+  }
   if (!v) Fail("variable " + EfivarName(id) + " not found");
   if (!o.out.empty()) {
     WriteRawValue(o, *v, io);
@@ -216,17 +303,20 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
 
 void RegisterReadCommands(CLI::App &app, CommandIo &io) {
   {
-    auto o = std::make_shared<ImageOptions>();
+    auto o = std::make_shared<ReadOptions>();
     auto verbose = std::make_shared<bool>(false);
-    CLI::App *cmd = app.add_subcommand("list", "list every variable (GUID-Name, as efivar -l)");
-    AddImageOptions(cmd, *o);
+    CLI::App *cmd = app.add_subcommand("list", "boot the driver on the image and list every variable (GUID-Name, as efivar -l)");
+    AddImageOptions(cmd, o->image);
+    AddBootOptions(cmd, o->boot);
     cmd->add_flag("-v,--verbose", *verbose, "add attributes, size and store");
     cmd->callback([o, verbose, &io] { RunList(*o, *verbose, io); });
   }
   {
     auto o = std::make_shared<GetOptions>();
-    CLI::App *cmd = app.add_subcommand("get", "print one variable (as efivar -p), or write its value");
+    CLI::App *cmd =
+        app.add_subcommand("get", "boot the driver on the image and print one variable (as efivar -p), or write its value");
     AddImageOptions(cmd, o->image);
+    AddBootOptions(cmd, o->boot);
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID (efivarfs) or GUID-NAME (efivar)")
         ->required()
         ->type_name("VARIABLE");

@@ -12,7 +12,7 @@
 #include "platform/base_lib.h"
 #include "sim/machine.h"
 #include "tools/command.h"
-#include "tools/image_file.h"
+#include "tools/driver_session.h"
 #include "tools/var_naming.h"
 
 namespace varstore::tool {
@@ -20,13 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string Status(EFI_STATUS s) {
-  const char *name = EfiStatusName(s);
-  if (name != nullptr) return name;
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%016llX", static_cast<unsigned long long>(s));
-  return b;
-}
+std::string Status(EFI_STATUS s) { return StatusName(s); }
 
 std::string ToHex(const std::vector<uint8_t> &bytes) {
   static const char *kDigits = "0123456789abcdef";
@@ -100,35 +94,19 @@ uint32_t AttributesField(const json &request) {
 
 class Session {
  public:
-  Session(const ServeOptions &o) : options_(o) {
-    file_ = ReadNvramImageFile(o.image);
-    sim::MachineConfig config;
-    try {
-      if (o.config) config = sim::LoadMachineConfig(*o.config);
-      sim::MachineConfig forImage = sim::ConfigForImage(file_.bytes);
-      config.AreaSize = forImage.AreaSize;
-      config.BackupArea = forImage.BackupArea;
-    } catch (const std::runtime_error &e) {
-      BadInput(e.what());
-    }
-    machine_ = std::make_unique<sim::Machine>(config);
-    machine_->LoadImage(file_.bytes);
-    const EFI_STATUS s = machine_->Boot();
-    if (EFI_ERROR(s)) Fail("the driver did not start: " + Status(s));
-    if (o.phase == "locked" || o.phase == "runtime") machine_->ReadyToLock();
-    if (o.phase == "runtime") machine_->ExitBootServices();
+  Session(const ServeOptions &o) {
+    BootOptions boot;
+    boot.config = o.config;
+    boot.phase = o.phase;
+    driver_ = DriverSession::Open(o.image, boot);
   }
 
-  // Writes the flash areas back to the image file.
-  void Save() {
-    const sim::MachineConfig &c = machine_->Config();
-    const uint64_t length = uint64_t(c.AreaSize) * (c.BackupArea ? 2 : 1);
-    WriteFileAtomically(options_.image, machine_->Flash().Snapshot(c.NvramBase, length));
-  }
+  // Writes the flash areas back to the image file (when they changed).
+  void Save() { driver_->Save(); }
 
   // One request; false for quit.
   bool Handle(const json &request, json &reply) {
-    sim::BootNvramDriver &boot = machine_->BootNvram();
+    sim::BootNvramDriver &boot = driver_->BootNvram();
     const std::string op = StringField(request, "op");
     if (op == "quit") return false;
     if (op == "get") {
@@ -139,9 +117,10 @@ class Session {
       uint64_t room = NumberField(request, "size", UINT64_MAX);
       EFI_STATUS s;
       if (room == UINT64_MAX) {
-        // The size first, then the data.
-        s = boot.GetVariable(name, guid, &attributes, &data, 0);
-        if (s == EFI_BUFFER_TOO_SMALL) s = boot.GetVariable(name, guid, &attributes, &data, data.size());
+        DriverSession::Value value;
+        s = driver_->GetVariable({name, guid}, &value);
+        attributes = value.attributes;
+        data = std::move(value.data);
       } else {
         if (room > (1u << 24)) throw RequestError("\"size\" too large");
         s = boot.GetVariable(name, guid, &attributes, &data, room);
@@ -174,13 +153,11 @@ class Session {
       }
     } else if (op == "list") {
       json variables = json::array();
-      std::u16string name;
-      EFI_GUID guid{};
       EFI_STATUS s = EFI_SUCCESS;
-      while ((s = boot.GetNextVariableName(&name, &guid, 1024, nullptr)) == EFI_SUCCESS) {
-        variables.push_back({{"name", Utf16ToUtf8(name)}, {"guid", FormatGuid(guid)}});
+      for (const VariableId &v : driver_->ListNames(&s)) {
+        variables.push_back({{"name", Utf16ToUtf8(v.name)}, {"guid", FormatGuid(v.guid)}});
       }
-      reply["status"] = Status(s == EFI_NOT_FOUND ? EFI_SUCCESS : s);
+      reply["status"] = Status(s);
       reply["variables"] = variables;
     } else if (op == "query") {
       UINT64 maximum = 0, remaining = 0, variable = 0;
@@ -194,11 +171,11 @@ class Session {
     } else if (op == "lock") {
       reply["status"] = Status(boot.RequestToLock(NameField(request), GuidField(request)));
     } else if (op == "exit-boot-services") {
-      reply["status"] = Status(machine_->ExitBootServices());
+      reply["status"] = Status(driver_->Machine().ExitBootServices());
     } else if (op == "enable-nv-lock") {
       reply["status"] = Status(boot.EnableNvLock());
     } else if (op == "ready-to-lock") {
-      reply["status"] = Status(machine_->ReadyToLock());
+      reply["status"] = Status(driver_->Machine().ReadyToLock());
     } else if (op == "raw") {
       std::vector<uint8_t> bytes = FromHex(StringField(request, "request"));
       if (bytes.size() > (1u << 24)) throw RequestError("\"request\" too large");
@@ -211,9 +188,7 @@ class Session {
   }
 
  private:
-  ServeOptions options_;
-  NvramImageFile file_;
-  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<DriverSession> driver_;
 };
 
 }  // namespace
@@ -248,9 +223,13 @@ void RegisterServeCommands(CLI::App &app, CommandIo &io) {
   CLI::App *cmd = app.add_subcommand(
       "serve", "boot the driver on IMAGE and answer JSON-lines requests through the communication buffer");
   cmd->add_option("IMAGE", options->image, "NVRAM image file (one area, or main and backup)")->required();
-  cmd->add_option("--config", options->config, "machine configuration (JSON)");
-  cmd->add_option("--phase", options->phase, "boot, locked (after ready-to-lock) or runtime")
-      ->check(CLI::IsMember({"boot", "locked", "runtime"}));
+  cmd->add_option("--config", options->config, "the simulated platform's configuration (a JSON machine configuration)")
+      ->type_name("FILE");
+  cmd->add_option("--phase", options->phase,
+                  "boot (default: before ready-to-lock), locked (after ready-to-lock) or runtime (after "
+                  "exit-boot-services)")
+      ->check(CLI::IsMember({"boot", "locked", "runtime"}))
+      ->type_name("PHASE");
   cmd->add_flag("--read-only", options->readOnly, "do not write the flash back to IMAGE");
   cmd->callback([options, &io] { Serve(*options, std::cin, io.out); });
 }

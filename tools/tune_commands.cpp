@@ -19,6 +19,7 @@
 #include "write/set_variable_core.h"
 #include "sim/smm_platform.h"
 #include "tools/command.h"
+#include "tools/driver_session.h"
 #include "tools/image_options.h"
 #include "tools/store_session.h"
 #include "tools/store_view.h"
@@ -288,6 +289,7 @@ struct TuneOptions {
   ImageOptions image;
   std::string topology = kDefaultTuneTopology;
   bool boot = false;
+  BootOptions bootOptions;
 };
 
 struct TuneSettingsOptions {
@@ -295,6 +297,7 @@ struct TuneSettingsOptions {
   std::vector<std::string> set;
   bool dryRun = false;
   std::string attributes = "NV+BS";
+  BootOptions boot;
 };
 
 const VariableId kSettingsId = {TUNING_SETTINGS_NAME, gTuningSettingsGuid};
@@ -305,52 +308,25 @@ std::optional<std::vector<uint8_t>> ReadSettings(StoreView &view) {
   return v->data;
 }
 
-// A reference machine holding the image, with varstore_mm booted on it.
-struct BootedImage {
-  sim::MachineConfig config;
-  std::unique_ptr<sim::Machine> machine;
-};
-
-BootedImage BootImage(const ImageOptions &o) {
-  BootedImage b;
-  std::vector<uint8_t> bytes;
-  uint8_t storeConfig = ParseStoreConfig(o.storeConfig);
-  try {
-    bytes = sim::ReadFileBytes(o.image);
-    b.config = sim::ConfigForImage(bytes);
-  } catch (const std::exception &e) {
-    BadInput(o.image + ": " + e.what());
+// varstore_mm booted on a reference machine holding the image
+// (tools/driver_session.h), with the --phase and --config of the command.
+std::unique_ptr<DriverSession> BootImage(const ImageOptions &o, const BootOptions &boot) {
+  auto session = DriverSession::Open(o.image, BootOptionsFor(o, boot));
+  if (session->Machine().Platform().SmmRuntimeServices() == nullptr) {
+    Fail("the booted machine has no SMM runtime services");
   }
-  b.config.StoreConfig = storeConfig;
-  b.machine = std::make_unique<sim::Machine>(b.config);
-  b.machine->LoadImage(bytes);
-  EFI_STATUS boot = b.machine->Boot();
-  if (EFI_ERROR(boot)) Fail("varstore_mm did not start on " + o.image + ": " + StatusString(boot));
-  if (b.machine->Platform().SmmRuntimeServices() == nullptr) Fail("the booted machine has no SMM runtime services");
-  return b;
+  return session;
 }
 
-struct CurrentSettings {
-  std::optional<std::vector<uint8_t>> data;
-  uint32_t attributes = 0;
-};
-
-// The settings variable through a GetVariable of the variable driver.
-template <class GetFn>
-CurrentSettings GetThroughDriver(GetFn get) {
-  CurrentSettings c;
-  UINTN size = 0;
-  UINT32 attributes = 0;
-  EFI_STATUS st = get(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, nullptr);
-  if (st == EFI_NOT_FOUND) return c;
-  if (st != EFI_BUFFER_TOO_SMALL && st != EFI_SUCCESS) Fail("GetVariable of the settings failed: " + StatusString(st));
-  std::vector<uint8_t> data(size);
-  st = get(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &attributes, &size, data.data());
+// The settings variable as the booted driver answers a GetVariable request
+// in the communication buffer.
+std::optional<std::vector<uint8_t>> ReadSettings(DriverSession &session, uint32_t *attributes = nullptr) {
+  DriverSession::Value value;
+  const EFI_STATUS st = session.GetVariable(kSettingsId, &value);
+  if (st == EFI_NOT_FOUND) return std::nullopt;
   if (st != EFI_SUCCESS) Fail("GetVariable of the settings failed: " + StatusString(st));
-  data.resize(size);
-  c.data = std::move(data);
-  c.attributes = attributes;
-  return c;
+  if (attributes) *attributes = value.attributes;
+  return value.data;
 }
 
 void RunTune(const TuneOptions &o, CommandIo &io) {
@@ -366,8 +342,8 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
     // the SMM runtime services table; the tuning driver then reads its
     // settings through that GetVariable, as on the real platform. The image
     // file is not written.
-    BootedImage booted = BootImage(o.image);
-    r = RunTuningOn(booted.machine->Platform(), topology);
+    auto booted = BootImage(o.image, o.bootOptions);
+    r = RunTuningOn(booted->Machine().Platform(), topology);
   } else {
     StoreView view = OpenView(o.image, io);
     // The driver's GetVariable is answered by the image's stores, through the
@@ -394,33 +370,26 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
   }
   if (o.dryRun && set.empty()) BadInput("--dry-run needs at least one --set");
   std::optional<std::vector<uint8_t>> variable;
-  if (set.empty() || o.dryRun) {
-    StoreView view = OpenView(o.image, io);
-    variable = ReadSettings(view);
-    if (!set.empty()) variable = ApplyAssignments(variable, set);
-  } else {
-    // The change goes through the variable driver's own write path, as the
-    // tool's set command does: read the variable, SetVariableCore the changed
-    // bytes (its attributes kept; a new variable gets --attributes) on the
-    // flash-backed store, and save the chip back to the file only when the
-    // driver took the change.
-    uint32_t newAttributes = ParseAttributes(o.attributes);
-    auto session = StoreSession::Open(o.image.image, ParseStoreConfig(o.image.storeConfig));
-    auto get = [](const CHAR16 *n, const EFI_GUID *g, UINT32 *a, UINTN *size, VOID *d) {
-      return GetVariableCore(n, g, a, size, d);
-    };
-    CurrentSettings current = GetThroughDriver(get);
-    std::vector<uint8_t> bytes = ApplyAssignments(current.data, set);
-    uint32_t attributes = current.data ? current.attributes : newAttributes;
-    EFI_STATUS st = SetVariableCore(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, attributes, bytes.size(), bytes.data());
+  // The variable driver is booted on the image and asked through the
+  // communication buffer, as the boot-time side asks it.
+  const uint32_t newAttributes = ParseAttributes(o.attributes);
+  auto session = set.empty() || o.dryRun ? BootImage(o.image, o.boot)
+                                         : DriverSession::OpenForWrite(o.image.image, BootOptionsFor(o.image, o.boot));
+  uint32_t attributes = newAttributes;
+  variable = ReadSettings(*session, &attributes);
+  if (!set.empty()) variable = ApplyAssignments(variable, set);
+  if (!set.empty() && !o.dryRun) {
+    // The changed bytes go through SetVariable (its attributes kept; a new
+    // variable gets --attributes), are read back, and only then is the flash
+    // saved to the file.
+    EFI_STATUS st = session->SetVariable(kSettingsId, attributes, *variable);
     if (EFI_ERROR(st)) {
       Fail("the variable driver refused the change of VARSTORE_OCMR_SETTINGS_NAME: " + StatusString(st) +
            "; the image was not changed");
     }
-    CurrentSettings after = GetThroughDriver(get);
-    if (!after.data || *after.data != bytes) Fail("the changed settings did not read back; the image was not changed");
+    std::optional<std::vector<uint8_t>> after = ReadSettings(*session);
+    if (!after || *after != *variable) Fail("the changed settings did not read back; the image was not changed");
     session->Save();
-    variable = after.data;
   }
   if (o.image.json) {
     io.out << SettingsJson(variable).dump(2) << '\n';
@@ -444,6 +413,9 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
     cmd->add_flag("--boot", o->boot,
                   "boot varstore_mm on a reference machine with the image and let the tuning driver read its "
                   "settings through varstore_mm's GetVariable (the image is not written)");
+    AddBootOptions(cmd, o->bootOptions);
+    cmd->get_option("--phase")->needs("--boot");
+    cmd->get_option("--config")->needs("--boot");
     cmd->callback([o, &io] { RunTune(*o, io); });
   }
   {
@@ -459,6 +431,7 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
     cmd->add_option("--attributes", o->attributes,
                     "attributes of the variable when --set creates it (default NV+BS; an existing variable keeps "
                     "its own)");
+    AddBootOptions(cmd, o->boot);
     cmd->callback([o, &io] { RunTuneSettings(*o, io); });
   }
 }

@@ -5,7 +5,8 @@
 // "VARSTORE_OCMR_SETTINGS_NAME" from the image, raises software SMI 0xAA and
 // reports every mailbox transaction and the resulting per-core state.
 // `tune-settings` shows the named fields of that variable and changes them
-// with the variable driver's write engine, keeping every other byte.
+// through the booted variable driver's SetVariable (as `set` does), keeping
+// every other byte.
 //
 // The pieces below are what the commands are made of; they deal in plain
 // values so that tests can use them without an image.

@@ -1,14 +1,15 @@
 // set, delete, reclaim and check: the commands that change an image (and
 // the one that judges it).
 //
-// A write runs the driver's own write engine: the image file is loaded into
-// a simulated NOR chip (one area, or a main and a backup area back to back),
-// the flash layer loads the store from it as start-up does, and the change
-// goes through SetVariableEntry (the UEFI rules, the hooks, then
-// SetVariableCore) on the flash-backed main store. The chip's
-// array is written back to the file only when the operation completed; a
-// failed operation leaves the file byte for byte as it was and reports the
-// EFI status by name.
+// set and delete boot the driver on the image (tools/driver_session.h) and
+// send a SetVariable request through the communication buffer, so the change
+// takes the firmware's whole path (the memory-overwrite filter, the UEFI
+// rules, the checks and hooks, SetVariableCore, the flash layer). reclaim
+// rebuilds the store itself: the image file is loaded into a simulated NOR
+// chip, the flash layer loads the store from it as start-up does, and the
+// rebuild goes through the flash layer. The flash is written back to the
+// file only when the operation completed; a failed operation leaves the file
+// byte for byte as it was and reports the EFI status by name.
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include "store/store_array.h"
 #include "store/var_store.h"
 #include "tools/command.h"
+#include "tools/driver_session.h"
 #include "tools/image_file.h"
 #include "tools/output_format.h"
 #include "tools/store_view.h"
@@ -166,6 +168,7 @@ struct SetOptions {
   std::optional<std::string> data;
   std::optional<std::string> file;
   bool append = false;
+  BootOptions boot;
 };
 
 void RunSet(const SetOptions &o, CommandIo &io) {
@@ -173,11 +176,10 @@ void RunSet(const SetOptions &o, CommandIo &io) {
   uint32_t attributes = ParseAttributes(o.attrs);
   if (o.append) attributes |= EFI_VARIABLE_APPEND_WRITE;
   std::vector<uint8_t> value = o.data ? ParseHex(*o.data) : ReadValueFile(*o.file);
-  WriteSession session(o.image);
-  EFI_STATUS s = SetVariableEntry(id.name.c_str(), &id.guid, attributes, value.size(),
-                                  value.empty() ? nullptr : value.data());
+  auto session = DriverSession::OpenForWrite(o.image, o.boot);
+  EFI_STATUS s = session->SetVariable(id, attributes, value);
   if (EFI_ERROR(s)) Fail("set " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
-  session.Commit();
+  session->Save();
   io.out << (o.append ? "appended " : "set ") << EfivarName(id) << " (" << value.size() << " bytes, "
          << FormatAttributeNames(attributes) << ")\n";
 }
@@ -186,14 +188,15 @@ struct DeleteOptions {
   std::string image;
   std::string variable;
   std::optional<std::string> guid;
+  BootOptions boot;
 };
 
 void RunDelete(const DeleteOptions &o, CommandIo &io) {
   VariableId id = ParseVariableArgument(o.variable, o.guid);
-  WriteSession session(o.image);
-  EFI_STATUS s = SetVariableEntry(id.name.c_str(), &id.guid, 0, 0, nullptr);
+  auto session = DriverSession::OpenForWrite(o.image, o.boot);
+  EFI_STATUS s = session->SetVariable(id, 0, {});
   if (EFI_ERROR(s)) Fail("delete " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
-  session.Commit();
+  session->Save();
   io.out << "deleted " << EfivarName(id) << '\n';
 }
 
@@ -289,7 +292,7 @@ void RunCheck(const std::string &image, CommandIo &io) {
 void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
   {
     auto o = std::make_shared<SetOptions>();
-    CLI::App *cmd = app.add_subcommand("set", "write a variable through the driver's SetVariable");
+    CLI::App *cmd = app.add_subcommand("set", "boot the driver on the image and write a variable through its SetVariable");
     cmd->add_option("IMAGE", o->image, "NVRAM image file (one area, or main and backup back to back)")->required();
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID (efivarfs) or GUID-NAME (efivar)")
         ->required();
@@ -299,6 +302,7 @@ void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
     auto *file = cmd->add_option("--file", o->file, "read the value from FILE")->type_name("FILE");
     data->excludes(file);
     cmd->add_flag("--append", o->append, "append to the current value (EFI_VARIABLE_APPEND_WRITE)");
+    AddBootOptions(cmd, o->boot);
     cmd->callback([o, data, file, &io] {
       if (data->count() == 0 && file->count() == 0) BadInput("set: give the value with --data HEX or --file FILE");
       RunSet(*o, io);
@@ -306,10 +310,11 @@ void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
   }
   {
     auto o = std::make_shared<DeleteOptions>();
-    CLI::App *cmd = app.add_subcommand("delete", "delete a variable through the driver's SetVariable");
+    CLI::App *cmd = app.add_subcommand("delete", "boot the driver on the image and delete a variable through its SetVariable");
     cmd->add_option("IMAGE", o->image, "NVRAM image file")->required();
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID or GUID-NAME")->required();
     cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
+    AddBootOptions(cmd, o->boot);
     cmd->callback([o, &io] { RunDelete(*o, io); });
   }
   {

@@ -130,6 +130,8 @@ TEST(TuneCli, SetCreatesTheVariableWithTheGivenAttributes) {
   for (const auto &c : cases) {
     TempDir dir;
     fs::path image = ImageWithSettings(dir, std::nullopt);
+    const fs::path twin = dir / "twin.img";
+    fs::copy_file(image, twin);
     std::vector<std::string> args = {"tune-settings", image.string(), "--set", "RatioMode=3"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ToolResult r = RunTool(args);
@@ -144,7 +146,17 @@ TEST(TuneCli, SetCreatesTheVariableWithTheGivenAttributes) {
     for (size_t i = 0; i < raw.size(); i++) ASSERT_EQ(raw[i], i == 0x63 ? 3 : 0) << i;
     ToolResult l = RunTool({"list", image.string(), "--verbose"});
     EXPECT_NE(l.out.find(c.attributes + " "), std::string::npos) << l.out;
-    EXPECT_EQ(l.out.find("HwErrRecSupport"), std::string::npos) << "nothing but the change is written";
+    // Nothing but the change is written: the booted driver's start-up writes
+    // what it writes on every boot of this empty store (the built-in
+    // defaults, HwErrRecSupport), and then the one SetVariable; `set` with
+    // the same bytes and attributes leaves the very same image.
+    const fs::path raw_file = dir / "raw.bin";
+    WriteBytes(raw_file, raw);
+    ToolResult s = RunTool({"set", twin.string(), "VARSTORE_OCMR_SETTINGS_NAME", "--guid",
+                            "a3a3b874-7636-4182-ba1e-f52c584494e3", "--file", raw_file.string(), "--attrs",
+                            c.attributes});
+    ASSERT_EQ(s.exit, 0) << s.err;
+    EXPECT_EQ(ReadBytes(image), ReadBytes(twin)) << "nothing but the change is written";
   }
   TempDir dir;
   fs::path image = ImageWithSettings(dir, std::nullopt);

@@ -4,6 +4,8 @@
 // firmware's NVRAM image, each read back with the tool's store view.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "entry_fixture.h"
 #include "platform/guids.h"
 #include "tool/tool_harness.h"
@@ -60,11 +62,17 @@ TEST(QueryCommand, ReportsTheRoomAReclaimWouldLeave) {
     for (int i = 0; i < 200; i++) ASSERT_EQ(d.Set("V", writetest::Bytes(64, (uint8_t)i)), EFI_SUCCESS);
   });
   FileSnapshot before(image);
-  ToolResult r = RunTool({"query", image.string(), "--json"});
+  // query boots the driver; without a built-in defaults file the start-up
+  // leaves a store without StdDefaults as it is and only adds HwErrRecSupport
+  // (10 + 1 + 16 for its ASCII name + 2 bytes, and a table entry for the
+  // global GUID).
+  const fs::path config = dir / "machine.json";
+  std::ofstream(config) << R"({"builtin_defaults": false})";
+  ToolResult r = RunTool({"query", image.string(), "--json", "--config", config.string()});
   ASSERT_EQ(r.exit, 0) << r.err;
   auto j = nlohmann::json::parse(r.out);
   const uint64_t headers = 72 + 24;
-  const uint64_t remaining = kArea - headers - 2 * 16 - (10 + 1 + 2 + 64);
+  const uint64_t remaining = kArea - headers - 2 * 16 - (10 + 1 + 2 + 64) - (16 + 10 + 1 + 16 + 2);
   EXPECT_EQ(j["maximum_storage"], kArea);
   EXPECT_EQ(j["remaining_storage"], remaining);
   EXPECT_EQ(j["maximum_variable_size"], remaining - 26);
@@ -200,7 +208,10 @@ TEST(WriteCommandsThroughTheEntryPath, RefuseWhatTheFirmwareRefuses) {
       {{"Foo", "--data", "01"}, true, 1, "EFI_INVALID_PARAMETER"},  // not a global variable
       {{"Boot00G1", "--data", "01"}, true, 1, "EFI_INVALID_PARAMETER"},
       {{"PlatformLang", "--data", "656e"}, true, 1, "EFI_INVALID_PARAMETER"},  // no terminator
-      {{"Timeout", "--data", "0500"}, true, 0, nullptr},
+      // Not the reference platform's default (05 00): a value equal to the
+      // default would leave the store as it is and the delete below would
+      // find only the read-only default copy.
+      {{"Timeout", "--data", "0a00"}, true, 0, nullptr},
       {{"Boot000a", "--data", "01"}, true, 0, nullptr},
       {{"Foo", "--guid", "11111111-2222-3333-4444-555555555555", "--data", "01"}, true, 0, nullptr},
       {{"Timeout"}, false, 0, nullptr},
@@ -221,8 +232,11 @@ TEST(WriteCommandsThroughTheEntryPath, RefuseWhatTheFirmwareRefuses) {
       EXPECT_FALSE(before.Unchanged());
     }
   }
+  // The start-up built the empty store from the reference platform's
+  // built-in defaults: with its own copy deleted, Timeout reads as its
+  // default again.
   auto view = ViewOf(image);
-  EXPECT_EQ(view.count("Timeout"), 0u);
+  EXPECT_EQ(view["Timeout"], (std::vector<uint8_t>{0x05, 0x00}));
   EXPECT_EQ(view["Boot000a"], std::vector<uint8_t>{0x01});
   EXPECT_EQ(view["Foo"], std::vector<uint8_t>{0x01});
 }

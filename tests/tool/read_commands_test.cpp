@@ -1,6 +1,8 @@
 // list, get and dump on images written by the independent fixture generator:
 // the driver's reader must show exactly what the generator wrote, as text and
-// as JSON, and never write the image.
+// as JSON, and never write the image. list and get boot the driver, whose
+// start-up adds HwErrRecSupport to the main store (the only variable it adds
+// to a store that has its StdDefaults): the expected listings include it.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -35,6 +37,19 @@ json ListingOf(const json &entries) {
   return out;
 }
 
+// A listing as the booted driver answers it: HwErrRecSupport (written by the
+// start-up, appended to the main store) follows the main store's variables.
+json BootedListing(json listing) {
+  const json added = {{"name", "HwErrRecSupport"}, {"guid", kGlobal}, {"attributes", 7}, {"size", 2},
+                      {"store", "main"}};
+  size_t at = 0;
+  for (size_t i = 0; i < listing.size(); ++i) {
+    if (listing[i]["store"] == "main") at = i + 1;
+  }
+  listing.insert(listing.begin() + static_cast<long>(at), added);
+  return listing;
+}
+
 // Every layout the generator has that holds a store: one area, two areas
 // with either one current, an extended volume header, a full GUID table.
 TEST(ReadCommands, ListMatchesTheGeneratorInEveryLayout) {
@@ -58,12 +73,18 @@ TEST(ReadCommands, ListMatchesTheGeneratorInEveryLayout) {
     ASSERT_EQ(manifest["area"]["which"], l.which);
     FileSnapshot before(image);
 
-    EXPECT_EQ(ListJson(image), ListingOf(manifest["listing"]));
+    // Some layouts hold no StdDefaults variable; the reference platform's
+    // start-up would rebuild those stores from its built-in defaults file, so
+    // the machine here has none.
+    const fs::path config = dir / "machine.json";
+    std::ofstream(config) << R"({"builtin_defaults": false})";
+    const json listing = BootedListing(ListingOf(manifest["listing"]));
+    EXPECT_EQ(ListJson(image, {"--config", config.string()}), listing);
 
-    ToolResult text = RunTool({"list", image.string()});
+    ToolResult text = RunTool({"list", image.string(), "--config", config.string()});
     ASSERT_EQ(text.exit, 0) << text.err;
     std::string expected;
-    for (const auto &v : manifest["listing"]) {
+    for (const auto &v : listing) {
       expected += v["guid"].get<std::string>() + "-" + v["name"].get<std::string>() + "\n";
     }
     EXPECT_EQ(text.out, expected);
@@ -186,6 +207,7 @@ TEST(ReadCommands, StoreConfigOrdersTheDefaultStores) {
   for (const auto &v : manifest["variables"]) {
     if (v["name"] != "Setup") mainKeys.push_back(key(v));
   }
+  mainKeys.push_back("HwErrRecSupport/main");  // written by the booted driver's start-up
   auto keys = [&](const json &list) {
     std::vector<std::string> out;
     for (const auto &v : list) out.push_back(key(v));
@@ -214,7 +236,7 @@ TEST(ReadCommands, StoreConfigOrdersTheDefaultStores) {
     std::vector<std::string> listed = keys(ListJson(image, {"--store-config", c.config}));
     if (std::string(c.config) == "0") {
       // Main store first, in address order, then what only StdDefaults has.
-      EXPECT_EQ(listed, keys(manifest["listing"]));
+      EXPECT_EQ(listed, keys(BootedListing(manifest["listing"])));
     } else {
       EXPECT_EQ(listed, c.order);
     }
@@ -250,7 +272,7 @@ TEST(ReadCommands, VerboseListAndDumpTextAreAlignedTables) {
       EXPECT_EQ(line.substr(line.size() - 4), "main");
     }
   }
-  EXPECT_EQ(rows, manifest["listing"].size());
+  EXPECT_EQ(rows, BootedListing(manifest["listing"]).size());
   EXPECT_TRUE(sawDb);
 
   r = RunTool({"dump", image.string()});
@@ -310,7 +332,7 @@ TEST(ReadCommands, ErasedMainAreaFallsBackToTheCurrentBackup) {
   auto bytes = ReadBytes(image);
   std::fill(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2), 0xFF);
   WriteBytes(image, bytes);
-  EXPECT_EQ(ListJson(image), ListingOf(manifest["listing"]));
+  EXPECT_EQ(ListJson(image), BootedListing(ListingOf(manifest["listing"])));
 }
 
 // An area whose state is not DATA_VALID (a rewrite cut short, no backup) is

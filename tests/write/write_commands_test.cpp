@@ -34,7 +34,9 @@ class WriteCommandsTest : public ::testing::TestWithParam<bool> {  // param: --b
     std::replace(test.begin(), test.end(), '/', '_');
     path_ = (fs::temp_directory_path() / ("varstore_write_" + std::to_string(::getpid()) + "_" + test + ".img"))
                 .string();
-    std::vector<std::string> create = {"create", path_, "--size", "0x8000", "--force"};
+    // 64 KiB: the smallest area the booted driver starts on (its store is at
+    // least 64 KiB).
+    std::vector<std::string> create = {"create", path_, "--size", "0x10000", "--force"};
     if (GetParam()) create.push_back("--backup");
     ASSERT_EQ(RunTool(create).Code, 0);
   }
@@ -120,7 +122,9 @@ TEST_P(WriteCommandsTest, CheckReportsDamage) {
   ASSERT_EQ(RunTool({"set", path_, "Two", "--guid", kGuid, "--data", "0202"}).Code, 0);
   Result ok = RunTool({"check", path_});
   EXPECT_EQ(ok.Code, 0) << ok.Out;
-  EXPECT_NE(ok.Out.find("2 live"), std::string::npos) << ok.Out;
+  // The two, and what the booted driver's start-up wrote to the empty store:
+  // the reference platform's StdDefaults and HwErrRecSupport.
+  EXPECT_NE(ok.Out.find("4 live"), std::string::npos) << ok.Out;
 
   std::vector<uint8_t> bytes = File();
   size_t area = GetParam() ? bytes.size() / 2 : 0;

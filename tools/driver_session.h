@@ -1,0 +1,117 @@
+// A session with the booted driver: the way every variable command of the
+// tool (list, get, set, delete, query, serve, tune --boot, tune-settings)
+// reaches varstore_mm.
+//
+// Open() reads the image file (one area, or a main and a backup area back to
+// back), loads it into the flash of a simulated reference machine
+// (sim/machine.h, configured by --config or the reference defaults, sized
+// after the image), runs the driver's entry point and raises the platform
+// events of the asked phase:
+//   boot     DriverEntry only (before ready-to-lock: locks and property
+//            registrations still open)
+//   locked   then ready-to-lock
+//   runtime  then ready-to-lock and exit-boot-services (variables without
+//            runtime access are no longer visible or writable)
+// From then on requests go through the boot-time NVRAM driver stand-in
+// (sim::BootNvramDriver): each is a request block in the communication buffer
+// and an SMI, exactly as the boot-time side forwards the operating system's
+// calls. The helpers below only add what a caller of those requests needs
+// (asking for the size first, restarting a walk with a larger name buffer).
+//
+// The start-up itself writes to flash (HwErrRecSupport, a defaults-derived
+// store on an empty image, the take-over of an area left half-rewritten), so
+// the flash differs from the file after every boot. Save() is therefore the
+// one and only way back to the file and is called by a command only after its
+// operation succeeded; a command that fails, or only reads, leaves the file
+// byte for byte as it was.
+//
+// The driver keeps its state in one global context: one session (or
+// StoreView/StoreSession) is open at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/uefi_base.h"
+#include "tools/image_file.h"
+#include "tools/var_naming.h"
+
+namespace CLI {
+class App;
+}
+
+namespace sim {
+class Machine;
+class BootNvramDriver;
+}  // namespace sim
+
+namespace varstore::tool {
+
+inline constexpr const char *kPhaseNames[] = {"boot", "locked", "runtime"};
+
+struct BootOptions {
+  std::optional<std::string> config;   // a machine configuration (JSON file, sim::LoadMachineConfig)
+  std::string phase = "boot";          // boot, locked, runtime
+  std::optional<uint8_t> storeConfig;  // the hand-over StoreConfig byte; unset: the configuration's
+};
+
+// Adds --phase and --config to cmd.
+void AddBootOptions(CLI::App *cmd, BootOptions &o);
+
+class DriverSession {
+ public:
+  // ToolError exit 2 for an unusable file, configuration or phase; exit 1
+  // when the driver's entry point fails (its status by name).
+  static std::unique_ptr<DriverSession> Open(const std::string &path, const BootOptions &options);
+  // Boots on an image already read (the file is named for messages and Save).
+  static std::unique_ptr<DriverSession> Open(const std::string &path, NvramImageFile file, const BootOptions &options);
+  // For a command that writes: as Open, but an image that holds no valid
+  // store is refused (exit 2) instead of being formatted by the start-up and
+  // written back, so the tool never formats an image by accident.
+  static std::unique_ptr<DriverSession> OpenForWrite(const std::string &path, const BootOptions &options);
+  ~DriverSession();
+  DriverSession(const DriverSession &) = delete;
+  DriverSession &operator=(const DriverSession &) = delete;
+
+  sim::Machine &Machine() { return *machine_; }
+  sim::BootNvramDriver &BootNvram();
+  const std::string &Path() const { return path_; }
+  const NvramImageFile &File() const { return file_; }
+
+  // ---- Requests through the communication buffer ----
+  struct Value {
+    uint32_t attributes = 0;
+    std::vector<uint8_t> data;
+  };
+  // GetVariable: first with no data room (the driver answers
+  // EFI_BUFFER_TOO_SMALL and the size), then with exactly that room.
+  EFI_STATUS GetVariable(const VariableId &id, Value *value);
+  EFI_STATUS SetVariable(const VariableId &id, uint32_t attributes, const std::vector<uint8_t> &data);
+  EFI_STATUS QueryVariableInfo(uint32_t attributes, uint64_t *maximum, uint64_t *remaining, uint64_t *maxVariable);
+  // The whole GetNextVariableName walk. *end: EFI_SUCCESS when the walk ended
+  // with EFI_NOT_FOUND, else the status that stopped it.
+  std::vector<VariableId> ListNames(EFI_STATUS *end);
+
+  // The store whose copy the driver reads ("main", "volatile", "StdDefaults",
+  // "MfgDefaults"); a diagnostic label looked up in the booted driver's
+  // store array after a request answered, not part of any request.
+  std::string StoreOf(const VariableId &id) const;
+
+  // Writes the flash area(s) back to the file atomically when they differ
+  // from what was read; true when the file was written.
+  bool Save();
+
+ private:
+  DriverSession() = default;
+  std::string path_;
+  NvramImageFile file_;
+  std::unique_ptr<sim::Machine> machine_;
+};
+
+// "EFI_NOT_FOUND", or the hex value of a status without a name.
+std::string StatusName(EFI_STATUS status);
+
+}  // namespace varstore::tool
