@@ -213,3 +213,36 @@ TEST(BootedCommands, BadBootOptionsAreUsageErrors) {
 
 }  // namespace
 }  // namespace varstore::tool::testing
+
+namespace varstore::tool::testing {
+namespace {
+
+// tune --boot loads the tuning driver right after varstore_mm, then takes the
+// platform to the phase, then raises SMI 0xAA: at run time settings without
+// runtime access are no longer readable and the cores keep their ratios.
+TEST(BootedCommands, TuneRaisesThePhaseBetweenLoadAndSmi) {
+  const struct {
+    const char *attributes;
+    const char *phase;
+    bool applied;
+  } cases[] = {
+      {"NV+BS", "boot", true},      {"NV+BS", "locked", true},      {"NV+BS", "runtime", false},
+      {"NV+BS+RT", "boot", true},   {"NV+BS+RT", "runtime", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.attributes) + " " + c.phase);
+    TempDir dir;
+    const fs::path image = dir / "nvram.img";
+    ASSERT_EQ(RunTool({"create", image.string()}).exit, 0);
+    ASSERT_EQ(RunTool({"tune-settings", image.string(), "--set", "CoreRatio[0]=45", "--attributes", c.attributes}).exit,
+              0);
+    FileSnapshot before(image);
+    ToolResult r = RunTool({"tune", image.string(), "--boot", "--phase", c.phase, "--topology", "desktop-6c6t", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["cores"][0]["ratio"] == 45, c.applied) << r.out.substr(0, 400);
+    EXPECT_TRUE(before.Unchanged());
+  }
+}
+
+}  // namespace
+}  // namespace varstore::tool::testing
