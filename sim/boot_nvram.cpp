@@ -88,6 +88,10 @@ std::vector<uint8_t> BootNvramDriver::Mailbox() const {
 
 EFI_STATUS EFIAPI BootNvramDriver::Completion() {
   if (gBootNvram == nullptr) return EFI_NOT_READY;
+  if (gBootNvram->platform_.CalloutsPoisoned()) {
+    ++gBootNvram->completionCallsAfterLock_;
+    return EFI_ACCESS_DENIED;
+  }
   ++gBootNvram->completionCalls_;
   return gBootNvram->options_.CompletionStatus;
 }

@@ -74,6 +74,9 @@ class BootNvramDriver {
   // The 32 mailbox bytes as set.
   std::vector<uint8_t> Mailbox() const;
   unsigned CompletionCalls() const { return completionCalls_; }
+  // Calls of the completion function after ready-to-lock (poisoned then: a
+  // callout from SMM; each is refused with EFI_ACCESS_DENIED).
+  unsigned CompletionCallsAfterLock() const { return completionCallsAfterLock_; }
   void SetCompletionStatus(EFI_STATUS s) { options_.CompletionStatus = s; }
   EFI_STATUS(EFIAPI *CompletionFunction() const)(VOID);
 
@@ -110,6 +113,7 @@ class BootNvramDriver {
   uint8_t *main_ = nullptr;
   uint8_t *vol_ = nullptr;
   unsigned completionCalls_ = 0;
+  unsigned completionCallsAfterLock_ = 0;
 };
 
 }  // namespace sim

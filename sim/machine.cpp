@@ -278,7 +278,13 @@ EFI_STATUS Machine::PowerCycle() {
   return Boot();
 }
 
-EFI_STATUS Machine::ReadyToLock() { return platform_->InstallSmmProtocol(gSmmReadyToLockProtocolGuid, nullptr); }
+EFI_STATUS Machine::ReadyToLock() {
+  const EFI_STATUS s = platform_->InstallSmmProtocol(gSmmReadyToLockProtocolGuid, nullptr);
+  // From here on SMM code may not call out of SMRAM (a driver that runs
+  // outside SMM keeps its boot services).
+  if (config_.Platform.InSmm) platform_->PoisonBootTimeCallouts();
+  return s;
+}
 
 EFI_STATUS Machine::EndOfPreBoot() { return platform_->InstallSmmProtocol(gPreBootEndProtocolGuid, nullptr); }
 

@@ -9,7 +9,10 @@
 // the driver's state) and boots again.
 //
 // Platform events, each raised once in the order a real boot raises them:
-//   ReadyToLock()            installs the SMM ready-to-lock protocol
+//   ReadyToLock()            installs the SMM ready-to-lock protocol, then
+//                            poisons the boot services, the boot-time variable
+//                            services and the boot-time driver's completion
+//                            function (SmmPlatform::PoisonBootTimeCallouts)
 //   EndOfPreBoot()           installs the end-of-pre-boot protocol (Secure Boot)
 //   InstallSignatureService  installs the signature service protocol in SMM
 //   ExitBootServices()       signals the boot-time exit-boot-services event

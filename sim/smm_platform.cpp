@@ -381,11 +381,21 @@ struct SmmPlatform::Impl {
   // ---- Service thunks ----
 // Boot services are gone once the platform left boot time: a call is
 // recorded (BootServiceCallsAfterExit) and fails.
+// After ready-to-lock they are poisoned: a call is a callout from SMM,
+// recorded (CalloutsAfterLock) and refused.
 #define SIM_BOOT_ONLY(svc)                                                        \
   do {                                                                            \
     if (P().bootServicesEnded_) {                                                 \
       P().bootCallsAfterExit_.push_back(Service::svc);                            \
       return EFI_UNSUPPORTED;                                                     \
+    }                                                                             \
+    SIM_NO_CALLOUT(svc);                                                          \
+  } while (0)
+#define SIM_NO_CALLOUT(svc)                                                       \
+  do {                                                                            \
+    if (P().calloutsPoisoned_) {                                                  \
+      P().calloutsAfterLock_.push_back(Service::svc);                             \
+      return EFI_ACCESS_DENIED;                                                   \
     }                                                                             \
   } while (0)
 #define SIM_FAULT(svc, guid, size)                          \
@@ -556,6 +566,7 @@ struct SmmPlatform::Impl {
   // Runtime services of the system table: the boot-time variable service.
   static EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                        UINTN *dataSize, VOID *data) {
+    SIM_NO_CALLOUT(GetVariable);
     SIM_FAULT(GetVariable, guid, 0);
     auto &p = P();
     EFI_STATUS s;
@@ -581,6 +592,7 @@ struct SmmPlatform::Impl {
     return p.Log(Service::GetVariable, guid, s);
   }
   static EFI_STATUS EFIAPI GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
+    SIM_NO_CALLOUT(GetNextVariableName);
     SIM_FAULT(GetNextVariableName, guid, 0);
     auto &p = P();
     if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -604,6 +616,7 @@ struct SmmPlatform::Impl {
   }
   static EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
                                        const VOID *data) {
+    SIM_NO_CALLOUT(SetVariable);
     SIM_FAULT(SetVariable, guid, size);
     auto &p = P();
     EFI_STATUS s = EFI_SUCCESS;
@@ -626,6 +639,7 @@ struct SmmPlatform::Impl {
     return p.Log(Service::SetVariable, guid, s);
   }
   static EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64 *max, UINT64 *remaining, UINT64 *maxVar) {
+    SIM_NO_CALLOUT(QueryVariableInfo);
     SIM_FAULT(QueryVariableInfo, nullptr, 0);
     if (max == nullptr || remaining == nullptr || maxVar == nullptr) return EFI_INVALID_PARAMETER;
     UINT64 used = 0;

@@ -238,6 +238,16 @@ class SmmPlatform {
   bool BootServicesEnded() const { return bootServicesEnded_; }
   const std::vector<Service> &BootServiceCallsAfterExit() const { return bootCallsAfterExit_; }
 
+  // ---- Ready-to-lock: no callouts ----
+  // From ready-to-lock on (sim::Machine::ReadyToLock calls this) SMM code
+  // must not call code outside SMRAM: the boot-services table and the system
+  // table's boot-time variable services are poisoned. Every such call fails
+  // with EFI_ACCESS_DENIED and is recorded (after the end of boot services
+  // the boot services report as above instead).
+  void PoisonBootTimeCallouts() { calloutsPoisoned_ = true; }
+  bool CalloutsPoisoned() const { return calloutsPoisoned_; }
+  const std::vector<Service> &CalloutsAfterLock() const { return calloutsAfterLock_; }
+
   // ---- Boot-time events ----
   // Signals every event of the group, in TPL order (highest first) then
   // creation order, as the boot services do.
@@ -302,6 +312,8 @@ class SmmPlatform {
   bool inSmm_ = true;
   bool bootServicesEnded_ = false;
   std::vector<Service> bootCallsAfterExit_;
+  bool calloutsPoisoned_ = false;
+  std::vector<Service> calloutsAfterLock_;
 
   EFI_SYSTEM_TABLE *st_ = nullptr;
   EFI_BOOT_SERVICES *bs_ = nullptr;

@@ -61,15 +61,19 @@ std::unique_ptr<DriverSession> DriverSession::Open(const std::string &path, Nvra
   s->machine_->LoadImage(s->file_.bytes);
   const EFI_STATUS st = s->machine_->Boot();
   if (EFI_ERROR(st)) Fail("the driver did not start on " + path + ": " + StatusName(st));
-  if (options.phase == "locked" || options.phase == "runtime") {
-    const EFI_STATUS r = s->machine_->ReadyToLock();
+  s->RaisePhase(options.phase);
+  return s;
+}
+
+void DriverSession::RaisePhase(const std::string &phase) {
+  if (phase == "locked" || phase == "runtime") {
+    const EFI_STATUS r = machine_->ReadyToLock();
     if (EFI_ERROR(r)) Fail("ready-to-lock failed: " + StatusName(r));
   }
-  if (options.phase == "runtime") {
-    const EFI_STATUS r = s->machine_->ExitBootServices();
+  if (phase == "runtime") {
+    const EFI_STATUS r = machine_->ExitBootServices();
     if (EFI_ERROR(r)) Fail("exit-boot-services failed: " + StatusName(r));
   }
-  return s;
 }
 
 std::unique_ptr<DriverSession> DriverSession::OpenForWrite(const std::string &path, const BootOptions &options) {

@@ -76,6 +76,10 @@ class DriverSession {
   DriverSession(const DriverSession &) = delete;
   DriverSession &operator=(const DriverSession &) = delete;
 
+  // Raises the platform events that take a session opened in phase "boot"
+  // to `phase` (ready-to-lock, exit-boot-services); exit 1 when one fails.
+  void RaisePhase(const std::string &phase);
+
   sim::Machine &Machine() { return *machine_; }
   sim::BootNvramDriver &BootNvram();
   const std::string &Path() const { return path_; }

@@ -95,7 +95,8 @@ TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource 
   return RunTuningOn(platform, topology);
 }
 
-TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &topology) {
+TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &topology,
+                       const std::function<void()> &beforeSmi) {
   TuneResult r;
   r.topology = topology.name;
   sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Threads);
@@ -112,6 +113,7 @@ TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &t
   TuningContextReset();
   r.entryStatus = TuningDriverEntry(platform.ImageHandle(), platform.SystemTable());
   if (!EFI_ERROR(r.entryStatus)) {
+    if (beforeSmi) beforeSmi();
     platform.SetCurrentCpu(package.ExecutingCpu());
     sim::CpuPackage::ScopedExecutingThread bsp(package);
     r.smiStatus = platform.RaiseSwSmi(TUNING_SW_SMI_VALUE);
@@ -342,8 +344,12 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
     // the SMM runtime services table; the tuning driver then reads its
     // settings through that GetVariable, as on the real platform. The image
     // file is not written.
-    auto booted = BootImage(o.image, o.bootOptions);
-    r = RunTuningOn(booted->Machine().Platform(), topology);
+    // The tuning driver is loaded during DXE, right after varstore_mm; the
+    // platform is taken to the asked phase afterwards, before the SMI.
+    BootOptions atLoad = o.bootOptions;
+    atLoad.phase = "boot";
+    auto booted = BootImage(o.image, atLoad);
+    r = RunTuningOn(booted->Machine().Platform(), topology, [&] { booted->RaisePhase(o.bootOptions.phase); });
   } else {
     StoreView view = OpenView(o.image, io);
     // The driver's GetVariable is answered by the image's stores, through the

@@ -56,7 +56,10 @@ using SettingsSource = std::function<std::optional<std::vector<uint8_t>>()>;
 // SMST and raises SMI 0xAA once. The driver reads its settings through the
 // platform's SMM runtime services GetVariable as it finds it (for example
 // varstore_mm's, on a booted sim::Machine).
-TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &topology);
+// beforeSmi, when given, runs after a successful entry and before the SMI
+// (to raise platform events in between).
+TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &topology,
+                       const std::function<void()> &beforeSmi = {});
 
 // RunTuningOn a bare platform of its own whose GetVariable answers from
 // `settings`. Needs the simulated SMM platform to itself (none may be alive).
