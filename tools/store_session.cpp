@@ -88,6 +88,7 @@ StoreSession::~StoreSession() = default;
 
 VarStore *StoreSession::Main() { return gStore->MainStore; }
 uint64_t StoreSession::AreaSize() const { return state_->file.areaSize; }
+bool StoreSession::UsingBackup() const { return state_->file.hasBackup && gFlash->Area.MainArea != kChipBase; }
 
 void StoreSession::Save() {
   std::vector<uint8_t> bytes = state_->chip->Snapshot(kChipBase, state_->file.bytes.size());

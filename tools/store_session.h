@@ -36,6 +36,8 @@ class StoreSession {
 
   VarStore *Main();
   uint64_t AreaSize() const;
+  // TRUE when the current area is the file's second (backup) area.
+  bool UsingBackup() const;
   const std::string &Path() const { return path_; }
 
   // Writes the chip's bytes back to the file (atomically) when they differ

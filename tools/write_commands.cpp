@@ -30,6 +30,7 @@
 #include "store/var_store.h"
 #include "tools/command.h"
 #include "tools/driver_session.h"
+#include "tools/store_session.h"
 #include "tools/image_file.h"
 #include "tools/output_format.h"
 #include "tools/store_view.h"
@@ -43,96 +44,11 @@
 namespace varstore::tool {
 namespace {
 
-constexpr uint64_t kChipBase = 0xFF000000ull;
-constexpr size_t kVolatileStoreSize = 0x10000;
-
-std::string StatusText(EFI_STATUS status) {
-  const char *name = EfiStatusName(status);
-  if (name) return name;
-  std::ostringstream s;
-  s << "0x" << std::hex << status;
-  return s.str();
+// Bytes between the free pointer and the GUID table in use.
+uint64_t FreeBytes(const VarStore *m) {
+  uint8_t *tableStart = m->GuidTableTop + 16 - 16 * (size_t)m->GuidCount;
+  return tableStart > m->FreePtr ? (uint64_t)(tableStart - m->FreePtr) : 0;
 }
-
-// One run of the driver over the image file in a simulated chip. The driver
-// keeps its state in one global context; the session owns it until it is
-// destroyed.
-class WriteSession {
- public:
-  explicit WriteSession(const std::string &path) : path_(path) {
-    original_ = sim::ReadFileBytes(path);
-    std::optional<sim::NvramFileLayout> layout = sim::DetectNvramFileLayout(original_);
-    if (!layout) BadInput(path + ": not an NVRAM image (no volume header, or a length that fits neither one nor two areas)");
-    layout_ = *layout;
-    if (layout_.AreaSize < 0x1000 || layout_.AreaSize % sim::kFlashBlockSize != 0) {
-      BadInput(path + ": the area size is not a multiple of the 4 KiB flash block");
-    }
-    chip_ = std::make_unique<sim::FlashChip>(kChipBase, original_.size());
-    chip_->Poke(kChipBase, original_);
-    service_ = std::make_unique<sim::FlashDeviceService>(*chip_);
-
-    VarstoreContextReset();
-    scratch_.assign(3 * layout_.AreaSize, 0);
-    ScratchPoolSet(scratch_.data(), (UINT32)scratch_.size());
-    FlashAreaInit(kChipBase, layout_.HasBackup ? kChipBase + layout_.AreaSize : 0, service_->Device());
-    image_.assign(layout_.AreaSize, 0xFF);
-    const StoreOps *ops = &gFlash->Area.Ops;
-    UINT32 header = 0;
-    EFI_STATUS s = ops->LoadArea(ops, image_.data(), image_.size(), FALSE, &header);
-    if (EFI_ERROR(s)) BadInput(path + ": the store cannot be loaded: " + StatusText(s));
-    if (s == STORE_STATUS_FORMATTED) {
-      BadInput(path + ": no area holds a valid store (the driver would format it); nothing was written");
-    }
-    VarStore main{};
-    main.StoreBase = image_.data();
-    main.StoreSize = image_.size();
-    main.HeaderLength = header;
-    main.StoreFlags = STORE_FLAG_NON_VOLATILE;
-    main.Ops = ops;
-    OpenStore(&main);
-    BuildStoreArray(&main);
-    volatile_.assign(kVolatileStoreSize, 0xFF);
-    if (gStore->StoreCount < STORE_ARRAY_MAX) {
-      VarStore *v = &gStore->StoreArray[gStore->StoreCount];
-      *v = VarStore{};
-      v->StoreBase = volatile_.data();
-      v->StoreSize = volatile_.size();
-      v->Ops = &MemoryStoreOps;
-      OpenStore(v);
-      ScanStore(v);
-      gStore->VolatileStore = v;
-      gStore->StoreCount++;
-    }
-  }
-  ~WriteSession() { VarstoreContextReset(); }
-  WriteSession(const WriteSession &) = delete;
-  WriteSession &operator=(const WriteSession &) = delete;
-
-  VarStore *Main() { return gStore->MainStore; }
-  uint64_t FreeBytes() {
-    VarStore *m = Main();
-    uint8_t *tableStart = m->GuidTableTop + 16 - 16 * (size_t)m->GuidCount;
-    return tableStart > m->FreePtr ? (uint64_t)(tableStart - m->FreePtr) : 0;
-  }
-  bool UsingBackup() const { return layout_.HasBackup && gFlash->Area.MainArea != kChipBase; }
-
-  // Writes the chip's array back to the file (only after a completed
-  // operation), or nothing when flash did not change.
-  bool Commit() {
-    std::vector<uint8_t> now = chip_->Snapshot(kChipBase, chip_->Size());
-    if (now == original_) return false;
-    WriteFileAtomically(path_, now);
-    return true;
-  }
-
- private:
-  std::string path_;
-  std::vector<uint8_t> original_;
-  sim::NvramFileLayout layout_;
-  std::unique_ptr<sim::FlashChip> chip_;
-  std::unique_ptr<sim::FlashDeviceService> service_;
-  std::vector<uint8_t> scratch_, image_, volatile_;
-};
 
 std::vector<uint8_t> ParseHex(const std::string &text) {
   std::string digits;
@@ -203,11 +119,11 @@ void RunDelete(const DeleteOptions &o, CommandIo &io) {
 // ---- reclaim --------------------------------------------------------------------
 
 void RunReclaim(const std::string &image, CommandIo &io) {
-  WriteSession session(image);
-  VarStore *main = session.Main();
+  auto session = StoreSession::Open(image, 0);
+  VarStore *main = session->Main();
   EFI_STATUS s = RecoverStore(main);
   if (EFI_ERROR(s)) Fail("reclaim: " + StatusText(s) + "; the image was not changed");
-  uint64_t before = session.FreeBytes();
+  uint64_t before = FreeBytes(main);
   VarStore compacted{};
   s = BuildCompactedStore(main, nullptr, nullptr, &compacted, nullptr);
   if (!EFI_ERROR(s)) {
@@ -215,9 +131,9 @@ void RunReclaim(const std::string &image, CommandIo &io) {
     ScratchFree(compacted.StoreBase);
   }
   if (EFI_ERROR(s)) Fail("reclaim: " + StatusText(s) + "; the image was not changed");
-  session.Commit();
-  io.out << "reclaimed: " << before << " bytes free before, " << session.FreeBytes() << " after";
-  if (session.UsingBackup()) io.out << "; the backup area is now the current one";
+  session->Save();
+  io.out << "reclaimed: " << before << " bytes free before, " << FreeBytes(session->Main()) << " after";
+  if (session->UsingBackup()) io.out << "; the backup area is now the current one";
   io.out << '\n';
 }
 
