@@ -71,21 +71,36 @@ EFI_GUID GuidAt(const UINT8 *Header, UINTN Offset) {
   return Guid;
 }
 
-EFI_STATUS HandleGetVariable(UINT8 *Request, UINTN L) {
+// The fixed part and the name of a GetVariable or SetVariable request: the
+// header copied into Header (C3), NameSize checked against the request, the
+// name copied and its terminator checked on the copy, and DataSize equal to
+// the rest of the request. On success *Name holds the copy; on failure
+// nothing stays allocated.
+EFI_STATUS TakeVariableRequest(const UINT8 *Request, UINTN L, UINT8 *Header, PoolCopy *Name, UINTN *NameSize,
+                               UINTN *DataSize) {
   if (L <= VAR_COMM_VARIABLE_NAME) return EFI_INVALID_PARAMETER;
-  UINT8 Header[VAR_COMM_VARIABLE_NAME];
-  CopyMem(Header, Request, sizeof(Header));  // C3
+  CopyMem(Header, Request, VAR_COMM_VARIABLE_NAME);  // C3
   const UINTN Room = L - VAR_COMM_VARIABLE_NAME;
-  const UINT64 NameSize = ReadLe64(Header + VAR_COMM_VARIABLE_NAME_SIZE);
-  if (!NameSizeAcceptable(NameSize, Room)) return EFI_INVALID_PARAMETER;
-  PoolCopy Name;
-  EFI_STATUS Status = CopyTerminatedName(&Name, Request + VAR_COMM_VARIABLE_NAME, (UINTN)NameSize);
+  const UINT64 Size = ReadLe64(Header + VAR_COMM_VARIABLE_NAME_SIZE);
+  if (!NameSizeAcceptable(Size, Room)) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CopyTerminatedName(Name, Request + VAR_COMM_VARIABLE_NAME, (UINTN)Size);
   if (EFI_ERROR(Status)) return Status;
-  UINTN DataSize = ReadLe64(Header + VAR_COMM_VARIABLE_DATA_SIZE);
-  if (DataSize != Room - NameSize) {
-    Release(&Name);
+  const UINT64 Data = ReadLe64(Header + VAR_COMM_VARIABLE_DATA_SIZE);
+  if (Data != Room - Size) {
+    Release(Name);
     return EFI_INVALID_PARAMETER;
   }
+  *NameSize = (UINTN)Size;
+  *DataSize = (UINTN)Data;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleGetVariable(UINT8 *Request, UINTN L) {
+  UINT8 Header[VAR_COMM_VARIABLE_NAME];
+  PoolCopy Name;
+  UINTN NameSize, DataSize;
+  EFI_STATUS Status = TakeVariableRequest(Request, L, Header, &Name, &NameSize, &DataSize);
+  if (EFI_ERROR(Status)) return Status;
   EFI_GUID Guid = GuidAt(Header, VAR_COMM_VARIABLE_GUID);
   // C4: the service writes the attributes and at most DataSize data bytes,
   // all inside the request.
@@ -135,20 +150,11 @@ EFI_STATUS HandleSetVariable(UINT8 *Request, UINTN L) {
     gCommHandler->RegistrationClosedFromComm = TRUE;
     gVarCommServices.EndOfRegistration();
   }
-  if (L <= VAR_COMM_VARIABLE_NAME) return EFI_INVALID_PARAMETER;
   UINT8 Header[VAR_COMM_VARIABLE_NAME];
-  CopyMem(Header, Request, sizeof(Header));  // C3
-  const UINTN Room = L - VAR_COMM_VARIABLE_NAME;
-  const UINT64 NameSize = ReadLe64(Header + VAR_COMM_VARIABLE_NAME_SIZE);
-  if (!NameSizeAcceptable(NameSize, Room)) return EFI_INVALID_PARAMETER;
   PoolCopy Name;
-  EFI_STATUS Status = CopyTerminatedName(&Name, Request + VAR_COMM_VARIABLE_NAME, (UINTN)NameSize);
+  UINTN NameSize, DataSize;
+  EFI_STATUS Status = TakeVariableRequest(Request, L, Header, &Name, &NameSize, &DataSize);
   if (EFI_ERROR(Status)) return Status;
-  const UINT64 DataSize = ReadLe64(Header + VAR_COMM_VARIABLE_DATA_SIZE);
-  if (DataSize != Room - NameSize) {
-    Release(&Name);
-    return EFI_INVALID_PARAMETER;
-  }
   PoolCopy Data = {0};
   if (DataSize != 0) {
     Status = TakeCopy(&Data, Request + VAR_COMM_VARIABLE_NAME + NameSize, (UINTN)DataSize);
