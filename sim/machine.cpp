@@ -187,10 +187,10 @@ uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 }  // namespace
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {
-  // The chip holds the area(s) and, behind them, room for one store image:
-  // a hand-over area smaller than 64 KiB is read as a 64 KiB store.
+  // The chip holds the area(s) and, behind them, 64 KiB of other firmware
+  // (tests check that the driver never touches it).
   uint64_t areas = config_.BackupArea ? 2 : 1;
-  uint64_t size = uint64_t(config_.AreaSize) * areas + std::max<uint64_t>(config_.AreaSize, 0x10000);
+  uint64_t size = uint64_t(config_.AreaSize) * areas + kBytesBehindAreas;
   flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(size, kFlashBlockSize));
   Assemble();
 }
@@ -230,7 +230,7 @@ void Machine::Assemble() {
     platform_->AddFirmwareFile(gDefaultsFileGuid, EFI_SECTION_RAW, config_.BuiltInDefaults);
 
   BootNvramOptions bo;
-  uint64_t storeSize = config_.HandOverHob ? std::max<uint64_t>(config_.AreaSize, 0x10000) : 0x30000;
+  uint64_t storeSize = config_.HandOverHob ? config_.AreaSize : 0x30000;
   bo.MainStoreSize = config_.BootMainStoreSize ? config_.BootMainStoreSize : storeSize;
   bo.VolatileStoreSize = config_.BootVolatileStoreSize ? config_.BootVolatileStoreSize : 0x10000;
   // The boot-time driver keeps its main copy with the layout of the area:

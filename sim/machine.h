@@ -98,6 +98,9 @@ EFI_GUID ParseGuid(const std::string &text);  // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXX
 
 class Machine {
  public:
+  // Flash behind the NVRAM area(s) that belongs to other firmware.
+  static constexpr uint64_t kBytesBehindAreas = 0x10000;
+
   explicit Machine(MachineConfig config = {});
   ~Machine();
 

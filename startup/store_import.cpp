@@ -167,8 +167,13 @@ EFI_STATUS LoadMainStore(VOID) {
   }
   const BOOLEAN MemoryOnly = (gStore->StoreConfig & STORE_CONFIG_MEMORY_ONLY) != 0;
 
-  // 2. The image.
-  UINT8 *Image = AllocateSmramPages(S);
+  // 2. The image. A store read from flash is exactly as long as its area:
+  //    a hand-over area smaller than S still gives scratch slots of S bytes
+  //    (they must hold the volatile store too), but the main store never
+  //    reads, erases or programs flash past the end of its area (the bytes
+  //    there belong to the backup area or to other firmware).
+  const UINT64 Length = gStartup->HaveHandOver ? gStartup->AreaSize : S;
+  UINT8 *Image = AllocateSmramPages(Length);
   if (Image == 0) return EFI_OUT_OF_RESOURCES;
 
   // 3. Read it from the area, or start empty.
@@ -181,15 +186,15 @@ EFI_STATUS LoadMainStore(VOID) {
     FlashDevice *Device = 0;
     if (EFI_ERROR(((FlashDeviceProtocol *)Interface)->GetFlashDevice(&Device)) || Device == 0) return EFI_NOT_FOUND;
     FlashAreaInit(gStartup->MainArea, gStartup->BackupArea, Device);
-    EFI_STATUS Status = gFlash->Area.Ops.LoadArea(&gFlash->Area.Ops, Image, S, MemoryOnly, &HeaderLength);
+    EFI_STATUS Status = gFlash->Area.Ops.LoadArea(&gFlash->Area.Ops, Image, Length, MemoryOnly, &HeaderLength);
     if (EFI_ERROR(Status)) return Status;
   } else {
-    SetMem(Image, S, 0xFF);
+    SetMem(Image, Length, 0xFF);
   }
 
   // 4. The main store descriptor.
   VarStore Main;
-  OpenImage(&Main, Image, S, HeaderLength, STORE_FLAG_NON_VOLATILE,
+  OpenImage(&Main, Image, Length, HeaderLength, STORE_FLAG_NON_VOLATILE,
             MemoryOnly ? &MemoryStoreOps : &gFlash->Area.Ops);
 
   // 5./6. A store without StdDefaults is rebuilt from the built-in defaults;

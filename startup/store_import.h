@@ -45,7 +45,7 @@ struct VarStore;
 
 // Store sizes.
 #define STORE_DEFAULT_SIZE 0x30000u  // without a hand-over
-#define STORE_MIN_SIZE 0x10000u      // a smaller hand-over size is raised to this
+#define STORE_MIN_SIZE 0x10000u      // scratch slots hold at least this much (a volatile store)
 #define VOLATILE_STORE_SIZE 0x10000u
 
 // The hand-over HOB's data (after the GUID-extension header).

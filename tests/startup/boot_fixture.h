@@ -96,10 +96,7 @@ class BootedDriver {
     sim::MachineConfig config;
     config.Platform = setup_.Platform;
     config.NvramBase = kFlashBase;
-    // The driver works on images of at least 0x10000 bytes and reads that
-    // much from each area even when the hand-over names a smaller one, so
-    // the simulated areas are laid out at least that far apart.
-    config.AreaSize = setup_.AreaSize < STORE_MIN_SIZE ? STORE_MIN_SIZE : setup_.AreaSize;
+    config.AreaSize = setup_.AreaSize;
     config.BackupArea = setup_.Backup;
     config.FlashRegionBase = setup_.FlashRegionBase;
     config.FlashRegionSize = setup_.FlashRegionSize;
@@ -142,7 +139,7 @@ class BootedDriver {
   // The main store size the driver derives from the hand-over.
   uint64_t StoreSize() const {
     if (!setup_.HandOver && !setup_.HandOverOverride) return STORE_DEFAULT_SIZE;
-    return setup_.AreaSize < STORE_MIN_SIZE ? STORE_MIN_SIZE : setup_.AreaSize;
+    return setup_.AreaSize;
   }
 
   EFI_STATUS Start() { return machine_->Boot(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "platform/hob.h"
 #include "platform/smm_services.h"
@@ -203,19 +204,52 @@ TEST(DriverEntry, OptionalServicesMissingDoNotStopTheStartUp) {
 
 // ---- Store import ------------------------------------------------------------------
 
-TEST(StoreImport, SmallHandOverAreaGivesStoresOfSixtyFourKiB) {
-  MachineConfig c;
-  c.AreaSize = 0x8000;
-  c.StoreConfig = STORE_CONFIG_RESTORE_DEFAULTS;
-  Machine m(c);
-  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(gStore->MainStore->StoreSize, 0x10000u);
-  EXPECT_EQ(gStore->VolatileStore->StoreSize, 0x10000u);
-  EXPECT_EQ(gFlash->Scratch.Size, 0x30000u);
-  // The one-time restore request is cleared in the HOB itself.
-  const EFI_HOB_GUID_TYPE *hob = FindGuidHob(m.Platform().HobList(), &gNvramAreaHobGuid);
-  ASSERT_NE(hob, nullptr);
-  EXPECT_EQ(static_cast<const uint8_t *>(GuidHobData(hob))[24] & 0x02, 0);
+// A hand-over area smaller than 64 KiB: the scratch slots are still 64 KiB
+// (they must hold the volatile store), but the main store is exactly the
+// area. Formatting, writing, reclaiming and booting again never reach the
+// flash behind the area (the backup area, or other firmware).
+TEST(StoreImport, SmallHandOverAreaStaysInsideItsArea) {
+  for (bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with a backup area" : "one area");
+    MachineConfig c;
+    c.AreaSize = 0x8000;
+    c.BackupArea = backup;
+    c.StoreConfig = STORE_CONFIG_RESTORE_DEFAULTS;
+    Machine m(c);
+    const uint64_t behind = m.MainArea() + c.AreaSize * (backup ? 2 : 1);
+    const std::vector<uint8_t> firmware(Machine::kBytesBehindAreas, 0x3C);
+    m.Flash().Poke(behind, firmware);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(gStore->MainStore->StoreSize, 0x8000u);
+    EXPECT_EQ(gStore->VolatileStore->StoreSize, 0x10000u);
+    EXPECT_EQ(gFlash->Scratch.Size, 0x30000u);
+    // The one-time restore request is cleared in the HOB itself.
+    const EFI_HOB_GUID_TYPE *hob = FindGuidHob(m.Platform().HobList(), &gNvramAreaHobGuid);
+    ASSERT_NE(hob, nullptr);
+    EXPECT_EQ(static_cast<const uint8_t *>(GuidHobData(hob))[24] & 0x02, 0);
+
+    // Enough writes of one variable to need several reclaims.
+    const EFI_GUID vendor = {0x5A11A4EA, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    const UINT32 attrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    for (int i = 0; i < 24; i++) {
+      ASSERT_EQ(m.BootNvram().SetVariable(u"Churn", vendor, attrs, std::vector<uint8_t>(0x1800, uint8_t(i))),
+                EFI_SUCCESS)
+          << "write " << i;
+    }
+    EXPECT_GT(m.Flash().Stats().Erases, 0u);
+    for (uint64_t area : {m.MainArea(), m.BackupArea()}) {
+      if (area == 0) continue;
+      std::vector<uint8_t> header = m.Flash().Snapshot(area, 0x28);
+      EXPECT_EQ(ReadLe64(header.data() + 0x20), 0x8000u) << "FvLength of the area at " << std::hex << area;
+    }
+    EXPECT_EQ(m.Flash().Snapshot(behind, firmware.size()), firmware);
+
+    ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+    std::vector<uint8_t> data;
+    ASSERT_EQ(m.BootNvram().GetVariable(u"Churn", vendor, nullptr, &data, 0x2000), EFI_SUCCESS);
+    EXPECT_EQ(data, std::vector<uint8_t>(0x1800, 23));
+    EXPECT_EQ(m.Flash().Snapshot(behind, firmware.size()), firmware);
+  }
 }
 
 TEST(StoreImport, NvramRegionIsKeptOnlyWhenItHoldsBothAreas) {

@@ -60,30 +60,23 @@ TEST(CreateCommand, WritesAnEmptyAreaTheDriverOpens) {
     // list boots the driver on the image. An empty store has no StdDefaults,
     // so the start-up builds the store from the reference platform's
     // built-in defaults: the StdDefaults variable, HwErrRecSupport, then the
-    // variables of that default store. The driver's store is at least 64 KiB
-    // and it does not start on a smaller area; list then shows the stored
-    // (empty) image with a warning.
+    // variables of that default store. An area smaller than 64 KiB boots
+    // like any other.
     r = RunTool({"list", image.string(), "--json"});
     EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     const json listed = json::parse(r.out);
-    if (c.areaSize >= 0x10000) {
-      EXPECT_EQ(r.err, "");
-      ASSERT_GE(listed.size(), 3u) << listed.dump();
-      EXPECT_EQ(listed[0]["name"], "StdDefaults");
-      EXPECT_EQ(listed[0]["store"], "main");
-      EXPECT_EQ(listed[1]["name"], "HwErrRecSupport");
-      EXPECT_EQ(listed[1]["store"], "main");
-      bool sawSetup = false;
-      for (size_t i = 2; i < listed.size(); ++i) {
-        EXPECT_EQ(listed[i]["store"], "StdDefaults") << listed[i].dump();
-        sawSetup = sawSetup || listed[i]["name"] == "Setup";
-      }
-      EXPECT_TRUE(sawSetup) << listed.dump();
-    } else {
-      EXPECT_EQ(listed, json::array());
-      EXPECT_TRUE(IsOneLineError(r));
-      EXPECT_NE(r.err.find("did not start"), std::string::npos) << r.err;
+    ASSERT_GE(listed.size(), 3u) << listed.dump();
+    EXPECT_EQ(listed[0]["name"], "StdDefaults");
+    EXPECT_EQ(listed[0]["store"], "main");
+    EXPECT_EQ(listed[1]["name"], "HwErrRecSupport");
+    EXPECT_EQ(listed[1]["store"], "main");
+    bool sawSetup = false;
+    for (size_t i = 2; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i]["store"], "StdDefaults") << listed[i].dump();
+      sawSetup = sawSetup || listed[i]["name"] == "Setup";
     }
+    EXPECT_TRUE(sawSetup) << listed.dump();
     r = RunTool({"dump", image.string(), "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;
     const json d = json::parse(r.out);
