@@ -1,40 +1,116 @@
-// Power-cut and flash-failure harness for the write engine.
+// Power-cut and flash-failure harness for the write engine, on the whole
+// reference machine.
 //
 // Every scenario starts from a given store and runs a sequence of
-// SetVariable calls. A clean run counts the mutating flash operations K
-// (programs and erases) and records, at every call boundary, what a reboot
-// would find. Then for every k in 1..K the scenario is replayed with the
-// power cut at operation k (a torn program or erase, seeded tear point), the
-// driver is rebooted from what the chip holds, and the harness checks:
-//   * the store loads;
-//   * every variable reads either what a reboot just before the interrupted
+// SetVariable requests through the communication buffer. A clean run counts
+// the mutating flash operations K (programs and erases) and records, at
+// every call boundary, what a boot would find. Then for every k in 1..K the
+// scenario is replayed with the power cut at operation k (a torn program or
+// erase, seeded tear point), the machine is power-cycled (only the flash
+// survives) and the driver starts through its entry point, as firmware
+// starts it; the harness checks:
+//   * the driver starts;
+//   * every variable reads either what a boot just before the interrupted
 //     call would have found or what the call leaves when it runs without a
 //     cut (so an emergency reclaim may drop what it drops anyway, nothing
 //     else changes);
-//   * a further SetVariable succeeds, and a second reboot shows the same
-//     content.
+//   * a further SetVariable succeeds, and a second power cycle shows the
+//     same content.
 // Without a backup area a rebuild rewrites the only copy in place and may
 // lose the variables it had not rewritten yet: those losses are counted per
 // cut point and reported apart; they are not violations.
 //
 // The same loop with "the Nth program (erase, write-enable, read) fails"
-// instead of a cut
-// checks that a call hit by the failure either reports an error (and the
-// content obeys the rule above) or succeeds with exactly the clean run's
-// result, and that the memory image and flash agree afterwards.
+// instead of a cut checks that a call hit by the failure either reports an
+// error (and the content obeys the rule above) or succeeds with exactly the
+// clean run's result, and that the memory image and flash agree afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 
+#include "sim/machine.h"
+#include "sim/reference_defaults.h"
 #include "tests/write/write_fixture.h"
 #include "write/preserved_filters.h"
 
 using namespace writetest;
 
 namespace {
+
+// The reference machine with a scenario's NVRAM area(s) and its built-in
+// setup defaults, booted through the driver's entry point. Requests reach
+// the driver only through the communication buffer, as the boot-time side
+// sends them; the store internals (Main(), the image) are looked at only to
+// steer a scenario and to compare the image with flash.
+class PoweredMachine {
+ public:
+  explicit PoweredMachine(const DriverOptions &o, const std::vector<uint8_t> *chip = nullptr) : opt_(o) {
+    sim::MachineConfig c;
+    c.AreaSize = static_cast<uint32_t>(o.AreaSize);
+    c.BackupArea = o.Backup;
+    c.Cpus = 1;
+    m_ = std::make_unique<sim::Machine>(c);
+    if (chip != nullptr) m_->LoadImage(*chip);
+    boot_ = m_->Boot();
+  }
+
+  // The area(s): main, then backup when there is one.
+  std::vector<uint8_t> ChipBytes() { return Chip().Snapshot(m_->MainArea(), opt_.AreaSize * (opt_.Backup ? 2 : 1)); }
+  sim::FlashChip &Chip() { return m_->Flash(); }
+  // Power comes back: only the flash survives, the driver starts afresh.
+  void Reboot() { boot_ = m_->PowerCycle(); }
+  EFI_STATUS BootStatus() const { return boot_; }
+
+  VarStore *Main() { return gStore->MainStore; }
+  std::vector<uint8_t> ImageBytes() { return {Main()->StoreBase, Main()->StoreBase + Main()->StoreSize}; }
+  // The bytes of the area the image stands for, as flash holds them.
+  std::vector<uint8_t> FlashOfImage() { return Chip().Snapshot(gFlash->Area.MainArea, Main()->StoreSize); }
+
+  EFI_STATUS Set(const std::string &name, const std::vector<uint8_t> &data, uint32_t attrs = kNvBsRt,
+                 const EFI_GUID &guid = kVendorA) {
+    return Set(U(name), data, attrs, guid);
+  }
+  EFI_STATUS Set(const std::u16string &name, const std::vector<uint8_t> &data, uint32_t attrs,
+                 const EFI_GUID &guid) {
+    return m_->BootNvram().SetVariable(name, guid, attrs, data);
+  }
+
+  // The non-volatile content (what survives a power cycle), enumerated with
+  // GetNextVariableName and read with GetVariable. Start-up writes
+  // HwErrRecSupport at every boot, so a boot shows it whatever the store held
+  // (an emergency reclaim drops it like any unprotected variable, and the
+  // next boot writes it again): it is left out of what the harness compares.
+  Content ReadNonVolatile() {
+    Content c;
+    std::u16string name;
+    EFI_GUID guid{};
+    sim::BootNvramDriver &boot = m_->BootNvram();
+    for (int guard = 0; guard < 100000; guard++) {
+      EFI_STATUS s = boot.GetNextVariableName(&name, &guid, 2048);
+      if (s == EFI_NOT_FOUND) break;
+      if (EFI_ERROR(s)) {
+        c[VarKey{u"<enumeration failed>", guid}] = {};
+        break;
+      }
+      VarValue v;
+      UINT32 attrs = 0;
+      if (EFI_ERROR(boot.GetVariable(name, guid, &attrs, &v.Data, opt_.AreaSize))) attrs = 0xDEAD;
+      v.Attributes = attrs;
+      if (name == u"HwErrRecSupport" && GuidEqual(&guid, &gEfiGlobalVariableGuid)) continue;
+      if (v.Attributes & EFI_VARIABLE_NON_VOLATILE) c[VarKey{name, guid}] = v;
+    }
+    return c;
+  }
+
+ private:
+  DriverOptions opt_;
+  std::unique_ptr<sim::Machine> m_;
+  EFI_STATUS boot_ = EFI_SUCCESS;
+};
 
 struct Call {
   std::string Name;
@@ -50,16 +126,21 @@ struct Call {
 struct Scenario {
   std::string Name;
   DriverOptions Options;
-  std::function<void(Driver &)> Setup;  // builds the starting store
+  std::function<void(PoweredMachine &)> Setup;  // builds the starting store
   std::vector<Call> Calls;
+  // A reclaim scenario: the call that must rebuild the store, and for an
+  // emergency reclaim a variable the rebuild must drop (so that the
+  // scenario keeps exercising what it is named after).
+  int RebuildingCall = -1;
+  std::optional<VarKey> Dropped;
 };
 
 Content RebootView(const DriverOptions &o, const std::vector<uint8_t> &chip) {
-  Driver d(o, &chip);
+  PoweredMachine d(o, &chip);
   return d.ReadNonVolatile();
 }
 
-EFI_STATUS RunCall(Driver &d, const Call &c) {
+EFI_STATUS RunCall(PoweredMachine &d, const Call &c) {
   if (!c.ForeignArea.empty()) {
     d.Chip().Poke(gFlash->Area.BackupArea, c.ForeignArea);
     return EFI_SUCCESS;
@@ -68,6 +149,8 @@ EFI_STATUS RunCall(Driver &d, const Call &c) {
 }
 
 // Outcome of interrupted replays against the two allowed states.
+const VarKey kStdDefaults = {u"StdDefaults", gDefaultsVariableGuid};
+
 struct Judgement {
   size_t Violations = 0;
   size_t InPlaceLosses = 0;
@@ -139,13 +222,14 @@ struct CleanRun {
 CleanRun RunClean(const Scenario &s) {
   CleanRun r;
   {
-    Driver setup(s.Options);
+    PoweredMachine setup(s.Options);
     s.Setup(setup);
     r.Start = setup.ChipBytes();
   }
   std::vector<std::vector<uint8_t>> chips;
+  Content running;
   {
-    Driver d(s.Options, &r.Start);
+    PoweredMachine d(s.Options, &r.Start);
     d.Chip().ResetCounters();
     auto mark = [&]() {
       chips.push_back(d.ChipBytes());
@@ -164,14 +248,15 @@ CleanRun RunClean(const Scenario &s) {
       }
     }
     mark();
-    Content running = d.ReadNonVolatile();
-    for (const auto &chip : chips) r.View.push_back(RebootView(s.Options, chip));
-    EXPECT_EQ(running, r.View.back()) << s.Name << ": the running driver and a reboot disagree";
+    running = d.ReadNonVolatile();
   }
+  // One machine at a time: the views are booted after the run's machine is gone.
+  for (const auto &chip : chips) r.View.push_back(RebootView(s.Options, chip));
+  EXPECT_EQ(running, r.View.back()) << s.Name << ": the running driver and a reboot disagree";
   bool foreign = false;
   for (const Call &c : s.Calls) foreign |= !c.ForeignArea.empty();
   if (foreign) {
-    Driver d(s.Options, &r.Start);
+    PoweredMachine d(s.Options, &r.Start);
     r.KeptOwnStore.push_back(d.ReadNonVolatile());
     for (const Call &c : s.Calls) {
       if (c.ForeignArea.empty()) RunCall(d, c);
@@ -204,7 +289,7 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     uint64_t k = 1 + point / kTearSeeds;
     tried++;
     size_t call = CallOf(clean.OpsBefore, k);
-    Driver d(s.Options, &clean.Start);
+    PoweredMachine d(s.Options, &clean.Start);
     d.Chip().ResetCounters();
     d.Chip().CutPowerAt(k, 0x9E3779B97F4A7C15ull * (point + 1) + scenarioIndex);
     for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) RunCall(d, s.Calls[i]);
@@ -213,7 +298,7 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     d.Reboot();
     std::string where = s.Name + ", cut at " + std::to_string(k) + " (call " + std::to_string(call) + ")";
     if (EFI_ERROR(d.BootStatus())) {
-      if (j.Violations++ == 0) j.First = where + ": the store does not load: " + StatusName(d.BootStatus());
+      if (j.Violations++ == 0) j.First = where + ": the driver does not start: " + StatusName(d.BootStatus());
       continue;
     }
     Content got = d.ReadNonVolatile();
@@ -246,7 +331,7 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
 
 void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
   Judgement j;
-  size_t points = 0, fallbacks = 0, masked = 0, notNoticed = 0;
+  size_t points = 0, fallbacks = 0, masked = 0, notNoticed = 0, defaultsRestored = 0;
   enum Kind { kProgram, kErase, kWriteEnable, kRead };
   const char *kindName[] = {"program", "erase", "write-enable", "read"};
   for (Kind kind : {kProgram, kErase, kWriteEnable, kRead}) {
@@ -258,7 +343,7 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
     for (uint64_t n = 1; n <= N; n++) {
       points++;
       size_t call = CallOf(before, n);
-      Driver d(s.Options, &clean.Start);
+      PoweredMachine d(s.Options, &clean.Start);
       d.Chip().ResetCounters();
       switch (kind) {
         case kProgram:
@@ -304,8 +389,17 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
         Judge(running, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], &j, where);
       }
       d.Reboot();
-      if (d.ReadNonVolatile() != running && !ownView) {
-        if (kind == kRead && !clean.KeptOwnStore.empty()) {
+      Content rebooted = d.ReadNonVolatile();
+      if (rebooted != running && !ownView) {
+        if (!running.count(kStdDefaults)) {
+          // The failure cost the only copy its defaults container (an
+          // in-place rebuild without a backup area): start-up rebuilds the
+          // store from the built-in defaults, keeping what has no default.
+          // Judged like the running view, against the two allowed states.
+          defaultsRestored++;
+          Judge(rebooted, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], &j,
+                where + ", after the defaults were restored");
+        } else if (kind == kRead && !clean.KeptOwnStore.empty()) {
           // A failed read of the other area's state while it holds another
           // agent's complete store reads as "nothing usable" there: the
           // check passes, the driver writes into its own store, and the next
@@ -313,8 +407,8 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
           // (a double fault; see the report).
           masked++;
         } else if (j.Violations++ == 0) {
-          j.First = where + ": a reboot shows other content than the running driver: " +
-                    Describe(d.ReadNonVolatile()) + " after the reboot, " + Describe(running) + " before";
+          j.First = where + ": a reboot shows other content than the running driver: " + Describe(rebooted) +
+                    " after the reboot, " + Describe(running) + " before";
         }
       }
       EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
@@ -323,8 +417,8 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
   }
   std::printf(
       "[powercut] %-44s fail points %4zu  violations %zu  take-overs abandoned for the own store %zu  agent "
-      "store masked by a failed read %zu  failed before noticing it %zu\n",
-      s.Name.c_str(), points, j.Violations, fallbacks, masked, notNoticed);
+      "store masked by a failed read %zu  failed before noticing it %zu  defaults restored at the next boot %zu\n",
+      s.Name.c_str(), points, j.Violations, fallbacks, masked, notNoticed, defaultsRestored);
   if (j.Violations) std::printf("[powercut]   first: %s\n", j.First.c_str());
   t->FailPoints += points;
   t->FailViolations += j.Violations;
@@ -333,7 +427,7 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
 
 // ---- Scenarios ----
 
-void FillLive(Driver &d, int count, size_t size) {
+void FillLive(PoweredMachine &d, int count, size_t size) {
   for (int i = 0; i < count; i++) ASSERT_EQ(d.Set("Live" + std::to_string(i), Bytes(size, (uint8_t)i)), EFI_SUCCESS);
 }
 
@@ -346,7 +440,7 @@ uint64_t Room(VarStore *s) {
 // Updates one variable until fewer than Left bytes are free: the store is
 // full of superseded records, so the next larger write needs a pass-1
 // reclaim.
-void FillWithUpdates(Driver &d, uint64_t left) {
+void FillWithUpdates(PoweredMachine &d, uint64_t left) {
   for (int i = 0; Room(d.Main()) > left; i++) {
     uint64_t size = std::min<uint64_t>(400, Room(d.Main()) - 10);
     ASSERT_EQ(d.Set("Churn", Bytes(size, (uint8_t)i)), EFI_SUCCESS);
@@ -355,7 +449,7 @@ void FillWithUpdates(Driver &d, uint64_t left) {
 
 // Fills the store with live variables (none of them protected) until about
 // 20 bytes are left: only pass 2 can make room.
-void FillWithLiveJunk(Driver &d) {
+void FillWithLiveJunk(PoweredMachine &d) {
   for (int i = 0; Room(d.Main()) > 1100 + 40; i++) {
     ASSERT_EQ(d.Set("Junk" + std::to_string(i), Bytes(1100, (uint8_t)i)), EFI_SUCCESS);
   }
@@ -365,7 +459,7 @@ void FillWithLiveJunk(Driver &d) {
 
 std::vector<uint8_t> ForeignStore(uint64_t areaSize) {
   // Built on a chip of its own before the scenario's driver exists.
-  Driver other(DriverOptions{.AreaSize = areaSize, .Backup = false});
+  PoweredMachine other(DriverOptions{.AreaSize = areaSize, .Backup = false});
   EXPECT_EQ(other.Set("FromAgent", {0xAA, 0xBB}), EFI_SUCCESS);
   EXPECT_EQ(other.Set("Live0", {0x01}), EFI_SUCCESS);
   std::vector<uint8_t> image = other.FlashOfImage();
@@ -373,25 +467,15 @@ std::vector<uint8_t> ForeignStore(uint64_t areaSize) {
   return image;
 }
 
-// A packed default-store image (records, then the GuidTable) holding
-// "Setup" and "Mode" under kVendorB.
+// The reference platform's StdDefaults container with Setup's default
+// bytes all set to setupValue (same variables, sizes and attributes, so the
+// driver accepts it as an update of the stored container).
 std::vector<uint8_t> DefaultsContainer(uint8_t setupValue) {
-  std::vector<uint8_t> work(1024, 0xFF);
-  VarStore s{};
-  s.StoreBase = work.data();
-  s.StoreSize = work.size();
-  s.StoreFlags = STORE_FLAG_NON_VOLATILE;
-  s.Ops = &MemoryStoreOps;
-  OpenStore(&s);
-  ScanStore(&s);
-  std::vector<uint8_t> setup(8, setupValue), mode = {1};
-  EXPECT_EQ(WriteNewRecord(u"Setup", &kVendorB, kNvBsRt, setup.size(), setup.data(), &s, nullptr, nullptr, nullptr, 0),
-            EFI_SUCCESS);
-  EXPECT_EQ(WriteNewRecord(u"Mode", &kVendorB, kNvBsRt, mode.size(), mode.data(), &s, nullptr, nullptr, nullptr, 0),
-            EFI_SUCCESS);
-  std::vector<uint8_t> image(work.data(), s.FreePtr);
-  image.insert(image.end(), work.end() - 16 * s.GuidCount, work.end());
-  return image;
+  std::vector<sim::DefaultVariable> vars = sim::ReferenceSetupDefaults();
+  for (sim::DefaultVariable &v : vars) {
+    if (v.Name == u"Setup") std::fill(v.Data.begin(), v.Data.end(), setupValue);
+  }
+  return sim::BuildDefaultStore(vars);
 }
 
 std::vector<Scenario> Scenarios() {
@@ -401,7 +485,7 @@ std::vector<Scenario> Scenarios() {
   for (bool backup : {true, false}) {
     DriverOptions o{.AreaSize = area, .Backup = backup};
     std::string suffix = backup ? " (backup area)" : " (no backup)";
-    auto base = [](Driver &d) { FillLive(d, 12, 40); };
+    auto base = [](PoweredMachine &d) { FillLive(d, 12, 40); };
     std::u16string wide = u"\u0141ad";
     list.push_back({"create" + suffix, o, base,
                     {{"New", Bytes(30, 1)},
@@ -418,27 +502,33 @@ std::vector<Scenario> Scenarios() {
     list.push_back({"delete, then create again" + suffix, o, base,
                     {{"Live6", {}}, {"Live6", Bytes(12, 1)}, {"Live6", Bytes(12, 2)}}});
     list.push_back({"pass-1 reclaim" + suffix, o,
-                    [](Driver &d) {
+                    [](PoweredMachine &d) {
                       FillLive(d, 10, 60);
                       FillWithUpdates(d, 300);
                     },
-                    {{"Live5", Bytes(600, 7)}, {"Live6", Bytes(20, 8)}}});
+                    {{"Live5", Bytes(600, 7)}, {"Live6", Bytes(20, 8)}},
+                    0});
     list.push_back({"pass-2 reclaim" + suffix, o,
-                    [](Driver &d) {
+                    [](PoweredMachine &d) {
                       ASSERT_EQ(d.Set("Kept", {1, 2, 3}, kNvBsRt, gPreservedVendorGuid1), EFI_SUCCESS);
                       FillWithLiveJunk(d);
                     },
-                    {{"Small", Bytes(100, 9)}}});
-    std::vector<uint8_t> defaultsOld = DefaultsContainer(0x11), defaultsNew = DefaultsContainer(0x22);
+                    {{"Small", Bytes(100, 9)}},
+                    0,
+                    VarKey{u"Junk0", kVendorA}});
+    // The machine comes up with the reference defaults; the container is
+    // replaced by one with other Setup defaults, a variable shadowing its
+    // default is deleted (the default comes back), Setup itself is written.
+    const uint32_t kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    std::vector<uint8_t> defaultsNew = DefaultsContainer(0x22);
     list.push_back({"defaults container replaced" + suffix, o,
-                    [defaultsOld](Driver &d) {
+                    [](PoweredMachine &d) {
                       FillLive(d, 4, 30);
-                      ASSERT_EQ(d.Set("StdDefaults", defaultsOld, kNvBsRt, gDefaultsVariableGuid), EFI_SUCCESS);
-                      ASSERT_EQ(d.Set("Mode", {7}, kNvBsRt, kVendorB), EFI_SUCCESS);  // shadows its default
+                      ASSERT_EQ(d.Set("SaSetup", Bytes(0x80, 7), kNvBsRt, gSaSetupGuid), EFI_SUCCESS);
                     },
-                    {{"StdDefaults", defaultsNew, kNvBsRt, gDefaultsVariableGuid},
-                     {"Mode", {}, 0, kVendorB},  // the default comes back
-                     {"Setup", Bytes(8, 3), kNvBsRt, kVendorB}}});
+                    {{"StdDefaults", defaultsNew, kNvBs, gDefaultsVariableGuid},
+                     {"SaSetup", {}, 0, gSaSetupGuid},
+                     {"Setup", Bytes(0x180, 3), kNvBsRt, gSetupVariableGuid}}});
     if (backup) {
       // The other agent writes into whichever area the driver does not use:
       // once the platform's backup address, once (after one more rebuild
@@ -446,7 +536,7 @@ std::vector<Scenario> Scenarios() {
       for (bool flipped : {false, true}) {
         list.push_back({std::string("store replaced by another agent") + (flipped ? ", areas flipped" : "") + suffix,
                         o,
-                        [flipped](Driver &d) {
+                        [flipped](PoweredMachine &d) {
                           FillLive(d, 3, 20);
                           ASSERT_EQ(d.Set("Kept", {4}, kNvBsRt, gPreservedVendorGuid1), EFI_SUCCESS);
                           ASSERT_EQ(d.Set("BootOrder", {1, 0}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
@@ -472,6 +562,12 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
     CleanRun clean = RunClean(list[i]);
     for (size_t c = 0; c < clean.Status.size(); c++) {
       ASSERT_EQ(clean.Status[c], EFI_SUCCESS) << list[i].Name << ": clean run of call " << c;
+    }
+    if (int c = list[i].RebuildingCall; c >= 0) {
+      EXPECT_TRUE(clean.Erased[c]) << list[i].Name << ": call " << c << " did not rebuild the store";
+      if (const std::optional<VarKey> &k = list[i].Dropped) {
+        EXPECT_TRUE(clean.View[c].count(*k) && !clean.View[c + 1].count(*k)) << list[i].Name << ": nothing dropped";
+      }
     }
     RunPowerCuts(list[i], clean, i, &t);
     RunFailures(list[i], clean, &t);
