@@ -4,7 +4,7 @@
 //
 // Input layout:
 //   byte 0  bit 0     a backup area follows the main area
-//           bits 1..2 area size: 0x10000, 0x10000, 0x18000, 0x20000
+//           bits 1..2 area size: 0x8000, 0x10000, 0x18000, 0x20000
 //           bits 3..5 StoreConfig bits of the hand-over HOB: MFG_DEFAULTS,
 //                     RESTORE_DEFAULTS, DEFAULTS_FIRST
 //           bit 6     power cycle and boot again after the writes
@@ -49,11 +49,12 @@
 namespace {
 
 constexpr EFI_GUID kFuzzGuid = {0x6d3f1a52, 0x0b4e, 0x4c8a, {0x9a, 0x1d, 0x2e, 0x57, 0xc0, 0x33, 0x81, 0x4f}};
-// The driver keeps a store of at least 64 KiB and reads that much from an
-// area even when the hand-over names a smaller one, so smaller areas would
-// only overlap each other here.
-constexpr uint32_t kAreaSizes[4] = {0x10000, 0x10000, 0x18000, 0x20000};
-constexpr int kMaxEnumerated = 2048;  // a 64 KiB store cannot hold more live variables
+// A 32 KiB area gives a main store of its own size beside scratch slots of
+// 64 KiB; the others are as large as their stores.
+constexpr uint32_t kAreaSizes[4] = {0x8000, 0x10000, 0x18000, 0x20000};
+// Every record has a 10-byte header: the main store (at most 128 KiB, its
+// default stores inside it) and the 64 KiB volatile store list fewer names.
+constexpr int kMaxEnumerated = 0x30000 / 10;
 constexpr uint32_t kNvBsRt =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 

@@ -66,9 +66,9 @@ TEST(BootImageFuzzReplay, FoundInputsRunClean) {
   // FUZZ REGRESSION. A non-erased byte in the free space, where the next
   // record goes: the driver programmed the record over it, flash kept the
   // AND of both, the image (and every read) the intended bytes until the
-  // next boot, which read the damaged value. Set-up 0x40 (power cycle),
-  // plan 0x05 (one new variable, one rewrite, small data).
-  sim::Bytes input = {0x40, 0x05};
+  // next boot, which read the damaged value. Set-up 0x42 (64 KiB area,
+  // power cycle), plan 0x05 (one new variable, one rewrite, small data).
+  sim::Bytes input = {0x42, 0x05};
   sim::Bytes image = AreaWithLeftover(0x100, true, 0x9B);
   input.insert(input.end(), image.begin(), image.end());
   EXPECT_EQ(BootImageFuzzOneInput(input.data(), input.size()), 0);
