@@ -26,6 +26,20 @@ void WriteHobHeader(uint8_t *at, uint16_t type, uint16_t length) {
   std::memcpy(at, &h, sizeof h);
 }
 
+// A list answered the UEFI way: a buffer smaller than the list gets
+// EFI_BUFFER_TOO_SMALL and the size needed, a missing one
+// EFI_INVALID_PARAMETER; otherwise the bytes and their size.
+EFI_STATUS CopyOutList(const void *list, UINTN need, UINTN *size, void *buffer) {
+  if (*size < need) {
+    *size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  std::memcpy(buffer, list, need);
+  *size = need;
+  return EFI_SUCCESS;
+}
+
 SmmPlatform &P() {
   if (gActive == nullptr) {
     std::fprintf(stderr, "sim: a platform service was called with no SmmPlatform alive\n");
@@ -300,15 +314,7 @@ struct SmmPlatform::Impl {
     std::vector<EFI_HANDLE> found;
     EFI_STATUS s = Search(db, type, guid, key, found);
     if (EFI_ERROR(s)) return s;
-    UINTN need = found.size() * sizeof(EFI_HANDLE);
-    if (*size < need) {
-      *size = need;
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-    std::memcpy(buffer, found.data(), need);
-    *size = need;
-    return EFI_SUCCESS;
+    return CopyOutList(found.data(), found.size() * sizeof(EFI_HANDLE), size, buffer);
   }
 
   EFI_STATUS RegisterSmmNotify(Database &db, const EFI_GUID *guid, EFI_SMM_NOTIFY_FN fn, void **registration) {
@@ -817,15 +823,7 @@ struct SmmPlatform::Impl {
     SIM_FAULT(GetCapabilities, nullptr, 0);
     if (size == nullptr) return EFI_INVALID_PARAMETER;
     auto &d = P().smram_;
-    UINTN need = d.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
-    if (*size < need) {
-      *size = need;
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    if (map == nullptr) return EFI_INVALID_PARAMETER;
-    std::memcpy(map, d.data(), need);
-    *size = need;
-    return EFI_SUCCESS;
+    return CopyOutList(d.data(), d.size() * sizeof(EFI_SMRAM_DESCRIPTOR), size, map);
   }
 
   // DXE services.
