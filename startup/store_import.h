@@ -85,7 +85,7 @@ struct StartupState {
   EFI_PHYSICAL_ADDRESS MainArea;
   EFI_PHYSICAL_ADDRESS BackupArea;
   UINT32 AreaSize;
-  UINT64 StoreSize;            // S: the size of every store image
+  UINT64 StoreSize;            // S: the scratch slot size, and the main store size unless the area is smaller
   BOOLEAN UseBuiltInDefaults;  // the main store had no StdDefaults
   // The PEI variable store HOB to import (null: not looked up, or none).
   const EFI_HOB_GUID_TYPE *PeiStoreHob;

@@ -41,6 +41,12 @@ using namespace writetest;
 
 namespace {
 
+// A scenario's NVRAM area(s): one area, or a main and a backup area.
+struct AreaLayout {
+  uint64_t AreaSize = 0x8000;
+  bool Backup = true;
+};
+
 // The reference machine with a scenario's NVRAM area(s) and its built-in
 // setup defaults, booted through the driver's entry point. Requests reach
 // the driver only through the communication buffer, as the boot-time side
@@ -48,7 +54,7 @@ namespace {
 // steer a scenario and to compare the image with flash.
 class PoweredMachine {
  public:
-  explicit PoweredMachine(const DriverOptions &o, const std::vector<uint8_t> *chip = nullptr) : opt_(o) {
+  explicit PoweredMachine(const AreaLayout &o, const std::vector<uint8_t> *chip = nullptr) : opt_(o) {
     sim::MachineConfig c;
     c.AreaSize = static_cast<uint32_t>(o.AreaSize);
     c.BackupArea = o.Backup;
@@ -107,7 +113,7 @@ class PoweredMachine {
   }
 
  private:
-  DriverOptions opt_;
+  AreaLayout opt_;
   std::unique_ptr<sim::Machine> m_;
   EFI_STATUS boot_ = EFI_SUCCESS;
 };
@@ -125,7 +131,7 @@ struct Call {
 
 struct Scenario {
   std::string Name;
-  DriverOptions Options;
+  AreaLayout Options;
   std::function<void(PoweredMachine &)> Setup;  // builds the starting store
   std::vector<Call> Calls;
   // A reclaim scenario: the call that must rebuild the store, and for an
@@ -135,7 +141,7 @@ struct Scenario {
   std::optional<VarKey> Dropped;
 };
 
-Content RebootView(const DriverOptions &o, const std::vector<uint8_t> &chip) {
+Content RebootView(const AreaLayout &o, const std::vector<uint8_t> &chip) {
   PoweredMachine d(o, &chip);
   return d.ReadNonVolatile();
 }
@@ -459,7 +465,7 @@ void FillWithLiveJunk(PoweredMachine &d) {
 
 std::vector<uint8_t> ForeignStore(uint64_t areaSize) {
   // Built on a chip of its own before the scenario's driver exists.
-  PoweredMachine other(DriverOptions{.AreaSize = areaSize, .Backup = false});
+  PoweredMachine other(AreaLayout{.AreaSize = areaSize, .Backup = false});
   EXPECT_EQ(other.Set("FromAgent", {0xAA, 0xBB}), EFI_SUCCESS);
   EXPECT_EQ(other.Set("Live0", {0x01}), EFI_SUCCESS);
   std::vector<uint8_t> image = other.FlashOfImage();
@@ -483,7 +489,7 @@ std::vector<Scenario> Scenarios() {
   const uint64_t area = 0x8000;
   std::vector<uint8_t> foreign = ForeignStore(area);
   for (bool backup : {true, false}) {
-    DriverOptions o{.AreaSize = area, .Backup = backup};
+    AreaLayout o{.AreaSize = area, .Backup = backup};
     std::string suffix = backup ? " (backup area)" : " (no backup)";
     auto base = [](PoweredMachine &d) { FillLive(d, 12, 40); };
     std::u16string wide = u"\u0141ad";
