@@ -231,8 +231,8 @@ TEST(CommDoubleFetch, RewritesDuringTheSmiSeeOneVersion) {
       switch (i++ % 4) {
         case 0: v[VAR_COMM_VARIABLE_NAME + 8] = 'B'; break;     // RaceA -> RaceB
         case 1: v[VAR_COMM_VARIABLE_NAME + 8] = 'A'; break;
-        case 2: v[VAR_COMM_VARIABLE_NAME_SIZE + 7] ^= 0x80; break;  // NameSize huge / back
-        case 3: v[VAR_COMM_VARIABLE_DATA_SIZE] ^= 0x01; break;      // DataSize off by one / back
+        case 2: v[VAR_COMM_VARIABLE_NAME_SIZE + 7] = v[VAR_COMM_VARIABLE_NAME_SIZE + 7] ^ 0x80; break;  // NameSize huge / back
+        case 3: v[VAR_COMM_VARIABLE_DATA_SIZE] = v[VAR_COMM_VARIABLE_DATA_SIZE] ^ 0x01; break;  // DataSize off by one / back
       }
       phase.fetch_add(1, std::memory_order_relaxed);
     }
