@@ -36,6 +36,30 @@ std::string StatusText(EFI_STATUS status) {
   return name ? name : HexNumber(status, 16);
 }
 
+// The attributes, the record's own value bytes and the authentication data
+// of a well-formed record (a head's value lies between its name and its
+// extended header, an update's between its 10-byte header and its extended
+// header). Parts that do not fit the record are left out.
+void DescribeContents(VarRecord *r, const VarStore *s, RecordInfo *info) {
+  const UINT16 size = RecordSize(r);
+  UINTN extSize = 0;
+  UINT8 *ext = GetRecordExtHeader(r, s, &extSize);
+  if (ext && extSize >= 1) info->extFlags = ext[0];
+  if (ext && extSize >= NVAR_EXT_OFFSET_AUTH_COUNTER + 8 + NVAR_EXT_SIZE_FIELD && (RecordFlags(r) & NVAR_FLAG_AUTH_WRITE)) {
+    info->authCounter = ReadLe64(ext + NVAR_EXT_OFFSET_AUTH_COUNTER);
+  }
+  uint64_t begin = NVAR_OFFSET_DATA_ONLY;
+  if (!(RecordFlags(r) & NVAR_FLAG_DATA_ONLY)) {
+    UINT32 attributes = 0;
+    if (GetRecordAttributes(r, s, &attributes) == EFI_SUCCESS) info->attributes = attributes;
+    UINTN nameSize = 0;
+    if (!GetStoredNameSize(r, s, &nameSize)) return;
+    begin = RecordNameOffset(r) + nameSize;
+  }
+  const uint64_t end = size - (ext ? extSize : 0);
+  if (begin <= end) info->data.assign(r + begin, r + end);
+}
+
 }  // namespace
 
 struct StoreView::State {
@@ -226,6 +250,7 @@ StoreDump StoreView::Dump(const std::string &storeName) {
       }
       s->LastEnumerated = saved;
     }
+    if (info.kind == "head" || info.kind == "update" || info.kind == "deleted") DescribeContents(r, s, &info);
     d.records.push_back(std::move(info));
     r += size;
   }

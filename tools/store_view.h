@@ -56,6 +56,14 @@ struct RecordInfo {
   std::string kind;     // "head", "update", "deleted", "unfinished", "malformed"
   std::optional<VariableId> id;    // the name and GUID a head record carries
   std::optional<uint64_t> head;    // update records: offset of the head whose chain reaches them
+  // What a well-formed record carries (head, update and deleted records):
+  std::optional<uint32_t> attributes;  // head and deleted records: the UEFI attributes they give
+  std::vector<uint8_t> data;           // the value bytes of this record alone (not the chain's)
+  std::optional<uint8_t> extFlags;     // the extended header's flags byte, when there is one
+  // The AuthCounter in the extended header of an authenticated record: for
+  // time-based variables seconds since 1970-01-01, for count-based ones the
+  // monotonic count (which one the head's extFlags tell).
+  std::optional<uint64_t> authCounter;
 };
 
 // The store a dump walks: the main store or a default store nested in the
