@@ -50,5 +50,7 @@ void RegisterEntryCommands(CLI::App &app, CommandIo &io);   // query, restore-de
 void RegisterTuneCommands(CLI::App &app, CommandIo &io);    // tune, tune-settings (tools/tune_commands.cpp)
 void RegisterWriteCommands(CLI::App &app, CommandIo &io);   // set, delete, reclaim, check (tools/write_commands.cpp)
 void RegisterServeCommands(CLI::App &app, CommandIo &io);   // serve (tools/serve_command.cpp)
+void RegisterHistoryCommands(CLI::App &app, CommandIo &io); // history (tools/history_command.cpp)
+void RegisterMapCommands(CLI::App &app, CommandIo &io);     // map (tools/map_command.cpp)
 
 }  // namespace varstore::tool
