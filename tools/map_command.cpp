@@ -306,15 +306,33 @@ std::string Num(double v) {
   return s;
 }
 
+// Text as XML character data or attribute value. Names reach here escaped
+// (EfivarName writes control characters as \xNN); what XML 1.0 still cannot
+// hold, control bytes and the non-characters U+FFFE/U+FFFF, is replaced so
+// that the document stays well-formed whatever a record's name holds.
 std::string Xml(const std::string &text) {
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+      out += "\xEF\xBF\xBD";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += c;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   return out;
@@ -403,7 +421,7 @@ void WriteArea(std::ostream &svg, const AreaMap &m, double top) {
         << "<rect x=\"" << Num(x) << "\" y=\"" << Num(y) << "\" width=\"12\" height=\"10\" fill=\"" << c.colour
         << "\" stroke=\"#555555\" stroke-width=\"0.5\"/>"
         << "<text x=\"" << Num(x + 18) << "\" y=\"" << Num(y + 9) << "\">" << Xml(c.label) << ": " << bytes
-        << " bytes (" << Percent(bytes, m.size) << ")</text></g>\n";
+        << " bytes (" << Xml(Percent(bytes, m.size)) << ")</text></g>\n";
     if (++column == kLegendColumns) {
       column = 0;
       y += kLegendRow;
@@ -412,7 +430,7 @@ void WriteArea(std::ostream &svg, const AreaMap &m, double top) {
   if (column != 0) y += kLegendRow;
   const uint64_t stale = m.Bytes("superseded") + m.Bytes("deleted") + m.Bytes("damaged");
   svg << "<text x=\"" << Num(kGridX) << "\" y=\"" << Num(y + 9) << "\">in use by current values: "
-      << Percent(m.Bytes("live") + m.Bytes("update"), m.size) << "; superseded, deleted and damaged records: " << stale
+      << Xml(Percent(m.Bytes("live") + m.Bytes("update"), m.size)) << "; superseded, deleted and damaged records: " << stale
       << " bytes, which a reclaim would win back</text>\n";
   svg << "</g>\n</g>\n";
 }
