@@ -49,14 +49,14 @@ struct Entry {
   bool currentArea = true;
   uint64_t offset = 0;
   uint32_t recordSize = 0;
-  std::string kind;        // "head" or "update"; or the dump kind of a damaged head
+  std::string kind;        // "head" or "update"
   std::optional<uint64_t> head;  // an update's head
-  // current: the value readers get; superseded: replaced by a later write;
-  // deleted: the last value of a deleted head; shadowed: a second live head
-  // of the variable, which readers never reach (the first one answers);
-  // unfinished / malformed: a record of the variable that the driver does
-  // not accept (a head carrying the name, or an update its chain links to):
-  // no value to show.
+  // current: the value the store gives the variable; superseded: replaced
+  // by a later write; deleted: the last value of a deleted head; shadowed:
+  // a second live head of the variable, which readers never reach (the
+  // first one answers); unfinished / malformed: a record of the variable
+  // that the driver does not accept (a head carrying the name, or an update
+  // its chain links to): no value to show.
   std::string state;
   std::optional<uint32_t> attributes;
   std::vector<uint8_t> data;
@@ -66,8 +66,6 @@ struct Entry {
 bool SameId(const VariableId &a, const VariableId &b) {
   return a.name == b.name && std::memcmp(&a.guid, &b.guid, sizeof a.guid) == 0;
 }
-
-constexpr uint32_t kNextNone = 0xFFFFFF;
 
 const RecordInfo *At(const StoreDump &d, uint64_t offset) {
   const auto it = std::lower_bound(d.records.begin(), d.records.end(), offset,
@@ -116,9 +114,9 @@ std::vector<Entry> EntriesOf(const StoreDump &d, const VariableId &id, const std
     // A chain end that links to a record the driver does not accept (a
     // signature hit by a bit flip): the write is shown, without a value.
     std::optional<Entry> damagedLink;
-    if (const RecordInfo *end = At(d, chain.back().offset); end && end->next != kNextNone) {
+    if (const RecordInfo *end = At(d, chain.back().offset); end && end->next != NVAR_NEXT_NONE) {
       const RecordInfo *n = At(d, end->offset + end->next);
-      if (n && (n->kind == "malformed" || n->kind == "unfinished")) {
+      if (n && (n->flags & NVAR_FLAG_DATA_ONLY) && (n->kind == "malformed" || n->kind == "unfinished")) {
         damagedLink.emplace();
         damagedLink->area = area;
         damagedLink->currentArea = currentArea;

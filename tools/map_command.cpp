@@ -139,7 +139,9 @@ std::vector<Span> RecordSpans(const StoreDump &d) {
     if (r.kind == "head" && r.id) firstLive.emplace(VariableKey(*r.id), r.offset);
   }
   for (const RecordInfo &r : d.records) {
-    if (r.kind == "update" && r.head && chainEnd.count(*r.head)) chainEnd[*r.head] = std::max(chainEnd[*r.head], r.offset);
+    if (r.kind == "update" && r.head && chainEnd.count(*r.head)) {
+      chainEnd[*r.head] = std::max(chainEnd[*r.head], r.offset);
+    }
   }
   auto nameOf = [&](uint64_t head) -> std::string {
     const auto it = byOffset.find(head);
@@ -159,7 +161,8 @@ std::vector<Span> RecordSpans(const StoreDump &d) {
       what = "head " + nameOf(r.offset);
       if (!reached) {
         s.cls = "superseded";
-        what += ", a second live head (readers reach the one at " + HexNumber(firstLive.at(VariableKey(*r.id)), 4) + ")";
+        what += ", a second live head (readers reach the one at " + HexNumber(firstLive.at(VariableKey(*r.id)), 4) +
+                ")";
       } else {
         s.cls = holdsValue ? "live" : "superseded";
         what += holdsValue ? ", current value" : ", value replaced by an update";
@@ -221,9 +224,10 @@ AreaMap MapStore(const StoreDump &d, const uint8_t *area, uint64_t areaSize) {
   m.size = areaSize;
   m.state = d.area.state;
   const AreaInfo &a = d.area;
-  m.spans.push_back({0, a.headerLength, "header", "0x0000, " + std::to_string(a.headerLength) +
-                                                     " bytes: volume header (" + std::to_string(a.fvHeaderLength) +
-                                                     ") and FFS file header",
+  m.spans.push_back({0, a.headerLength, "header",
+                     "0x0000, " + std::to_string(a.headerLength) + " bytes: volume header (" +
+                         std::to_string(a.fvHeaderLength) + " bytes) and FFS file header (" +
+                         std::to_string(a.headerLength - a.fvHeaderLength) + " bytes)",
                      ""});
   std::vector<Span> records = RecordSpans(d);
   uint64_t end = a.headerLength;
@@ -430,7 +434,8 @@ void WriteArea(std::ostream &svg, const AreaMap &m, double top) {
   if (column != 0) y += kLegendRow;
   const uint64_t stale = m.Bytes("superseded") + m.Bytes("deleted") + m.Bytes("damaged");
   svg << "<text x=\"" << Num(kGridX) << "\" y=\"" << Num(y + 9) << "\">in use by current values: "
-      << Xml(Percent(m.Bytes("live") + m.Bytes("update"), m.size)) << "; superseded, deleted and damaged records: " << stale
+      << Xml(Percent(m.Bytes("live") + m.Bytes("update"), m.size))
+      << "; superseded, deleted and damaged records: " << stale
       << " bytes, which a reclaim would win back</text>\n";
   svg << "</g>\n</g>\n";
 }
@@ -483,7 +488,9 @@ void WriteSummary(const std::vector<AreaMap> &maps, bool asJson, CommandIo &io) 
     if (i) io.out << '\n';
     io.out << AreaTitle(m) << '\n';
     TextTable table({"SPAN", "BYTES", "SHARE"});
-    for (const SpanClass &c : kClasses) table.Add({c.label, std::to_string(m.Bytes(c.name)), Percent(m.Bytes(c.name), m.size)});
+    for (const SpanClass &c : kClasses) {
+      table.Add({c.label, std::to_string(m.Bytes(c.name)), Percent(m.Bytes(c.name), m.size)});
+    }
     table.Write(io.out, "  ");
   }
 }
@@ -511,7 +518,8 @@ void RunMap(const MapOptions &o, CommandIo &io) {
 void RegisterMapCommands(CLI::App &app, CommandIo &io) {
   auto o = std::make_shared<MapOptions>();
   CLI::App *cmd = app.add_subcommand(
-      "map", "show how full and how fragmented each area is; --svg draws every record, the free space and the GUID table");
+      "map",
+      "show how full and how fragmented each area is; --svg draws every record, the free space and the GUID table");
   AddImageOptions(cmd, o->image);
   cmd->add_option("--svg", o->svg, "write the picture of the areas to FILE as SVG ('-' for standard output)")
       ->type_name("FILE");

@@ -114,7 +114,9 @@ std::map<uint64_t, json> CheckArea(const json &area, const json &dump) {
   }
   EXPECT_EQ(next, size);
   json dumped = json::array();
-  for (const auto &r : dump["records"]) dumped.push_back({{"offset", r["offset"]}, {"size", r["size"]}, {"kind", r["kind"]}});
+  for (const auto &r : dump["records"]) {
+    dumped.push_back({{"offset", r["offset"]}, {"size", r["size"]}, {"kind", r["kind"]}});
+  }
   EXPECT_EQ(recordList, dumped);
   // The fixed parts, and the legend's levels.
   const json &first = area["spans"][0];
@@ -274,7 +276,8 @@ TEST(MapCommand, ShowsASecondLiveHeadAndWrittenFreeSpace) {
   EXPECT_EQ(gone, (std::vector<std::string>{"deleted", "deleted"}));
   bool awkwardSeen = false;
   for (const auto &[offset, s] : drawn) {
-    awkwardSeen = awkwardSeen || s["title"].get<std::string>().find(kVendor + "-A<&>\"\\x01\xef\xbf\xbd") != std::string::npos;
+    const std::string title = s["title"];
+    awkwardSeen = awkwardSeen || title.find(kVendor + "-A<&>\"\\x01\xef\xbf\xbd") != std::string::npos;
   }
   EXPECT_TRUE(awkwardSeen);
   bool dirtySeen = false;
