@@ -125,7 +125,9 @@ uint64_t BytesPerRow(uint64_t size) {
 
 // ---- classifying the records of one store walk -------------------------------------
 
-std::string VariableKey(const VariableId &id) { return Utf16ToUtf8(id.name) + "\n" + FormatGuid(id.guid); }
+// EfivarName escapes what Utf16ToUtf8 alone would fold together (unpaired
+// surrogates), so that two names get one key only when they are equal.
+std::string VariableKey(const VariableId &id) { return EfivarName(id); }
 
 std::vector<Span> RecordSpans(const StoreDump &d) {
   // The head readers reach for each variable: the first live head (the
