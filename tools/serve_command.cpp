@@ -306,7 +306,9 @@ class Session {
       reply["data"] = HexString(bytes);
       // The variable handler answers EFI_SUCCESS for every buffer it looked
       // at and puts the request's own status in it.
-      if (GuidEqual(&handler, &gNvramInterfaceGuid)) return r == EFI_SUCCESS && StatusInBuffer(bytes, misalign) == EFI_SUCCESS;
+      if (GuidEqual(&handler, &gNvramInterfaceGuid)) {
+        return r == EFI_SUCCESS && StatusInBuffer(bytes, misalign) == EFI_SUCCESS;
+      }
       return !EFI_ERROR(r);
     }
     if (op == "event" || op == "ready-to-lock" || op == "exit-boot-services") {
@@ -406,7 +408,8 @@ void Serve(const ServeOptions &options, std::istream &in, std::ostream &out) {
     }
     if (!more) break;
     if (!id.is_null()) reply["id"] = id;
-    out << reply.dump() << '\n' << std::flush;
+    // An error message may quote the line's bytes, which need not be UTF-8.
+    out << reply.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
   }
   session.End();
 }

@@ -122,7 +122,8 @@ TEST_F(ServeHarness, SmiPlacesTheBufferAndAnswersWhatTheHandlerLeft) {
 }
 
 // Every reply carries the request's id, errors included; a line that is not
-// a request gets an error and the session goes on; "guid" defaults to the
+// a request (bytes that are not UTF-8 among them, which the error quotes)
+// gets an error and the session goes on; "guid" defaults to the
 // global-variable GUID.
 TEST_F(ServeHarness, IdsErrorsAndTheDefaultGuid) {
   const std::vector<json> r = Run({
@@ -130,7 +131,7 @@ TEST_F(ServeHarness, IdsErrorsAndTheDefaultGuid) {
       json{{"op", "get"}, {"name", "Timeout"}, {"guid", kGlobal}, {"id", "second"}},
       json{{"op", "lock"}, {"name", "Timeout"}, {"id", json{{"n", 3}}}},
       std::string("{not json"),
-      std::string("[1,2]"),
+      std::string("[1,2]\xff"),
       json{{"id", 5}},
       json{{"op", "frobnicate"}, {"id", 6}},
       json{{"op", "smi"}, {"handler", kNvramHandler}, {"data", "00"}, {"misalign", 8}, {"id", 7}},
@@ -280,19 +281,26 @@ TEST_F(ServeHarness, ACutDuringAnUpdateLeavesTheOldOrTheNewValue) {
   // The image just before the update that fills the store: updates of A
   // until one needs more operations than an append.
   std::vector<json> probe;
-  for (int i = 0; i < 400; i++) probe.insert(probe.end(), {Set("A", std::string(2000, i % 2 ? '2' : '1')), Op("flash-ops")});
+  for (int i = 0; i < 400; i++) {
+    probe.insert(probe.end(), {Set("A", std::string(2000, i % 2 ? '2' : '1')), Op("flash-ops")});
+  }
   const std::vector<json> counts = Run(probe, true);
+  ASSERT_EQ(counts.size(), probe.size());
+  auto opsOf = [&](size_t update) { return counts[2 * update + 1]["flash_ops"].get<uint64_t>(); };
   size_t reclaimAt = 0;
   for (size_t i = 2; i < 400 && reclaimAt == 0; i++) {
-    const uint64_t step = counts[2 * i + 1]["flash_ops"].get<uint64_t>() - counts[2 * i - 1]["flash_ops"].get<uint64_t>();
-    const uint64_t usual = counts[3]["flash_ops"].get<uint64_t>() - counts[1]["flash_ops"].get<uint64_t>();
-    if (step > usual) reclaimAt = i;
+    if (opsOf(i) - opsOf(i - 1) > opsOf(1) - opsOf(0)) reclaimAt = i;
   }
   ASSERT_NE(reclaimAt, 0u) << "no update needed a reclaim";
   const std::vector<json> fill(probe.begin(), probe.begin() + 2 * reclaimAt);
   Run(fill);
   const std::vector<uint8_t> full = ReadBytes(image);
   const std::string oldFull(2000, reclaimAt % 2 ? '1' : '2');
+
+  // An append on an image of one area (no backup to fall back on).
+  ASSERT_EQ(RunTool({"create", image.string(), "--force"}).exit, 0);
+  ASSERT_EQ(Run({Set("Keep", keep), Set("A", std::string(2000, '1'))})[1]["status"], "EFI_SUCCESS");
+  const std::vector<uint8_t> oneArea = ReadBytes(image);
 
   struct Scenario {
     const char *what;
@@ -301,6 +309,7 @@ TEST_F(ServeHarness, ACutDuringAnUpdateLeavesTheOldOrTheNewValue) {
   };
   const Scenario scenarios[] = {
       {"an append", ordinary, std::string(2000, '1'), std::string(2000, '9')},
+      {"an append, one area", oneArea, std::string(2000, '1'), std::string(2000, '9')},
       {"a reclaim", full, oldFull, std::string(2000, '9')},
   };
   for (const Scenario &s : scenarios) {
@@ -347,20 +356,29 @@ TEST_F(ServeHarness, ACutDuringAnUpdateLeavesTheOldOrTheNewValue) {
   EXPECT_EQ(after[1]["data"], keep);
 }
 
-// flash-ops counts what reached the flash: the driver's attempts on a dead
-// chip are not counted; a disarmed cut does not fire.
+// flash-ops counts what reached the flash: the torn operation, not the
+// driver's attempts on the dead chip after it. So after a reboot it has grown
+// by the torn operation and the start-up's repair, which a new session's
+// start-up on the same torn flash makes as well. A disarmed cut does not fire.
 TEST_F(ServeHarness, FlashOpsAndDisarming) {
-  const std::vector<json> r = Run({Op("flash-ops"), Cut(1, 3), Set("A", "01"), Op("reboot"), Op("flash-ops"),
-                                   Cut(1, 3), Cut(0, 0), Set("A", "02"), Get("A")},
+  ASSERT_EQ(Run({Set("A", "00")})[0]["status"], "EFI_SUCCESS");
+  ASSERT_EQ(Run({Op("flash-ops")}, true)[0]["flash_ops"], 0) << "the start-up of a settled image writes nothing";
+  json torn = Set("A", "0101");
+  torn["id"] = "torn";
+  const std::vector<json> r = Run({Op("flash-ops"), Cut(1, 3), torn, Op("reboot"), Op("flash-ops"), Cut(1, 3),
+                                   Cut(0, 0), Set("A", "02"), Get("A")},
                                   true);
   ASSERT_EQ(r.size(), 9u);
   const uint64_t start = r[0]["flash_ops"];
   EXPECT_EQ(r[1], (json{{"armed", true}, {"at", start + 1}}));
-  EXPECT_EQ(r[2], (json{{"error", "power lost"}}));
-  EXPECT_GE(r[4]["flash_ops"].get<uint64_t>(), start + 1);
+  EXPECT_EQ(r[2], (json{{"error", "power lost"}, {"id", "torn"}}));
   EXPECT_EQ(r[6], (json{{"armed", false}}));
   EXPECT_EQ(r[7]["status"], "EFI_SUCCESS");
   EXPECT_EQ(r[8]["data"], "02");
+
+  Run({Cut(1, 3), torn});  // the torn flash goes to the file
+  const uint64_t repair = Run({Op("flash-ops")}, true)[0]["flash_ops"];
+  EXPECT_EQ(r[4]["flash_ops"].get<uint64_t>(), start + 1 + repair);
 }
 
 }  // namespace
