@@ -356,6 +356,29 @@ TEST_F(ServeHarness, ACutDuringAnUpdateLeavesTheOldOrTheNewValue) {
   EXPECT_EQ(after[1]["data"], keep);
 }
 
+// An armed cut counts the start-up's writes too: deleting HwErrRecSupport
+// makes the next start-up write it again, and a cut at any of those writes
+// kills the machine under the reboot; the reboot after it ends the job.
+TEST_F(ServeHarness, ACutCanTearTheStartUp) {
+  const json hwErr = {{"op", "get"}, {"name", "HwErrRecSupport"}};
+  const json remove = {{"op", "set"}, {"name", "HwErrRecSupport"}, {"attributes", 0}};
+  const std::vector<json> clean = Run({remove, Op("flash-ops"), Op("reboot"), Op("flash-ops"), hwErr}, true);
+  ASSERT_EQ(clean.size(), 5u);
+  ASSERT_EQ(clean[0]["status"], "EFI_SUCCESS");
+  ASSERT_EQ(clean[4].value("data", ""), "0100");
+  const uint64_t ops = clean[3]["flash_ops"].get<uint64_t>() - clean[1]["flash_ops"].get<uint64_t>();
+  ASSERT_GE(ops, 1u) << "the start-up writes HwErrRecSupport";
+  for (uint64_t k = 1; k <= ops; k++) {
+    SCOPED_TRACE("cut at " + std::to_string(k) + " of " + std::to_string(ops));
+    const std::vector<json> r = Run({remove, Cut(k, k), Op("reboot"), hwErr, Op("reboot"), hwErr}, true);
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(r[2], (json{{"error", "power lost"}}));
+    EXPECT_EQ(r[3], (json{{"error", "power lost"}}));
+    EXPECT_EQ(r[4]["status"], "EFI_SUCCESS");
+    EXPECT_EQ(r[5].value("data", ""), "0100");
+  }
+}
+
 // flash-ops counts what reached the flash: the torn operation, not the
 // driver's attempts on the dead chip after it. So after a reboot it has grown
 // by the torn operation and the start-up's repair, which a new session's
