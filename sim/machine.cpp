@@ -271,10 +271,11 @@ EFI_STATUS Machine::Boot() {
   return s;
 }
 
-EFI_STATUS Machine::PowerCycle() {
+EFI_STATUS Machine::PowerCycle(const std::function<void(FlashChip &)> &beforeEntry) {
   Teardown();
   flash_->PowerOn();
   Assemble();
+  if (beforeEntry) beforeEntry(*flash_);
   return Boot();
 }
 
@@ -290,6 +291,17 @@ EFI_STATUS Machine::EndOfPreBoot() { return platform_->InstallSmmProtocol(gPreBo
 
 EFI_STATUS Machine::InstallSignatureService(void *iface) {
   return platform_->InstallSmmProtocol(gSignatureServiceGuid, iface);
+}
+
+namespace {
+EFI_STATUS EFIAPI SignatureServiceUnsupported() { return EFI_UNSUPPORTED; }
+}  // namespace
+
+EFI_STATUS Machine::InstallSignatureServiceStub() {
+  using Entry = EFI_STATUS(EFIAPI *)();
+  auto *entries = static_cast<Entry *>(platform_->AllocateSmramPool(kSignatureStubEntries * sizeof(Entry)));
+  std::fill_n(entries, kSignatureStubEntries, &SignatureServiceUnsupported);
+  return InstallSignatureService(entries);
 }
 
 EFI_STATUS Machine::ExitBootServices() {

@@ -15,6 +15,8 @@
 //                            function (SmmPlatform::PoisonBootTimeCallouts)
 //   EndOfPreBoot()           installs the end-of-pre-boot protocol (Secure Boot)
 //   InstallSignatureService  installs the signature service protocol in SMM
+//                            (InstallSignatureServiceStub: with the
+//                            simulator's stand-in interface, see below)
 //   ExitBootServices()       signals the boot-time exit-boot-services event
 //                            group, installs the SMM exit-boot-services protocol
 //                            and sends the boot-time driver's
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,13 +124,22 @@ class Machine {
   // machine boots once per power cycle.
   EFI_STATUS Boot();
   std::optional<EFI_STATUS> EntryStatus() const { return entryStatus_; }
-  // Everything but the flash chip starts afresh, then Boot().
-  EFI_STATUS PowerCycle();
+  // Everything but the flash chip starts afresh, then Boot(). The chip powers
+  // on with its faults cleared; beforeEntry, when given, runs on it just
+  // before the entry point (to arm a fault that the start-up itself meets).
+  EFI_STATUS PowerCycle(const std::function<void(FlashChip &)> &beforeEntry = {});
 
   // ---- Platform events ----
   EFI_STATUS ReadyToLock();
   EFI_STATUS EndOfPreBoot();
   EFI_STATUS InstallSignatureService(void *iface);
+  // The signature service as far as the simulator models it: an SMRAM
+  // interface of kSignatureStubEntries function pointers that all answer
+  // EFI_UNSUPPORTED, so that a driver that binds the service and calls it
+  // meets a refusal, never a null pointer. The interface lives in the
+  // platform's SMRAM and goes with it at the next power cycle.
+  static constexpr size_t kSignatureStubEntries = 32;
+  EFI_STATUS InstallSignatureServiceStub();
   EFI_STATUS ExitBootServices();
 
  private:

@@ -2,10 +2,12 @@
 #include "tools/driver_session.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "platform/base_lib.h"
+#include "platform/smm_services.h"
 #include "sim/boot_nvram.h"
 #include "sim/machine.h"
 #include "startup/varstore_context.h"
@@ -18,6 +20,10 @@ namespace varstore::tool {
 std::string StatusName(EFI_STATUS s) {
   const char *name = EfiStatusName(s);
   if (name != nullptr) return name;
+  // What SmiManage and SMI handlers answer (PI SMM).
+  if (s == EFI_INTERRUPT_PENDING) return "EFI_INTERRUPT_PENDING";
+  if (s == EFI_WARN_INTERRUPT_SOURCE_PENDING) return "EFI_WARN_INTERRUPT_SOURCE_PENDING";
+  if (s == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) return "EFI_WARN_INTERRUPT_SOURCE_QUIESCED";
   char b[24];
   std::snprintf(b, sizeof b, "0x%016llX", static_cast<unsigned long long>(s));
   return b;
@@ -85,6 +91,31 @@ std::unique_ptr<DriverSession> DriverSession::OpenForWrite(const std::string &pa
 DriverSession::~DriverSession() = default;
 
 sim::BootNvramDriver &DriverSession::BootNvram() { return machine_->BootNvram(); }
+
+EFI_STATUS DriverSession::Reboot(const std::function<void(sim::FlashChip &)> &beforeEntry) {
+  return machine_->PowerCycle(beforeEntry);
+}
+
+EFI_STATUS DriverSession::Communicate(const EFI_GUID &handler, std::vector<uint8_t> &bytes, size_t misalign,
+                                      bool inSmram) {
+  sim::SmmPlatform &platform = machine_->Platform();
+  const size_t skew = misalign % 8;
+  // Room to move the start to the next multiple of 8 before skewing it, and
+  // at least one byte so that an empty message still has an address.
+  const size_t room = bytes.size() + skew + 8;
+  void *raw = inSmram ? platform.AllocateSmramPool(room) : platform.AllocateBootPool(room);
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t(7);
+  auto *buffer = reinterpret_cast<uint8_t *>(aligned + skew);
+  std::copy(bytes.begin(), bytes.end(), buffer);
+  const EFI_STATUS status = platform.Communicate(handler, buffer, bytes.size());
+  std::copy(buffer, buffer + bytes.size(), bytes.begin());
+  if (inSmram) {
+    platform.FreeSmramPool(raw);
+  } else {
+    platform.FreeBootPool(raw);
+  }
+  return status;
+}
 
 EFI_STATUS DriverSession::GetVariable(const VariableId &id, Value *value) {
   sim::BootNvramDriver &boot = BootNvram();

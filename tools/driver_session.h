@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ class App;
 namespace sim {
 class Machine;
 class BootNvramDriver;
+class FlashChip;
 }  // namespace sim
 
 namespace varstore::tool {
@@ -80,6 +82,12 @@ class DriverSession {
   // to `phase` (ready-to-lock, exit-boot-services); exit 1 when one fails.
   void RaisePhase(const std::string &phase);
 
+  // Power-cycles the machine: only the flash survives, DriverEntry runs
+  // again (beforeEntry, when given, first runs on the powered-on chip, see
+  // sim::Machine::PowerCycle). The entry's status; the phase's events are
+  // not raised again (RaisePhase does that, or the caller).
+  EFI_STATUS Reboot(const std::function<void(sim::FlashChip &)> &beforeEntry = {});
+
   sim::Machine &Machine() { return *machine_; }
   sim::BootNvramDriver &BootNvram();
   const std::string &Path() const { return path_; }
@@ -98,6 +106,14 @@ class DriverSession {
   // The whole GetNextVariableName walk. *end: EFI_SUCCESS when the walk ended
   // with EFI_NOT_FOUND, else the status that stopped it.
   std::vector<VariableId> ListNames(EFI_STATUS *end);
+
+  // Any SMI: `bytes` are placed in a fresh buffer `misalign` (0..7) bytes
+  // past a multiple of 8, in boot-services memory or, with inSmram, inside
+  // SMRAM; the SMI for handler type `handler` is raised over the buffer as
+  // the SMM core dispatches a communicated message body, and `bytes` are then
+  // the buffer as the handlers left it. The SMM core's status (SmiManage).
+  // std::bad_alloc when that memory has no room for the buffer.
+  EFI_STATUS Communicate(const EFI_GUID &handler, std::vector<uint8_t> &bytes, size_t misalign, bool inSmram);
 
   // The store whose copy the driver reads ("main", "volatile", "StdDefaults",
   // "MfgDefaults"); a diagnostic label looked up in the booted driver's
