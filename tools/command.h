@@ -48,7 +48,8 @@ void RegisterReadCommands(CLI::App &app, CommandIo &io);    // list, get, dump (
 void RegisterCreateCommands(CLI::App &app, CommandIo &io);  // create (tools/create_command.cpp)
 void RegisterEntryCommands(CLI::App &app, CommandIo &io);   // query, restore-defaults, update (tools/entry_commands.cpp)
 void RegisterTuneCommands(CLI::App &app, CommandIo &io);    // tune, tune-settings (tools/tune_commands.cpp)
-void RegisterWriteCommands(CLI::App &app, CommandIo &io);   // set, delete, reclaim, check (tools/write_commands.cpp)
+void RegisterWriteCommands(CLI::App &app, CommandIo &io);   // set, delete, reclaim (tools/write_commands.cpp)
+void RegisterCheckCommands(CLI::App &app, CommandIo &io);   // check (tools/check_command.cpp)
 void RegisterServeCommands(CLI::App &app, CommandIo &io);   // serve (tools/serve_command.cpp)
 
 }  // namespace varstore::tool

@@ -220,7 +220,7 @@ json AreaJson(const AreaInfo &a) {
             {"state_byte", a.stateByte},
             {"state", a.state},
             {"free_offset", a.freeOffset},
-            {"free_bytes", a.freeEnd - a.freeOffset},
+            {"free_bytes", a.freeBytes},
             {"free_erased", a.freeErased}};
   if (a.otherState) j["other_state"] = *a.otherState;
   return j;
@@ -239,6 +239,7 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
         e["guid"] = FormatGuid(r.id->guid);
       }
       if (r.head) e["head"] = *r.head;
+      if (!r.read) e["read"] = false;  // only marked where the driver's walk does not reach
       records.push_back(std::move(e));
     }
     json guids = json::array();
@@ -248,7 +249,7 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
                   {"offset", st.offset},
                   {"size", st.size},
                   {"free_offset", st.freeOffset},
-                  {"free_bytes", st.freeEnd - st.freeOffset},
+                  {"free_bytes", st.freeBytes},
                   {"free_erased", st.freeErased}};
     json out = {{"area", AreaJson(d.area)},
                 {"store", std::move(store)},
@@ -266,13 +267,13 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
                          HexNumber(a.stateByte, 2) + ")"});
   if (a.otherState) area.Add({"other area", HexNumber(*a.otherState, 2) + " " + StateText(*a.otherState)});
   area.Add({"free space", HexNumber(a.freeOffset) + ".." + HexNumber(a.freeEnd) + " (" +
-                              std::to_string(a.freeEnd - a.freeOffset) + " bytes" +
+                              std::to_string(a.freeBytes) + " bytes" +
                               (a.freeErased ? ", erased)" : ", NOT erased)")});
   if (d.store.name != "main") {
     const StoreInfo &st = d.store;
     area.Add({"store", st.name + " at " + HexNumber(st.offset) + ", " + HexNumber(st.size) + " bytes"});
     area.Add({"store free space", HexNumber(st.freeOffset) + ".." + HexNumber(st.freeEnd) + " (" +
-                                      std::to_string(st.freeEnd - st.freeOffset) + " bytes" +
+                                      std::to_string(st.freeBytes) + " bytes" +
                                       (st.freeErased ? ", erased)" : ", NOT erased)")});
   }
   area.Write(io.out);
@@ -289,7 +290,7 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
     std::string variable = r.id ? EfivarName(*r.id) : "";
     if (r.head) variable = "(" + HexNumber(*r.head, 4) + ") " + nameAt(*r.head);
     records.Add({HexNumber(r.offset, 4), HexNumber(r.size), r.next == 0xFFFFFF ? "-" : "+" + HexNumber(r.next),
-                 HexNumber(r.flags, 2), r.kind, variable});
+                 HexNumber(r.flags, 2), r.read ? r.kind : r.kind + " (not read)", variable});
   }
   records.Write(io.out);
   io.out << '\n';
