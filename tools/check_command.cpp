@@ -242,6 +242,12 @@ std::string StateLine(const AreaHeaders &h) {
   return s;
 }
 
+std::string StateShort(const AreaHeaders &h) {
+  if (h.erased) return "erased";
+  if (h.usableLength == 0) return "no usable volume header";
+  return HexNumber(h.state, 2) + " " + StateWords(h.state);
+}
+
 // The area PreferMainArea takes, and why, in words.
 std::string CurrentReason(const AreaHeaders &main, const AreaHeaders *backup, bool usingBackup) {
   if (!backup) return "the only area";
@@ -277,6 +283,13 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
     auto it = byOffset.find(*head);
     return it != byOffset.end() ? RecordName(*it->second) : "";
   };
+  // Which record's Next reaches a record, and the variable a record's chain
+  // belongs to.
+  std::map<uint64_t, const RecordInfo *> linkedFrom;
+  for (const RecordInfo &r : d.records) {
+    if (r.problem.empty() && r.next != NVAR_NEXT_NONE) linkedFrom.emplace(r.offset + r.next, &r);
+  }
+  auto chainOf = [&](const RecordInfo &r) { return r.kind == "update" ? nameOf(r.head) : RecordName(r); };
   // The last well-formed record the driver reads: unfinished records after
   // it were never published.
   uint64_t lastIntact = 0;
@@ -315,6 +328,10 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
       ++c.malformed;
       const bool checksum = r.problem.rfind("checksum", 0) == 0;
       std::string what = RecordName(r);
+      if (what.empty()) {
+        auto from = linkedFrom.find(r.offset);
+        if (from != linkedFrom.end()) what = "linked from " + Where(from->second->offset) + (chainOf(*from->second).empty() ? "" : " in the chain of " + chainOf(*from->second));
+      }
       report.Error(area, store, r.offset, checksum ? "bad-checksum" : "malformed-record",
                    std::string(checksum ? "damaged checksum" : "malformed record") + " (" + std::to_string(r.size) +
                        " bytes" + (what.empty() ? "" : ", " + what) + "): " + r.problem +
@@ -330,7 +347,7 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
     // the chain. A link that is neither ends the chain here; the update it
     // should reach is not read.
     if (r.next != NVAR_NEXT_NONE && r.kind != "deleted") {
-      const std::string of = r.kind == "head" ? RecordName(r) : nameOf(r.head);
+      const std::string of = chainOf(r);
       const uint64_t target = r.offset + r.next;
       auto it = byOffset.find(target);
       if (r.next < r.size || target >= readEnd) {
@@ -541,17 +558,10 @@ void RunCheck(const CheckOptions &o, CommandIo &io) {
   std::vector<std::pair<StoreDump, StoreCounts>> stores;
   if (file) {
     StoreView view = StoreView::Open(path, storeConfig);
-    for (const std::string name : {"main", "StdDefaults", "MfgDefaults"}) {
-      if (name != "main") {
-        try {
-          stores.emplace_back(view.Dump(name), StoreCounts{});
-        } catch (const ToolError &) {
-          continue;  // the image has no such default store
-        }
-      } else {
-        stores.emplace_back(view.Dump(name), StoreCounts{});
-      }
-      stores.back().second = CheckStore(stores.back().first, current.which, report);
+    for (const std::string &name : view.Stores()) {
+      StoreDump d = view.Dump(name);
+      const StoreCounts c = CheckStore(d, current.which, report);
+      stores.emplace_back(std::move(d), c);
     }
   }
 
@@ -593,8 +603,8 @@ void RunCheck(const CheckOptions &o, CommandIo &io) {
       if (!h.file.is_null()) io.out << "  FFS file: " << FileLine(h) << '\n';
     }
     if (file) {
-      io.out << "current: " << current.which << " (" << reason;
-      for (const AreaHeaders &h : areas) io.out << "; " << h.which << ": " << StateLine(h);
+      io.out << "current: " << current.which << ", " << reason << " (";
+      for (const AreaHeaders &h : areas) io.out << (&h == &areas[0] ? "" : "; ") << h.which << ": " << StateShort(h);
       io.out << ")\n";
     }
     for (const auto &[d, c] : stores) {

@@ -99,6 +99,28 @@ std::optional<VariableValue> GetThroughDriver(DriverSession &session, const Vari
 
 // ---- list ---------------------------------------------------------------------
 
+// Records of the stored image that every reader passes over: malformed ones
+// (damaged checksums included) and well-formed ones the driver's walk never
+// reaches. Interrupted writes (unfinished records) are not counted: they
+// never held a published value. Opened after the listing, as only one
+// driver context exists at a time.
+void WarnAboutSkippedRecords(const ImageOptions &o, CommandIo &io) {
+  StoreView view = StoreView::Open(o.image, ParseStoreConfig(o.storeConfig));
+  size_t damaged = 0, unreached = 0;
+  for (const std::string &store : view.Stores()) {
+    for (const RecordInfo &r : view.Dump(store).records) {
+      if (r.kind == "malformed") ++damaged;
+      else if (!r.read && r.kind != "unfinished") ++unreached;
+    }
+  }
+  if (damaged == 0 && unreached == 0) return;
+  io.err << "varstore: warning: ";
+  if (damaged) io.err << damaged << " damaged record(s) skipped";
+  if (damaged && unreached) io.err << ", ";
+  if (unreached) io.err << unreached << " record(s) the driver never reaches";
+  io.err << " (see varstore check)\n";
+}
+
 void RunList(const ReadOptions &ro, bool verbose, CommandIo &io) {
   const ImageOptions &o = ro.image;
   std::vector<ListedVariable> vars;
@@ -108,6 +130,7 @@ void RunList(const ReadOptions &ro, bool verbose, CommandIo &io) {
     StoreView view = StoreView::Open(o.image, ParseStoreConfig(o.storeConfig));
     vars = view.List();
   }
+  WarnAboutSkippedRecords(o, io);
   if (o.json) {
     json out = json::array();
     for (const auto &v : vars) {

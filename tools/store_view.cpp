@@ -369,6 +369,13 @@ StoreDump StoreView::Dump(const std::string &storeName) {
   return d;
 }
 
+std::vector<std::string> StoreView::Stores() const {
+  std::vector<std::string> out = {"main"};
+  if (state_->haveStd) out.push_back("StdDefaults");
+  if (state_->haveMfg) out.push_back("MfgDefaults");
+  return out;
+}
+
 const std::string &StoreView::Warning() const { return state_->warning; }
 
 }  // namespace varstore::tool

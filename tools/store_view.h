@@ -124,6 +124,8 @@ class StoreView {
   // One store record by record: "main" or a default store ("StdDefaults",
   // "MfgDefaults"; Fail when the image has no such variable).
   StoreDump Dump(const std::string &store = "main");
+  // The stores Dump can walk: "main", then the default stores the image holds.
+  std::vector<std::string> Stores() const;
   // A warning about the image worth one line on stderr (empty if none).
   const std::string &Warning() const;
 
