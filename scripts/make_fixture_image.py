@@ -11,7 +11,10 @@ writer.
                                         backup-untaken|both-erased|many-guids|
                                         full-guid-to-end]
                               [--size BYTES] [--ext-header] [--file-system nv-data|ffs2]
-                              [--manifest FILE]
+                              [--intact] [--manifest FILE]
+
+--intact leaves out the main layouts' three damaged records (the bad
+checksum, the damaged update and the unfinished write at the end).
 
 The volume header's FileSystemGuid is what platforms' NVRAM volumes carry:
 EFI_SYSTEM_NV_DATA_FV_GUID by default, EFI_FIRMWARE_FILE_SYSTEM2_GUID (the
@@ -267,7 +270,7 @@ def load_option(description, attributes=1):
     return struct.pack("<IH", attributes, len(path)) + desc + path
 
 
-def build_main(area_size, fv_len, state, flavour):
+def build_main(area_size, fv_len, state, flavour, intact=False):
     header_length = fv_len + FFS_HEADER_LENGTH
     s = Store(area_size, header_length, "main")
     s.guid_index(GLOBAL)
@@ -288,7 +291,8 @@ def build_main(area_size, fv_len, state, flavour):
     s.head("Caf\u00e9", VENDOR_A, b"latte", runtime=False)             # one-byte name above 0x7f
     s.head("\u03a9mega-\u20ac", VENDOR_A, bytes(range(16)), runtime=False)  # UTF-16 name
     s.head("Checked", VENDOR_A, b"\xde\xad\xbe\xef", checksum=True)
-    s.head("Broken", VENDOR_A, b"\x01\x02", checksum="bad")           # bad checksum: malformed
+    if not intact:
+        s.head("Broken", VENDOR_A, b"\x01\x02", checksum="bad")       # bad checksum: malformed
     s.head("FullGuid", VENDOR_B, b"\x00\xff\x10", full_guid=True)
     s.head("HwErrRec0001", HW_ERROR, b"\xa5" * 24, hw_error=True)
     db = s.head("db", IMAGE_SECURITY_DB, b"\x30\x82\x01\x00" + bytes(28),
@@ -299,7 +303,8 @@ def build_main(area_size, fv_len, state, flavour):
     s.head("Empty", VENDOR_A, b"")                                      # a variable with no data
     c = s.head("Chained", VENDOR_A, b"\x01")
     s.update(c, b"\x02\x02")
-    s.update(c, b"\x03\x03\x03", damaged=True)                           # chain ends at the first update
+    if not intact:
+        s.update(c, b"\x03\x03\x03", damaged=True)                       # chain ends at the first update
     std = defaults_store("StdDefaults", [
         ("Setup", SETUP, b"\x00\x00\x00\x00"),          # shadowed by the main store's Setup
         ("DefaultOnly", SETUP, b"\x07"),
@@ -312,7 +317,8 @@ def build_main(area_size, fv_len, state, flavour):
     for label, store in (("StdDefaults", std), ("MfgDefaults", mfg)):
         off = s.head(label, DEFAULTS_VARIABLE, store.image(), runtime=False)
         s.defaults_at[label] = off + 11 + len(encode_name(label)[0])   # where the nested store's data lies
-    s.head("Torn", VENDOR_A, b"\x99" * 8, signed=False)               # write cut before the signature
+    if not intact:
+        s.head("Torn", VENDOR_A, b"\x99" * 8, signed=False)           # write cut before the signature
     s.defaults = {"StdDefaults": std, "MfgDefaults": mfg}
     return s
 
@@ -342,13 +348,13 @@ def build_full_guid_to_end(area_size, fv_len):
     return s
 
 
-def build_area(area_size, ext_header, state, flavour, file_system=SYSTEM_NV_DATA_FV_GUID):
+def build_area(area_size, ext_header, state, flavour, file_system=SYSTEM_NV_DATA_FV_GUID, intact=False):
     fv = fv_header(area_size, ext_header, file_system)
     if flavour in ("many-guids", "full-guid-to-end"):
         build = build_many_guids if flavour == "many-guids" else build_full_guid_to_end
         s = build(area_size, len(fv))
         return s.image(fv + ffs_header(area_size, len(fv), state)), s
-    s = build_main(area_size, len(fv), state, flavour)
+    s = build_main(area_size, len(fv), state, flavour, intact)
     return s.image(fv + ffs_header(area_size, len(fv), state)), s
 
 
@@ -404,6 +410,7 @@ def main(argv):
     p.add_argument("--size", type=lambda x: int(x, 0), default=0x10000)
     p.add_argument("--ext-header", action="store_true")
     p.add_argument("--file-system", choices=sorted(FILE_SYSTEMS), default="nv-data")
+    p.add_argument("--intact", action="store_true")
     p.add_argument("--manifest")
     a = p.parse_args(argv)
     if a.size % BLOCK_SIZE:
@@ -413,7 +420,7 @@ def main(argv):
     fs = FILE_SYSTEMS[a.file_system]
 
     def area(state, flavour):
-        return build_area(a.size, a.ext_header, state, flavour, fs)
+        return build_area(a.size, a.ext_header, state, flavour, fs, a.intact)
 
     if a.layout in ("single", "many-guids", "full-guid-to-end"):
         img, s = area(STATE_IN_USE, "main" if a.layout == "single" else a.layout)

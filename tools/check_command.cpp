@@ -309,9 +309,11 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
   for (const RecordInfo &r : d.records) {
     const bool wellFormed = r.problem.empty();
     if (!r.read) {
-      if (wellFormed) notRead.push_back(&r);
       ++c.notRead;
-      continue;  // reported as one finding below
+      // Well-formed ones are reported together below; a malformed one is
+      // reported as such (it may be why the store reads as empty).
+      if (wellFormed) notRead.push_back(&r);
+      if (r.kind != "malformed") continue;
     }
     if (r.kind == "head") ++c.live;
     if (r.kind == "update") ++c.updates;
@@ -621,7 +623,7 @@ void RunCheck(const CheckOptions &o, CommandIo &io) {
       io.out << "findings:\n";
       TextTable t({"", "AREA", "STORE", "OFFSET", "FINDING"});
       for (const Finding &f : report.findings) {
-        t.Add({f.error ? "error" : "note", f.area, f.store, f.offset ? Where(*f.offset) : "", f.message});
+        t.Add({f.error ? "error" : "note", f.area, f.store, f.offset ? Where(*f.offset) : "", f.code + ": " + f.message});
       }
       t.Write(io.out, "  ");
     }
