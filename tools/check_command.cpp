@@ -417,7 +417,7 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
   if (!d.store.strayRecords.empty()) {
     report.Error(area, store, d.store.walkEnd, "records-cut-off",
                  "the record walk ends at " + Where(d.store.walkEnd) + " (no record has the Size found there); " +
-                     std::to_string(d.store.strayRecords.size()) + " \"NVAR\" signature(s) after it, the first at " +
+                     std::to_string(d.store.strayRecords.size()) + " \"NVAR\" signature(s) from there on, the first at " +
                      Where(d.store.strayRecords.front()) + ", are never read");
   }
   if (d.store.freeEnd < d.store.freeOffset) {
@@ -467,6 +467,104 @@ uint64_t GuessAreaSize(const std::vector<uint8_t> &bytes) {
   return size;
 }
 
+// ---- the judgement ------------------------------------------------------------------
+
+struct CheckResult {
+  std::vector<AreaHeaders> areas;
+  bool readable = false;  // the image file reader took the image (else only its headers are judged)
+  size_t current = 0;     // index into areas
+  std::string reason;     // why that area is current
+  std::vector<std::pair<StoreDump, StoreCounts>> stores;
+  Report report;
+  size_t Errors() const {
+    return static_cast<size_t>(std::count_if(report.findings.begin(), report.findings.end(),
+                                             [](const Finding &f) { return f.error; }));
+  }
+};
+
+// The states of the areas: is there a store the driver takes, is it the one
+// a rewrite left last, does the other area compete with it.
+void JudgeAreaStates(const std::vector<uint8_t> &bytes, uint64_t areaSize, CheckResult &r) {
+  const AreaHeaders &current = r.areas[r.current];
+  const AreaHeaders *other = r.areas.size() == 2 ? &r.areas[1 - r.current] : nullptr;
+  const bool otherValid = other && AreaValid(other->state);
+  if (!AreaValid(current.state) && !otherValid) {
+    r.report.Error(current.which, "", std::nullopt, "no-valid-area",
+                   "no area holds a valid store: the driver formats the image at start-up and every variable is lost");
+    return;
+  }
+  const uint64_t stateAt = current.usableLength + FFS_OFFSET_STATE;
+  if ((current.state & EFI_FILE_DELETED) && !otherValid) {
+    r.report.Error(current.which, "", stateAt, "only-area-superseded",
+                   std::string("the only area with a store is marked superseded: the store that replaced it ") +
+                       (other ? "never completed in the other area" : "is not in this image (one area of two?)") +
+                       ", and the variables written to it are lost");
+  }
+  if (current.state != AREA_STATE_IN_USE && current.state != AREA_STATE_SUPERSEDED) {
+    r.report.Note(current.which, "", stateAt, "area-state",
+                  "state " + HexNumber(current.state, 2) + " (" + StateWords(current.state) + ")" +
+                      (current.state == AREA_STATE_COMPLETE ? ": the start-up takes the area over" : ""));
+  }
+  if (!other) return;
+  // Two valid areas that PreferMainArea can only tell apart by position.
+  const uint8_t tieBits = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE;
+  if (otherValid && !((current.state | other->state) & EFI_FILE_DELETED) &&
+      (current.state & tieBits) == (other->state & tieBits)) {
+    const auto half = static_cast<ptrdiff_t>(areaSize);
+    if (std::equal(bytes.begin(), bytes.begin() + half, bytes.begin() + half)) {
+      r.report.Note(other->which, "", std::nullopt, "tied-areas", "both areas hold the same store in the same state");
+    } else {
+      r.report.Error(other->which, "", std::nullopt, "tied-areas",
+                     "both areas hold a store in the same state (" + StateWords(current.state) +
+                         "): the driver takes the main area and the backup's store, which differs, is ignored");
+    }
+  }
+  if (!other->erased && other->usableLength != 0 && other->state == AREA_STATE_REWRITING) {
+    r.report.Note(other->which, "", std::nullopt, "area-state",
+                  "a rewrite into this area was cut short (state 0x03); nothing in it is read");
+  }
+}
+
+CheckResult Judge(const std::string &path, uint8_t storeConfig) {
+  CheckResult r;
+  std::optional<NvramImageFile> file;
+  std::vector<uint8_t> refused;
+  std::string refusal;
+  try {
+    file = ReadNvramImageFile(path);
+  } catch (const ToolError &e) {
+    // A file the reader refuses for its headers is still judged (that is
+    // what check is for); one that cannot be read at all is bad input.
+    if (e.ExitCode() != kExitUsage) throw;
+    auto bytes = ReadRefusedImage(path);
+    if (!bytes) throw;
+    refused = std::move(*bytes);
+    refusal = e.what();
+  }
+  r.readable = file.has_value();
+  const std::vector<uint8_t> &bytes = file ? file->bytes : refused;
+  const uint64_t areaSize = file ? file->areaSize : GuessAreaSize(refused);
+  const bool twoAreas = file ? file->hasBackup : areaSize * 2 == refused.size();
+  r.areas.push_back(ReadAreaHeaders("main", bytes.data(), 0, areaSize, r.report));
+  if (twoAreas) r.areas.push_back(ReadAreaHeaders("backup", bytes.data() + areaSize, areaSize, areaSize, r.report));
+  r.current = file && file->usingBackup ? 1 : 0;
+  r.reason = CurrentReason(r.areas[0], twoAreas ? &r.areas[1] : nullptr, r.current == 1);
+  if (!file) {
+    r.report.Error(r.areas[r.current].which, "", std::nullopt, "no-usable-header",
+                   refusal + ": the driver formats the area at start-up and every variable in it is lost");
+    return r;
+  }
+  JudgeAreaStates(bytes, areaSize, r);
+
+  StoreView view = StoreView::Open(path, storeConfig);
+  for (const std::string &name : view.Stores()) {
+    StoreDump d = view.Dump(name);
+    const StoreCounts c = CheckStore(d, r.areas[r.current].which, r.report);
+    r.stores.emplace_back(std::move(d), c);
+  }
+  return r;
+}
+
 // ---- output --------------------------------------------------------------------------
 
 struct CheckOptions {
@@ -480,160 +578,91 @@ json FindingJson(const Finding &f) {
   return j;
 }
 
-json AreaJson(const AreaHeaders &h, bool current) {
-  json j = {{"which", h.which}, {"offset", h.offset},     {"size", h.size},
-            {"current", current}, {"erased", h.erased}, {"state", h.state},
-            {"state_text", StateWords(h.state)}};
-  j["volume_header"] = h.volume.is_null() ? json(nullptr) : h.volume;
-  j["ffs_file"] = h.file.is_null() ? json(nullptr) : h.file;
-  return j;
+void WriteJson(const CheckResult &r, std::ostream &out) {
+  json areas = json::array();
+  for (size_t i = 0; i < r.areas.size(); ++i) {
+    const AreaHeaders &h = r.areas[i];
+    areas.push_back({{"which", h.which},
+                     {"offset", h.offset},
+                     {"size", h.size},
+                     {"current", r.readable && i == r.current},
+                     {"erased", h.erased},
+                     {"state", h.state},
+                     {"state_text", StateWords(h.state)},
+                     {"volume_header", h.volume},
+                     {"ffs_file", h.file}});
+  }
+  json stores = json::array();
+  for (const auto &[d, c] : r.stores) {
+    stores.push_back({{"name", d.store.name},
+                      {"offset", d.store.offset},
+                      {"size", d.store.size},
+                      {"live", c.live},
+                      {"updates", c.updates},
+                      {"deleted", c.deleted},
+                      {"unfinished", c.unfinished},
+                      {"malformed", c.malformed},
+                      {"not_read", c.notRead},
+                      {"guids", d.guids.size()},
+                      {"free_offset", d.store.freeOffset},
+                      {"free_bytes", d.store.freeBytes},
+                      {"free_erased", d.store.freeErased}});
+  }
+  json findings = json::array();
+  for (const Finding &f : r.report.findings) findings.push_back(FindingJson(f));
+  const json current =
+      r.readable ? json{{"which", r.areas[r.current].which}, {"reason", r.reason}} : json(nullptr);
+  json doc = {{"areas", std::move(areas)},
+              {"current", current},
+              {"stores", std::move(stores)},
+              {"findings", std::move(findings)},
+              {"loses_variables", r.Errors() != 0}};
+  out << doc.dump(2) << '\n';
+}
+
+void WriteText(const CheckResult &r, std::ostream &out) {
+  for (const AreaHeaders &h : r.areas) {
+    out << "area " << h.which << " at " << HexNumber(h.offset) << ", " << HexNumber(h.size) << " bytes: "
+        << StateLine(h) << '\n';
+    if (!h.volume.is_null()) out << "  volume header: " << VolumeLine(h) << '\n';
+    if (!h.file.is_null()) out << "  FFS file: " << FileLine(h) << '\n';
+  }
+  if (r.readable) {
+    out << "current: " << r.areas[r.current].which << ", " << r.reason << " (";
+    for (size_t i = 0; i < r.areas.size(); ++i) out << (i ? "; " : "") << r.areas[i].which << ": " << StateShort(r.areas[i]);
+    out << ")\n";
+  }
+  for (const auto &[d, c] : r.stores) {
+    out << "store " << d.store.name;
+    if (d.store.name != "main") out << " at " << HexNumber(d.store.offset) << ", " << HexNumber(d.store.size) << " bytes";
+    out << ": " << c.live << " live, " << c.updates << " updates, " << c.deleted << " deleted, " << c.unfinished
+        << " unfinished, " << c.malformed << " malformed";
+    if (c.notRead) out << ", " << c.notRead << " not read";
+    out << "; " << d.guids.size() << " GUIDs; free space " << HexNumber(d.store.freeOffset) << ".."
+        << HexNumber(d.store.freeEnd) << " (" << d.store.freeBytes << " bytes"
+        << (d.store.freeErased ? ", erased)" : ", NOT erased)") << '\n';
+  }
+  if (!r.report.findings.empty()) {
+    out << "findings:\n";
+    TextTable t({"", "AREA", "STORE", "OFFSET", "FINDING"});
+    for (const Finding &f : r.report.findings) {
+      t.Add({f.error ? "error" : "note", f.area, f.store, f.offset ? Where(*f.offset) : "", f.code + ": " + f.message});
+    }
+    t.Write(out, "  ");
+  }
+  if (r.Errors() == 0) out << (r.report.findings.empty() ? "store OK\n" : "store OK: none of the findings loses a variable\n");
 }
 
 void RunCheck(const CheckOptions &o, CommandIo &io) {
-  const std::string &path = o.image.image;
-  const uint8_t storeConfig = ParseStoreConfig(o.image.storeConfig);
-  Report report;
-  std::vector<AreaHeaders> areas;
-  std::optional<NvramImageFile> file;
-  std::vector<uint8_t> refused;
-  std::string refusal;
-  try {
-    file = ReadNvramImageFile(path);
-  } catch (const ToolError &e) {
-    if (e.ExitCode() != kExitUsage) throw;
-    auto bytes = ReadRefusedImage(path);
-    if (!bytes) throw;
-    refused = std::move(*bytes);
-    refusal = e.what();
-  }
-
-  const std::vector<uint8_t> &bytes = file ? file->bytes : refused;
-  const uint64_t areaSize = file ? file->areaSize : GuessAreaSize(refused);
-  const bool twoAreas = file ? file->hasBackup : areaSize * 2 == refused.size();
-  areas.push_back(ReadAreaHeaders("main", bytes.data(), 0, areaSize, report));
-  if (twoAreas) areas.push_back(ReadAreaHeaders("backup", bytes.data() + areaSize, areaSize, areaSize, report));
-  const bool usingBackup = file && file->usingBackup;
-  const AreaHeaders &current = areas[usingBackup ? 1 : 0];
-  const AreaHeaders *other = twoAreas ? &areas[usingBackup ? 0 : 1] : nullptr;
-  const std::string reason = CurrentReason(areas[0], twoAreas ? &areas[1] : nullptr, usingBackup);
-
-  // Area states.
-  const bool anyValid = AreaValid(areas[0].state) || (twoAreas && AreaValid(areas[1].state));
-  if (!file) {
-    report.Error(current.which, "", std::nullopt, "no-usable-header",
-                 refusal + ": the driver formats the area at start-up and every variable in it is lost");
-  } else if (!anyValid) {
-    report.Error(current.which, "", std::nullopt, "no-valid-area",
-                 "no area holds a valid store: the driver formats the image at start-up and every variable is lost");
-  } else {
-    if ((current.state & EFI_FILE_DELETED) && !(other && AreaValid(other->state))) {
-      report.Error(current.which, "", current.usableLength + FFS_OFFSET_STATE, "only-area-superseded",
-                   std::string("the only area with a store is marked superseded: the store that replaced it ") +
-                       (twoAreas ? "never completed in the other area" : "is not in this image (one area of two?)") +
-                       ", and the variables written to it are lost");
-    }
-    if (current.state != AREA_STATE_IN_USE && current.state != AREA_STATE_SUPERSEDED) {
-      report.Note(current.which, "", current.usableLength + FFS_OFFSET_STATE, "area-state",
-                  "state " + HexNumber(current.state, 2) + " (" + StateWords(current.state) + ")" +
-                      (current.state == AREA_STATE_COMPLETE ? ": the start-up takes the area over" : ""));
-    }
-    if (other && AreaValid(other->state) && !(other->state & EFI_FILE_DELETED) &&
-        !(current.state & EFI_FILE_DELETED) && (current.state & EFI_FILE_MARKED_FOR_UPDATE) ==
-                                                     (other->state & EFI_FILE_MARKED_FOR_UPDATE)) {
-      const bool same = std::equal(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(areaSize),
-                                   bytes.begin() + static_cast<ptrdiff_t>(areaSize));
-      if (same) {
-        report.Note(other->which, "", std::nullopt, "tied-areas", "both areas hold the same store in the same state");
-      } else {
-        report.Error(other->which, "", std::nullopt, "tied-areas",
-                     "both areas hold a store in the same state (" + StateWords(current.state) +
-                         "): the driver takes the main area and the backup's store, which differs, is ignored");
-      }
-    }
-    if (other && !other->erased && other->usableLength != 0 && other->state == AREA_STATE_REWRITING) {
-      report.Note(other->which, "", std::nullopt, "area-state",
-                  "a rewrite into this area was cut short (state 0x03); nothing in it is read");
-    }
-  }
-
-  // The stores of the current area.
-  std::vector<std::pair<StoreDump, StoreCounts>> stores;
-  if (file) {
-    StoreView view = StoreView::Open(path, storeConfig);
-    for (const std::string &name : view.Stores()) {
-      StoreDump d = view.Dump(name);
-      const StoreCounts c = CheckStore(d, current.which, report);
-      stores.emplace_back(std::move(d), c);
-    }
-  }
-
-  const size_t errors = std::count_if(report.findings.begin(), report.findings.end(), [](const Finding &f) {
-    return f.error;
-  });
+  const CheckResult r = Judge(o.image.image, ParseStoreConfig(o.image.storeConfig));
   if (o.image.json) {
-    json a = json::array();
-    for (const AreaHeaders &h : areas) a.push_back(AreaJson(h, &h == &current && file.has_value()));
-    json s = json::array();
-    for (const auto &[d, c] : stores) {
-      s.push_back({{"name", d.store.name},
-                   {"offset", d.store.offset},
-                   {"size", d.store.size},
-                   {"live", c.live},
-                   {"updates", c.updates},
-                   {"deleted", c.deleted},
-                   {"unfinished", c.unfinished},
-                   {"malformed", c.malformed},
-                   {"not_read", c.notRead},
-                   {"guids", d.guids.size()},
-                   {"free_offset", d.store.freeOffset},
-                   {"free_bytes", d.store.freeBytes},
-                   {"free_erased", d.store.freeErased}});
-    }
-    json f = json::array();
-    for (const Finding &x : report.findings) f.push_back(FindingJson(x));
-    json out = {{"areas", std::move(a)},
-                {"current", file ? json{{"which", current.which}, {"reason", reason}} : json(nullptr)},
-                {"stores", std::move(s)},
-                {"findings", std::move(f)},
-                {"loses_variables", errors != 0}};
-    io.out << out.dump(2) << '\n';
+    WriteJson(r, io.out);
   } else {
-    for (const AreaHeaders &h : areas) {
-      io.out << "area " << h.which << " at " << HexNumber(h.offset) << ", " << HexNumber(h.size) << " bytes: "
-             << StateLine(h) << '\n';
-      if (!h.volume.is_null()) io.out << "  volume header: " << VolumeLine(h) << '\n';
-      if (!h.file.is_null()) io.out << "  FFS file: " << FileLine(h) << '\n';
-    }
-    if (file) {
-      io.out << "current: " << current.which << ", " << reason << " (";
-      for (const AreaHeaders &h : areas) io.out << (&h == &areas[0] ? "" : "; ") << h.which << ": " << StateShort(h);
-      io.out << ")\n";
-    }
-    for (const auto &[d, c] : stores) {
-      io.out << "store " << d.store.name;
-      if (d.store.name != "main") io.out << " at " << HexNumber(d.store.offset) << ", " << HexNumber(d.store.size) << " bytes";
-      io.out << ": " << c.live << " live, " << c.updates << " updates, " << c.deleted << " deleted, " << c.unfinished
-             << " unfinished, " << c.malformed << " malformed";
-      if (c.notRead) io.out << ", " << c.notRead << " not read";
-      io.out << "; " << d.guids.size() << " GUIDs; free space " << HexNumber(d.store.freeOffset) << ".."
-             << HexNumber(d.store.freeEnd) << " (" << d.store.freeBytes << " bytes"
-             << (d.store.freeErased ? ", erased)" : ", NOT erased)") << '\n';
-    }
-    if (!report.findings.empty()) {
-      io.out << "findings:\n";
-      TextTable t({"", "AREA", "STORE", "OFFSET", "FINDING"});
-      for (const Finding &f : report.findings) {
-        t.Add({f.error ? "error" : "note", f.area, f.store, f.offset ? Where(*f.offset) : "", f.code + ": " + f.message});
-      }
-      t.Write(io.out, "  ");
-    }
-    if (errors == 0) {
-      io.out << (report.findings.empty() ? "store OK\n" : "store OK: none of the findings loses a variable\n");
-    }
+    WriteText(r, io.out);
   }
-  if (errors != 0) {
-    const Finding &first = *std::find_if(report.findings.begin(), report.findings.end(),
-                                         [](const Finding &f) { return f.error; });
+  if (const size_t errors = r.Errors()) {
+    const Finding &first =
+        *std::find_if(r.report.findings.begin(), r.report.findings.end(), [](const Finding &f) { return f.error; });
     Fail("damaged store: " + std::to_string(errors) + " finding(s) can hide or lose a variable (first: " + first.code +
          (first.offset ? " at " + Where(*first.offset) : "") + " in the " + first.area + " area)");
   }

@@ -60,7 +60,8 @@ void DescribeContents(VarRecord *r, const VarStore *s, RecordInfo *info) {
   if (begin <= end) info->data.assign(r + begin, r + end);
 }
 
-
+// Where the records of S begin (its header cut at its end, as the driver's
+// walks start).
 UINT8 *RecordsFrom(const VarStore *s) {
   return s->StoreBase + std::min<UINT64>(s->HeaderLength, s->StoreSize);
 }
@@ -125,6 +126,7 @@ std::string WellFormedProblem(const VarRecord *r, UINT16 size) {
   }
   return "not well-formed";
 }
+
 }  // namespace
 
 struct StoreView::State {

@@ -271,7 +271,7 @@ TEST(CheckCommand, CountsAgreeWithListAndListWarnsAboutDamage) {
   ToolResult text = RunTool({"check", image.string()});
   EXPECT_EQ(text.exit, 1);
   EXPECT_NE(text.out.find("records-cut-off"), std::string::npos);
-  EXPECT_NE(text.out.find("\"NVAR\" signature(s) after it"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\"NVAR\" signature(s) from there on"), std::string::npos) << text.out;
 }
 
 TEST(CheckCommand, UnreadableInputIsABadInputError) {
