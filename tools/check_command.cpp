@@ -49,9 +49,9 @@ constexpr uint8_t kFfsAttribChecksum = 0x40;  // FFS_ATTRIB_CHECKSUM: the file d
 constexpr uint8_t kFfsFixedChecksum = 0xAA;   // IntegrityCheck.File without FFS_ATTRIB_CHECKSUM
 
 struct Finding {
-  bool error = false;  // can hide or lose a variable
-  std::string area;    // "main" or "backup"
-  std::string store;   // the store a record finding is about, else empty
+  bool error = false;              // can hide or lose a variable
+  std::string area;                // "main" or "backup"
+  std::string store;               // the store a record finding is about, else empty
   std::optional<uint64_t> offset;  // from the start of the area
   std::string code;
   std::string message;
@@ -86,7 +86,7 @@ bool AreaValid(uint8_t state) { return (state & EFI_FILE_DATA_VALID) != 0 && sta
 struct AreaHeaders {
   std::string which;
   uint64_t offset = 0, size = 0;
-  bool erased = false;       // the headers' bytes are all 0xFF
+  bool erased = false;        // the headers' bytes are all 0xFF
   uint32_t usableLength = 0;  // FvHeaderLength: 0 when the driver cannot use the volume header
   uint8_t state = EFI_FILE_HEADER_INVALID;
   uint8_t stateByte = 0xFF;
@@ -139,14 +139,16 @@ AreaHeaders ReadAreaHeaders(const std::string &which, const uint8_t *p, uint64_t
     report.Note(at, "", 0, "volume-signature", "the volume header has no \"_FVH\" signature");
   }
   if (signature && headerLength != FV_HEADER_LENGTH) {
-    report.Note(at, "", 0, "volume-header-length",
-                "the volume header's HeaderLength is " + std::to_string(headerLength) + ", not 72 (one block-map entry)");
+    report.Note(
+        at, "", 0, "volume-header-length",
+        "the volume header's HeaderLength is " + std::to_string(headerLength) + ", not 72 (one block-map entry)");
   }
   if (signature && h.usableLength == 0 && headerLength == FV_HEADER_LENGTH) {
     report.Note(at, "", 0, "volume-ext-header", "the volume's extension header does not fit the area");
   }
   if (signature && fvLength != size) {
-    report.Note(at, "", 0, "volume-length", "FvLength " + HexNumber(fvLength) + " is not the area size " + HexNumber(size));
+    report.Note(at, "", 0, "volume-length",
+                "FvLength " + HexNumber(fvLength) + " is not the area size " + HexNumber(size));
   }
   if (signature && !(summed >= FV_HEADER_LENGTH && sum == 0)) {
     report.Note(at, "", 0, "volume-checksum",
@@ -332,7 +334,10 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
       std::string what = RecordName(r);
       if (what.empty()) {
         auto from = linkedFrom.find(r.offset);
-        if (from != linkedFrom.end()) what = "linked from " + Where(from->second->offset) + (chainOf(*from->second).empty() ? "" : " in the chain of " + chainOf(*from->second));
+        if (from != linkedFrom.end()) {
+          const std::string chain = chainOf(*from->second);
+          what = "linked from " + Where(from->second->offset) + (chain.empty() ? "" : " in the chain of " + chain);
+        }
       }
       report.Error(area, store, r.offset, checksum ? "bad-checksum" : "malformed-record",
                    std::string(checksum ? "damaged checksum" : "malformed record") + " (" + std::to_string(r.size) +
@@ -368,8 +373,9 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
       }
     }
     if (r.kind == "update" && !r.head) {
-      report.Error(area, store, r.offset, "orphan-update",
-                   "no chain reaches this update (" + std::to_string(r.size) + " bytes): the value it holds is not read");
+      report.Error(
+          area, store, r.offset, "orphan-update",
+          "no chain reaches this update (" + std::to_string(r.size) + " bytes): the value it holds is not read");
     }
     if (r.kind == "head") {
       if (!r.id) {
@@ -379,13 +385,13 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
         --c.live;
         continue;
       }
-      if (!(r.flags & NVAR_FLAG_GUID) &&
-          std::all_of(reinterpret_cast<const uint8_t *>(&r.id->guid),
-                      reinterpret_cast<const uint8_t *>(&r.id->guid) + sizeof(EFI_GUID),
-                      [](uint8_t b) { return b == 0xFF; })) {
+      if (!(r.flags & NVAR_FLAG_GUID) && std::all_of(reinterpret_cast<const uint8_t *>(&r.id->guid),
+                                                     reinterpret_cast<const uint8_t *>(&r.id->guid) + sizeof(EFI_GUID),
+                                                     [](uint8_t b) { return b == 0xFF; })) {
         report.Error(area, store, r.offset, "erased-guid-entry",
-                     RecordName(r) + " refers to an erased GUID table entry: it is read under that GUID, "
-                                     "not its own");
+                     RecordName(r) +
+                         " refers to an erased GUID table entry: it is read under that GUID, "
+                         "not its own");
       }
       const auto key = std::make_pair(r.id->name, FormatGuid(r.id->guid));
       auto [first, inserted] = firstHead.emplace(key, r.offset);
@@ -406,10 +412,10 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
     }
     if (named > 3) names += ", ...";
     const bool readsEmpty = d.store.freeOffset == d.store.recordsFrom;
-    std::string why = readsEmpty ? "the store's first record (" + Where(d.store.recordsFrom) +
-                                       ") is not well-formed, so the driver reads the store as empty"
-                                 : "they lie past the end of the records the driver reads (" +
-                                       Where(d.store.freeOffset) + ")";
+    std::string why = readsEmpty
+                          ? "the store's first record (" + Where(d.store.recordsFrom) +
+                                ") is not well-formed, so the driver reads the store as empty"
+                          : "they lie past the end of the records the driver reads (" + Where(d.store.freeOffset) + ")";
     report.Error(area, store, notRead.front()->offset, "records-not-read",
                  std::to_string(notRead.size()) + " well-formed record(s) the driver never reads: " + why +
                      (names.empty() ? "" : "; variables hidden: " + names));
@@ -417,8 +423,9 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
   if (!d.store.strayRecords.empty()) {
     report.Error(area, store, d.store.walkEnd, "records-cut-off",
                  "the record walk ends at " + Where(d.store.walkEnd) + " (no record has the Size found there); " +
-                     std::to_string(d.store.strayRecords.size()) + " \"NVAR\" signature(s) from there on, the first at " +
-                     Where(d.store.strayRecords.front()) + ", are never read");
+                     std::to_string(d.store.strayRecords.size()) +
+                     " \"NVAR\" signature(s) from there on, the first at " + Where(d.store.strayRecords.front()) +
+                     ", are never read");
   }
   if (d.store.freeEnd < d.store.freeOffset) {
     report.Error(area, store, d.store.freeEnd, "guid-table-overlap",
@@ -477,8 +484,8 @@ struct CheckResult {
   std::vector<std::pair<StoreDump, StoreCounts>> stores;
   Report report;
   size_t Errors() const {
-    return static_cast<size_t>(std::count_if(report.findings.begin(), report.findings.end(),
-                                             [](const Finding &f) { return f.error; }));
+    return static_cast<size_t>(
+        std::count_if(report.findings.begin(), report.findings.end(), [](const Finding &f) { return f.error; }));
   }
 };
 
@@ -610,8 +617,7 @@ void WriteJson(const CheckResult &r, std::ostream &out) {
   }
   json findings = json::array();
   for (const Finding &f : r.report.findings) findings.push_back(FindingJson(f));
-  const json current =
-      r.readable ? json{{"which", r.areas[r.current].which}, {"reason", r.reason}} : json(nullptr);
+  const json current = r.readable ? json{{"which", r.areas[r.current].which}, {"reason", r.reason}} : json(nullptr);
   json doc = {{"areas", std::move(areas)},
               {"current", current},
               {"stores", std::move(stores)},
@@ -622,19 +628,21 @@ void WriteJson(const CheckResult &r, std::ostream &out) {
 
 void WriteText(const CheckResult &r, std::ostream &out) {
   for (const AreaHeaders &h : r.areas) {
-    out << "area " << h.which << " at " << HexNumber(h.offset) << ", " << HexNumber(h.size) << " bytes: "
-        << StateLine(h) << '\n';
+    out << "area " << h.which << " at " << HexNumber(h.offset) << ", " << HexNumber(h.size)
+        << " bytes: " << StateLine(h) << '\n';
     if (!h.volume.is_null()) out << "  volume header: " << VolumeLine(h) << '\n';
     if (!h.file.is_null()) out << "  FFS file: " << FileLine(h) << '\n';
   }
   if (r.readable) {
     out << "current: " << r.areas[r.current].which << ", " << r.reason << " (";
-    for (size_t i = 0; i < r.areas.size(); ++i) out << (i ? "; " : "") << r.areas[i].which << ": " << StateShort(r.areas[i]);
+    for (size_t i = 0; i < r.areas.size(); ++i)
+      out << (i ? "; " : "") << r.areas[i].which << ": " << StateShort(r.areas[i]);
     out << ")\n";
   }
   for (const auto &[d, c] : r.stores) {
     out << "store " << d.store.name;
-    if (d.store.name != "main") out << " at " << HexNumber(d.store.offset) << ", " << HexNumber(d.store.size) << " bytes";
+    if (d.store.name != "main")
+      out << " at " << HexNumber(d.store.offset) << ", " << HexNumber(d.store.size) << " bytes";
     out << ": " << c.live << " live, " << c.updates << " updates, " << c.deleted << " deleted, " << c.unfinished
         << " unfinished, " << c.malformed << " malformed";
     if (c.notRead) out << ", " << c.notRead << " not read";
@@ -650,7 +658,8 @@ void WriteText(const CheckResult &r, std::ostream &out) {
     }
     t.Write(out, "  ");
   }
-  if (r.Errors() == 0) out << (r.report.findings.empty() ? "store OK\n" : "store OK: none of the findings loses a variable\n");
+  if (r.Errors() == 0)
+    out << (r.report.findings.empty() ? "store OK\n" : "store OK: none of the findings loses a variable\n");
 }
 
 void RunCheck(const CheckOptions &o, CommandIo &io) {
@@ -673,7 +682,8 @@ void RunCheck(const CheckOptions &o, CommandIo &io) {
 void RegisterCheckCommands(CLI::App &app, CommandIo &io) {
   auto o = std::make_shared<CheckOptions>();
   CLI::App *cmd = app.add_subcommand(
-      "check", "judge the area headers, the area states and every record; exit 1 when something can hide or lose a variable");
+      "check",
+      "judge the area headers, the area states and every record; exit 1 when something can hide or lose a variable");
   AddImageOptions(cmd, o->image);
   cmd->callback([o, &io] { RunCheck(*o, io); });
 }

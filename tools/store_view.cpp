@@ -78,7 +78,8 @@ UINT16 GuidEntriesInUse(const VarStore *s) {
   if (r > s->FirstRecord || !IsRecordWellFormed(r, s)) r = s->FirstRecord;
   int highest = -1;
   for (; r != nullptr; r = NextRecord(r, s)) {
-    if (!(RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY))) highest = std::max<int>(highest, r[NVAR_OFFSET_GUID]);
+    if (RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) continue;
+    highest = std::max<int>(highest, r[NVAR_OFFSET_GUID]);
   }
   return static_cast<UINT16>(highest + 1);
 }

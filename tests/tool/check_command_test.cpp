@@ -71,19 +71,26 @@ TEST(CheckCommand, EachDamageGivesItsFindingAndExitCode) {
       {"a checksummed head's data", {flip(At(RecordNamed(recs, "Checked"), 20))}, 1, "bad-checksum", "error"},
       {"Next torn (high byte)", {{At(RecordNamed(recs, "Timeout"), 8), {0x7F}}}, 1, "torn-link", "error"},
       {"Next into a record's middle", {{At(RecordNamed(recs, "Timeout"), 6), {22}}}, 1, "broken-link", "error"},
-      {"Next cleared to the end marker", {{At(RecordNamed(recs, "Chained"), 6), {0xFF, 0xFF, 0xFF}}}, 1,
-       "orphan-update", "error"},
-      {"a deleted head made live again", {{At(RecordNamed(recs, "BootOrder", "deleted"), 9), {0x83}}}, 1,
-       "duplicate-variable", "error"},
+      {"Next cleared to the end marker",
+       {{At(RecordNamed(recs, "Chained"), 6), {0xFF, 0xFF, 0xFF}}},
+       1,
+       "orphan-update",
+       "error"},
+      {"a deleted head made live again",
+       {{At(RecordNamed(recs, "BootOrder", "deleted"), 9), {0x83}}},
+       1,
+       "duplicate-variable",
+       "error"},
       {"a Size no record has", {{At(RecordNamed(recs, "Setup"), 5), {0xFF}}}, 1, "records-cut-off", "error"},
       {"a programmed byte in the free space", {{freeAt + 0x100, {0x00}}}, 1, "programmed-free-space", "error"},
-      {"an erased GUID table entry", {{vendorAEntry, std::vector<uint8_t>(16, 0xFF)}}, 1, "erased-guid-entry",
-       "error"},
+      {"an erased GUID table entry", {{vendorAEntry, std::vector<uint8_t>(16, 0xFF)}}, 1, "erased-guid-entry", "error"},
       {"a default store's first record", {flip(At(stdFirst))}, 1, "records-not-read", "error", "StdDefaults"},
-      {"an unfinished write between records", {{At(RecordNamed(recs, "Café")), {0xFF, 0xFF, 0xFF, 0xFF}}}, 0,
-       "unfinished-record", "note"},
-      {"an unfinished write at the end", {{At(recs.back()), {0xFF, 0xFF, 0xFF, 0xFF}}}, 0, "unfinished-record",
+      {"an unfinished write between records",
+       {{At(RecordNamed(recs, "Café")), {0xFF, 0xFF, 0xFF, 0xFF}}},
+       0,
+       "unfinished-record",
        "note"},
+      {"an unfinished write at the end", {{At(recs.back()), {0xFF, 0xFF, 0xFF, 0xFF}}}, 0, "unfinished-record", "note"},
       // Headers and state.
       {"FileSystemGuid", {flip(16)}, 0, "file-system-guid", "note", ""},
       {"FileSystemGuid", {flip(16)}, 0, "volume-checksum", "note", ""},
@@ -101,7 +108,8 @@ TEST(CheckCommand, EachDamageGivesItsFindingAndExitCode) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.what) + (c.finding ? std::string(" -> ") + c.finding : ""));
     auto bytes = good;
-    for (const Edit &e : c.edits) std::copy(e.bytes.begin(), e.bytes.end(), bytes.begin() + static_cast<long>(e.offset));
+    for (const Edit &e : c.edits)
+      std::copy(e.bytes.begin(), e.bytes.end(), bytes.begin() + static_cast<long>(e.offset));
     WriteBytes(image, bytes);
     FileSnapshot before(image);
     ToolResult r;
@@ -158,8 +166,7 @@ TEST(CheckCommand, TwoAreasNameTheCurrentOneAndWhy) {
        "the backup area holds no valid store"},
       {"both in use, different stores", state, 0xF0, 1, "tied-areas", "main",
        "both areas are in use: the main area wins the tie"},
-      {"the old area's volume header", 40, 0x00, 0, "volume-signature", "backup",
-       "the main area holds no valid store"},
+      {"the old area's volume header", 40, 0x00, 0, "volume-signature", "backup", "the main area holds no valid store"},
       {"the old area's FFS checksum", 72 + 16, 0x00, 0, "file-header-checksum", "backup",
        "the main area is superseded"},
   };

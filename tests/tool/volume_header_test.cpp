@@ -18,8 +18,12 @@ const std::string kFfs2 = "8c8ce578-8a3d-4f1c-9935-896185c32dd3";
 const std::string kNvramFile = "cef5b9a3-476d-497f-9fdc-e98143e0422c";
 
 uint16_t Le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-uint32_t Le32(const std::vector<uint8_t> &b, size_t at) { return Le16(b, at) | static_cast<uint32_t>(Le16(b, at + 2)) << 16; }
-uint64_t Le64(const std::vector<uint8_t> &b, size_t at) { return Le32(b, at) | static_cast<uint64_t>(Le32(b, at + 4)) << 32; }
+uint32_t Le32(const std::vector<uint8_t> &b, size_t at) {
+  return Le16(b, at) | static_cast<uint32_t>(Le16(b, at + 2)) << 16;
+}
+uint64_t Le64(const std::vector<uint8_t> &b, size_t at) {
+  return Le32(b, at) | static_cast<uint64_t>(Le32(b, at + 4)) << 32;
+}
 
 // EFI_GUID as stored: Data1, Data2, Data3 little-endian, Data4 as is.
 std::string GuidAt(const std::vector<uint8_t> &b, size_t at) {
@@ -80,9 +84,9 @@ TEST(VolumeHeader, CreatedVolumeIsAnFfsVolumeHoldingTheNvramFile) {
     uint8_t headerSum = 0;
     for (size_t i = 0; i < 24; ++i) headerSum = static_cast<uint8_t>(headerSum + (i == 17 || i == 23 ? 0 : b[f + i]));
     EXPECT_EQ(headerSum, 0);
-    EXPECT_EQ(b[f + 19] & 0x40, 0);   // FFS_ATTRIB_CHECKSUM clear ...
-    EXPECT_EQ(b[f + 17], 0xAA);       // ... so IntegrityCheck.File is FFS_FIXED_CHECKSUM
-    EXPECT_EQ(b[f + 18], 0x01);       // EFI_FV_FILETYPE_RAW
+    EXPECT_EQ(b[f + 19] & 0x40, 0);  // FFS_ATTRIB_CHECKSUM clear ...
+    EXPECT_EQ(b[f + 17], 0xAA);      // ... so IntegrityCheck.File is FFS_FIXED_CHECKSUM
+    EXPECT_EQ(b[f + 18], 0x01);      // EFI_FV_FILETYPE_RAW
     EXPECT_EQ(b[f + 20] | b[f + 21] << 8 | b[f + 22] << 16, size - 72);
     EXPECT_EQ(b[f + 23] ^ 0xFF, 0x0F);  // HEADER_CONSTRUCTION, HEADER_VALID, DATA_VALID, MARKED_FOR_UPDATE
 
