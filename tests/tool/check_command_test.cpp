@@ -275,6 +275,9 @@ TEST(CheckCommand, CountsAgreeWithListAndListWarnsAboutDamage) {
   const json &setup = RecordNamed(m["records"], "Setup");
   bytes[At(setup, 5)] = 0xFF;
   WriteBytes(image, bytes);
+  list = RunTool({"list", image.string()});
+  EXPECT_EQ(list.exit, 0);
+  EXPECT_NE(list.err.find("record(s) the driver never reaches (see varstore check)"), std::string::npos) << list.err;
   ToolResult text = RunTool({"check", image.string()});
   EXPECT_EQ(text.exit, 1);
   EXPECT_NE(text.out.find("records-cut-off"), std::string::npos);
