@@ -8,8 +8,18 @@ reads them with the tool checks the driver's reader against an independent
 writer.
 
     make_fixture_image.py OUT [--layout single|main-current|backup-current|
-                                        backup-untaken|both-erased|many-guids]
-                              [--size BYTES] [--ext-header] [--manifest FILE]
+                                        backup-untaken|both-erased|many-guids|
+                                        full-guid-to-end]
+                              [--size BYTES] [--ext-header] [--file-system nv-data|ffs2]
+                              [--intact] [--manifest FILE]
+
+--intact leaves out the main layouts' three damaged records (the bad
+checksum, the damaged update and the unfinished write at the end).
+
+The volume header's FileSystemGuid is what platforms' NVRAM volumes carry:
+EFI_SYSTEM_NV_DATA_FV_GUID by default, EFI_FIRMWARE_FILE_SYSTEM2_GUID (the
+file system of a volume holding FFS files, which the tool's create writes)
+with --file-system ffs2. The driver reads either.
 
 The manifest (JSON) lists every record written (offset inside the area, size,
 kind, name, GUID, and for an update the head whose chain reaches it) and every variable a reader should see, with the attributes,
@@ -33,6 +43,8 @@ FFS_HEADER_LENGTH = 24
 BLOCK_SIZE = 0x1000
 
 SYSTEM_NV_DATA_FV_GUID = uuid.UUID("fff12b8d-7696-4c8b-a985-2747075b4f50")
+FIRMWARE_FILE_SYSTEM2_GUID = uuid.UUID("8c8ce578-8a3d-4f1c-9935-896185c32dd3")
+FILE_SYSTEMS = {"nv-data": SYSTEM_NV_DATA_FV_GUID, "ffs2": FIRMWARE_FILE_SYSTEM2_GUID}
 NVAR_STORE_FILE_GUID = uuid.UUID("cef5b9a3-476d-497f-9fdc-e98143e0422c")
 EFI_FV_FILETYPE_RAW = 0x01
 
@@ -207,11 +219,11 @@ class Store:
         return bytes(out)
 
 
-def fv_header(area_size, ext_header):
+def fv_header(area_size, ext_header, file_system=SYSTEM_NV_DATA_FV_GUID):
     """EFI_FIRMWARE_VOLUME_HEADER (+ optional EFI_FIRMWARE_VOLUME_EXT_HEADER)."""
     ext_offset = FV_HEADER_LENGTH if ext_header else 0
     hdr = bytearray(16)                                   # ZeroVector
-    hdr += guid_bytes(SYSTEM_NV_DATA_FV_GUID)             # FileSystemGuid
+    hdr += guid_bytes(file_system)                        # FileSystemGuid
     hdr += struct.pack("<Q", area_size)                   # FvLength
     hdr += FV_SIGNATURE
     hdr += struct.pack("<I", 0x0004FEFF)                  # Attributes
@@ -258,7 +270,7 @@ def load_option(description, attributes=1):
     return struct.pack("<IH", attributes, len(path)) + desc + path
 
 
-def build_main(area_size, fv_len, state, flavour):
+def build_main(area_size, fv_len, state, flavour, intact=False):
     header_length = fv_len + FFS_HEADER_LENGTH
     s = Store(area_size, header_length, "main")
     s.guid_index(GLOBAL)
@@ -279,7 +291,8 @@ def build_main(area_size, fv_len, state, flavour):
     s.head("Caf\u00e9", VENDOR_A, b"latte", runtime=False)             # one-byte name above 0x7f
     s.head("\u03a9mega-\u20ac", VENDOR_A, bytes(range(16)), runtime=False)  # UTF-16 name
     s.head("Checked", VENDOR_A, b"\xde\xad\xbe\xef", checksum=True)
-    s.head("Broken", VENDOR_A, b"\x01\x02", checksum="bad")           # bad checksum: malformed
+    if not intact:
+        s.head("Broken", VENDOR_A, b"\x01\x02", checksum="bad")       # bad checksum: malformed
     s.head("FullGuid", VENDOR_B, b"\x00\xff\x10", full_guid=True)
     s.head("HwErrRec0001", HW_ERROR, b"\xa5" * 24, hw_error=True)
     db = s.head("db", IMAGE_SECURITY_DB, b"\x30\x82\x01\x00" + bytes(28),
@@ -290,7 +303,8 @@ def build_main(area_size, fv_len, state, flavour):
     s.head("Empty", VENDOR_A, b"")                                      # a variable with no data
     c = s.head("Chained", VENDOR_A, b"\x01")
     s.update(c, b"\x02\x02")
-    s.update(c, b"\x03\x03\x03", damaged=True)                           # chain ends at the first update
+    if not intact:
+        s.update(c, b"\x03\x03\x03", damaged=True)                       # chain ends at the first update
     std = defaults_store("StdDefaults", [
         ("Setup", SETUP, b"\x00\x00\x00\x00"),          # shadowed by the main store's Setup
         ("DefaultOnly", SETUP, b"\x07"),
@@ -303,7 +317,8 @@ def build_main(area_size, fv_len, state, flavour):
     for label, store in (("StdDefaults", std), ("MfgDefaults", mfg)):
         off = s.head(label, DEFAULTS_VARIABLE, store.image(), runtime=False)
         s.defaults_at[label] = off + 11 + len(encode_name(label)[0])   # where the nested store's data lies
-    s.head("Torn", VENDOR_A, b"\x99" * 8, signed=False)               # write cut before the signature
+    if not intact:
+        s.head("Torn", VENDOR_A, b"\x99" * 8, signed=False)           # write cut before the signature
     s.defaults = {"StdDefaults": std, "MfgDefaults": mfg}
     return s
 
@@ -318,13 +333,28 @@ def build_many_guids(area_size, fv_len):
     return s
 
 
-def build_area(area_size, ext_header, state, flavour):
-    if flavour == "many-guids":
-        fv = fv_header(area_size, ext_header)
-        s = build_many_guids(area_size, len(fv))
+def build_full_guid_to_end(area_size, fv_len):
+    """Four variables whose GUIDs are stored in full and whose records fill
+    the record area to its last byte: no GUID table at all."""
+    s = Store(area_size, fv_len + FFS_HEADER_LENGTH, "main")
+    room = area_size - s.header_length
+    for i in range(4):
+        name = "Full%d" % i
+        overhead = 10 + 16 + len(name) + 1
+        share = room // (4 - i)
+        assert overhead < share <= 0xFFFE, "--size does not suit four records"
+        s.head(name, VENDOR_B, bytes([i]) * (share - overhead), full_guid=True)
+        room -= share
+    return s
+
+
+def build_area(area_size, ext_header, state, flavour, file_system=SYSTEM_NV_DATA_FV_GUID, intact=False):
+    fv = fv_header(area_size, ext_header, file_system)
+    if flavour in ("many-guids", "full-guid-to-end"):
+        build = build_many_guids if flavour == "many-guids" else build_full_guid_to_end
+        s = build(area_size, len(fv))
         return s.image(fv + ffs_header(area_size, len(fv), state)), s
-    fv = fv_header(area_size, ext_header)
-    s = build_main(area_size, len(fv), state, flavour)
+    s = build_main(area_size, len(fv), state, flavour, intact)
     return s.image(fv + ffs_header(area_size, len(fv), state)), s
 
 
@@ -376,33 +406,37 @@ def main(argv):
     p.add_argument("out")
     p.add_argument("--layout", default="single",
                    choices=["single", "main-current", "backup-current", "backup-untaken", "both-erased",
-                            "many-guids"])
+                            "many-guids", "full-guid-to-end"])
     p.add_argument("--size", type=lambda x: int(x, 0), default=0x10000)
     p.add_argument("--ext-header", action="store_true")
+    p.add_argument("--file-system", choices=sorted(FILE_SYSTEMS), default="nv-data")
+    p.add_argument("--intact", action="store_true")
     p.add_argument("--manifest")
     a = p.parse_args(argv)
     if a.size % BLOCK_SIZE:
         p.error("--size must be a multiple of 4 KiB")
 
     fv_len = len(fv_header(a.size, a.ext_header))
-    if a.layout == "single":
-        img, s = build_area(a.size, a.ext_header, STATE_IN_USE, "main")
-        data, man = img, manifest_of(s, "main", fv_len, STATE_IN_USE)
-    elif a.layout == "many-guids":
-        img, s = build_area(a.size, a.ext_header, STATE_IN_USE, "many-guids")
+    fs = FILE_SYSTEMS[a.file_system]
+
+    def area(state, flavour):
+        return build_area(a.size, a.ext_header, state, flavour, fs, a.intact)
+
+    if a.layout in ("single", "many-guids", "full-guid-to-end"):
+        img, s = area(STATE_IN_USE, "main" if a.layout == "single" else a.layout)
         data, man = img, manifest_of(s, "main", fv_len, STATE_IN_USE)
     elif a.layout == "main-current":
-        img, s = build_area(a.size, a.ext_header, STATE_IN_USE, "main")
+        img, s = area(STATE_IN_USE, "main")
         data, man = img + b"\xff" * a.size, manifest_of(s, "main", fv_len, STATE_IN_USE)
     elif a.layout == "backup-current":
-        old, _ = build_area(a.size, a.ext_header, STATE_SUPERSEDED, "backup")
-        img, s = build_area(a.size, a.ext_header, STATE_IN_USE, "main")
+        old, _ = area(STATE_SUPERSEDED, "backup")
+        img, s = area(STATE_IN_USE, "main")
         data, man = old + img, manifest_of(s, "backup", fv_len, STATE_IN_USE)
     elif a.layout == "backup-untaken":
         # The main area is in use, the backup holds a complete store written by
         # another agent and not yet taken over: the backup is the current one.
-        old, _ = build_area(a.size, a.ext_header, STATE_IN_USE, "backup")
-        img, s = build_area(a.size, a.ext_header, STATE_COMPLETE, "main")
+        old, _ = area(STATE_IN_USE, "backup")
+        img, s = area(STATE_COMPLETE, "main")
         data, man = old + img, manifest_of(s, "backup", fv_len, STATE_COMPLETE)
     else:
         data, man = b"\xff" * (2 * a.size), None

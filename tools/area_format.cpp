@@ -9,8 +9,6 @@
 namespace varstore::tool {
 namespace {
 
-// EFI_SYSTEM_NV_DATA_FV_GUID (PI specification): the file system of NVRAM volumes.
-constexpr EFI_GUID kSystemNvDataFvGuid = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
 constexpr uint32_t kFvAttributes = 0x0004FEFF;  // read/write enabled and capable, erase polarity 1
 constexpr uint8_t kFvRevision = 2;
 constexpr uint8_t kFfsFixedFileChecksum = 0xAA;     // FFS_FIXED_CHECKSUM: no file checksum
@@ -24,7 +22,7 @@ std::vector<uint8_t> FormatEmptyArea(uint64_t size) {
   uint8_t *fv = a.data();
   // EFI_FIRMWARE_VOLUME_HEADER with its block map.
   std::memset(fv, 0, FV_HEADER_LENGTH);
-  PutGuid(fv + 16, kSystemNvDataFvGuid);
+  PutGuid(fv + 16, kFirmwareFileSystem2Guid);
   WriteLe64(fv + FV_OFFSET_FV_LENGTH, size);
   WriteLe32(fv + FV_OFFSET_SIGNATURE, FV_SIGNATURE);
   WriteLe32(fv + 44, kFvAttributes);

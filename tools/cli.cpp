@@ -15,6 +15,7 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   RegisterReadCommands(app, io);
   RegisterCreateCommands(app, io);
   RegisterWriteCommands(app, io);
+  RegisterCheckCommands(app, io);
   RegisterEntryCommands(app, io);
   RegisterTuneCommands(app, io);
   RegisterServeCommands(app, io);

@@ -99,6 +99,30 @@ std::optional<VariableValue> GetThroughDriver(DriverSession &session, const Vari
 
 // ---- list ---------------------------------------------------------------------
 
+// Records of the stored image that every reader passes over: malformed ones
+// (damaged checksums included), and well-formed ones the driver's walk never
+// reaches or that lie behind a Size no record has. Interrupted writes (unfinished records) are not counted: they
+// never held a published value. Opened after the listing, as only one
+// driver context exists at a time.
+void WarnAboutSkippedRecords(const ImageOptions &o, CommandIo &io) {
+  StoreView view = StoreView::Open(o.image, ParseStoreConfig(o.storeConfig));
+  size_t damaged = 0, unreached = 0;
+  for (const std::string &store : view.Stores()) {
+    const StoreDump d = view.Dump(store);
+    for (const RecordInfo &r : d.records) {
+      if (r.kind == "malformed") ++damaged;
+      else if (!r.read && r.kind != "unfinished") ++unreached;
+    }
+    unreached += d.store.strayRecords.size();  // behind a Size that ends every walk
+  }
+  if (damaged == 0 && unreached == 0) return;
+  io.err << "varstore: warning: ";
+  if (damaged) io.err << damaged << " damaged record(s) skipped";
+  if (damaged && unreached) io.err << ", ";
+  if (unreached) io.err << unreached << " record(s) the driver never reaches";
+  io.err << " (see varstore check)\n";
+}
+
 void RunList(const ReadOptions &ro, bool verbose, CommandIo &io) {
   const ImageOptions &o = ro.image;
   std::vector<ListedVariable> vars;
@@ -108,6 +132,7 @@ void RunList(const ReadOptions &ro, bool verbose, CommandIo &io) {
     StoreView view = StoreView::Open(o.image, ParseStoreConfig(o.storeConfig));
     vars = view.List();
   }
+  WarnAboutSkippedRecords(o, io);
   if (o.json) {
     json out = json::array();
     for (const auto &v : vars) {
@@ -220,7 +245,7 @@ json AreaJson(const AreaInfo &a) {
             {"state_byte", a.stateByte},
             {"state", a.state},
             {"free_offset", a.freeOffset},
-            {"free_bytes", a.freeEnd - a.freeOffset},
+            {"free_bytes", a.freeBytes},
             {"free_erased", a.freeErased}};
   if (a.otherState) j["other_state"] = *a.otherState;
   return j;
@@ -239,6 +264,7 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
         e["guid"] = FormatGuid(r.id->guid);
       }
       if (r.head) e["head"] = *r.head;
+      if (!r.read) e["read"] = false;  // only marked where the driver's walk does not reach
       records.push_back(std::move(e));
     }
     json guids = json::array();
@@ -248,7 +274,7 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
                   {"offset", st.offset},
                   {"size", st.size},
                   {"free_offset", st.freeOffset},
-                  {"free_bytes", st.freeEnd - st.freeOffset},
+                  {"free_bytes", st.freeBytes},
                   {"free_erased", st.freeErased}};
     json out = {{"area", AreaJson(d.area)},
                 {"store", std::move(store)},
@@ -266,13 +292,13 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
                          HexNumber(a.stateByte, 2) + ")"});
   if (a.otherState) area.Add({"other area", HexNumber(*a.otherState, 2) + " " + StateText(*a.otherState)});
   area.Add({"free space", HexNumber(a.freeOffset) + ".." + HexNumber(a.freeEnd) + " (" +
-                              std::to_string(a.freeEnd - a.freeOffset) + " bytes" +
+                              std::to_string(a.freeBytes) + " bytes" +
                               (a.freeErased ? ", erased)" : ", NOT erased)")});
   if (d.store.name != "main") {
     const StoreInfo &st = d.store;
     area.Add({"store", st.name + " at " + HexNumber(st.offset) + ", " + HexNumber(st.size) + " bytes"});
     area.Add({"store free space", HexNumber(st.freeOffset) + ".." + HexNumber(st.freeEnd) + " (" +
-                                      std::to_string(st.freeEnd - st.freeOffset) + " bytes" +
+                                      std::to_string(st.freeBytes) + " bytes" +
                                       (st.freeErased ? ", erased)" : ", NOT erased)")});
   }
   area.Write(io.out);
@@ -289,7 +315,7 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
     std::string variable = r.id ? EfivarName(*r.id) : "";
     if (r.head) variable = "(" + HexNumber(*r.head, 4) + ") " + nameAt(*r.head);
     records.Add({HexNumber(r.offset, 4), HexNumber(r.size), r.next == 0xFFFFFF ? "-" : "+" + HexNumber(r.next),
-                 HexNumber(r.flags, 2), r.kind, variable});
+                 HexNumber(r.flags, 2), r.read ? r.kind : r.kind + " (not read)", variable});
   }
   records.Write(io.out);
   io.out << '\n';

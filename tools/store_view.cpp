@@ -60,6 +60,74 @@ void DescribeContents(VarRecord *r, const VarStore *s, RecordInfo *info) {
   if (begin <= end) info->data.assign(r + begin, r + end);
 }
 
+// Where the records of S begin (its header cut at its end, as the driver's
+// walks start).
+UINT8 *RecordsFrom(const VarStore *s) {
+  return s->StoreBase + std::min<UINT64>(s->HeaderLength, s->StoreSize);
+}
+
+// GUID table entries in use by the records a scan of S reads (the walk
+// ScanStore makes): one past the highest index a record without a full GUID
+// carries, deleted heads included; none when every record stores its GUID in
+// full. ScanStore counts entry 0 even then, which is harmless for the driver
+// (its walks are bounded by FreePtr) but would put a phantom entry over the
+// last 16 bytes of a store whose records run to its end.
+UINT16 GuidEntriesInUse(const VarStore *s) {
+  if (!IsRecordWellFormed(s->FirstRecord, s)) return 0;
+  VarRecord *r = RecordsFrom(s);
+  if (r > s->FirstRecord || !IsRecordWellFormed(r, s)) r = s->FirstRecord;
+  int highest = -1;
+  for (; r != nullptr; r = NextRecord(r, s)) {
+    if (RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) continue;
+    highest = std::max<int>(highest, r[NVAR_OFFSET_GUID]);
+  }
+  return static_cast<UINT16>(highest + 1);
+}
+
+// The free space of a scanned store, as offsets from its StoreBase: from the
+// free pointer to the GUID table's lowest entry. The end lies below the
+// begin when the table the indices need overlaps the records; nothing is
+// free then.
+struct FreeSpan {
+  uint64_t begin = 0, end = 0;
+  uint64_t programmed = 0;  // bytes other than 0xFF in [begin, end)
+  std::optional<uint64_t> firstProgrammed;
+};
+
+FreeSpan FreeSpanOf(const VarStore *s, UINT16 guidCount) {
+  FreeSpan f;
+  const uint64_t table = GUID_TABLE_ENTRY_SIZE * static_cast<uint64_t>(guidCount);
+  const uint64_t recordsFrom = static_cast<uint64_t>(RecordsFrom(s) - s->StoreBase);
+  f.begin = static_cast<uint64_t>(s->FreePtr - s->StoreBase);
+  f.end = std::max(recordsFrom, table < s->StoreSize ? s->StoreSize - table : 0);
+  for (uint64_t i = f.begin; i < f.end; ++i) {
+    if (s->StoreBase[i] == 0xFF) continue;
+    if (!f.firstProgrammed) f.firstProgrammed = i;
+    ++f.programmed;
+  }
+  return f;
+}
+
+// The first rule of IsRecordWellFormed that a record of a plausible Size
+// (11 .. bytes left before the walk's bound) breaks.
+std::string WellFormedProblem(const VarRecord *r, UINT16 size) {
+  const UINT32 signature = RecordSignature(r);
+  if (signature == 0xFFFFFFFFu) return "signature never written";
+  if (signature != NVAR_SIGNATURE) return "signature " + HexNumber(signature, 8) + " is not \"NVAR\"";
+  const UINT8 flags = RecordFlags(r);
+  if (flags == NVAR_FLAGS_ERASED) return "flags erased (0xff)";
+  if (flags & NVAR_FLAG_EXT_HEADER) {
+    const UINT32 ext = ReadLe16(r + size - NVAR_EXT_SIZE_FIELD);
+    if (ext == 0 || ext > size - NVAR_HEADER_SIZE) {
+      return "extended header size " + std::to_string(ext) + " does not fit the record";
+    }
+    if ((flags & NVAR_FLAG_VALID) && (r[size - ext] & NVAR_EXT_FLAG_CHECKSUM) && RecordChecksum(r) != 0) {
+      return "checksum does not add up (sum " + HexNumber(RecordChecksum(r), 2) + ")";
+    }
+  }
+  return "not well-formed";
+}
+
 }  // namespace
 
 struct StoreView::State {
@@ -182,7 +250,7 @@ StoreDump StoreView::Dump(const std::string &storeName) {
   StoreDump d;
   VarStore *main = gStore->MainStore;
   UINT8 *base = main->StoreBase;
-  const UINT8 *mainGuidBottom = StoreEnd(main) - GUID_TABLE_ENTRY_SIZE * static_cast<UINT64>(main->GuidCount);
+  const FreeSpan mainFree = FreeSpanOf(main, GuidEntriesInUse(main));
 
   AreaInfo &a = d.area;
   a.size = main->StoreSize;
@@ -193,9 +261,10 @@ StoreDump StoreView::Dump(const std::string &storeName) {
   a.hasBackup = state_->file.hasBackup;
   a.which = state_->file.usingBackup ? "backup" : "main";
   if (a.hasBackup) a.otherState = state_->file.usingBackup ? state_->file.mainState : state_->file.backupState;
-  a.freeOffset = static_cast<uint64_t>(main->FreePtr - base);
-  a.freeEnd = static_cast<uint64_t>(mainGuidBottom - base);
-  a.freeErased = std::all_of(static_cast<const UINT8 *>(main->FreePtr), mainGuidBottom, [](UINT8 b) { return b == 0xFF; });
+  a.freeOffset = mainFree.begin;
+  a.freeEnd = mainFree.end;
+  a.freeBytes = mainFree.end > mainFree.begin ? mainFree.end - mainFree.begin : 0;
+  a.freeErased = mainFree.programmed == 0;
 
   // The store to walk, as readers see it (s), and a scanned copy of it
   // (scanned) for the GUID count and the free pointer: a default store is
@@ -211,48 +280,73 @@ StoreDump StoreView::Dump(const std::string &storeName) {
     scanned = *s;
     ScanStore(&scanned);
   }
-  const UINT8 *guidBottom = StoreEnd(s) - GUID_TABLE_ENTRY_SIZE * static_cast<UINT64>(scanned.GuidCount);
+  const UINT16 guidCount = GuidEntriesInUse(&scanned);
+  const FreeSpan free = FreeSpanOf(&scanned, guidCount);
+  const uint64_t storeOffset = static_cast<uint64_t>(s->StoreBase - base);
+  UINT8 *const recordsFrom = RecordsFrom(s);
   d.store.name = storeName;
-  d.store.offset = static_cast<uint64_t>(s->StoreBase - base);
+  d.store.offset = storeOffset;
   d.store.size = s->StoreSize;
-  d.store.freeOffset = static_cast<uint64_t>(scanned.FreePtr - base);
-  d.store.freeEnd = static_cast<uint64_t>(guidBottom - base);
-  d.store.freeErased = std::all_of(static_cast<const UINT8 *>(scanned.FreePtr), guidBottom,
-                                   [](UINT8 b) { return b == 0xFF; });
+  d.store.recordsFrom = storeOffset + static_cast<uint64_t>(recordsFrom - s->StoreBase);
+  d.store.freeOffset = storeOffset + free.begin;
+  d.store.freeEnd = storeOffset + free.end;
+  d.store.freeBytes = free.end > free.begin ? free.end - free.begin : 0;
+  d.store.freeErased = free.programmed == 0;
+  d.store.programmedBytes = free.programmed;
+  if (free.firstProgrammed) d.store.firstProgrammed = storeOffset + *free.firstProgrammed;
 
-  // Records in address order, each judged by the driver's well-formed test.
-  // The walk steps by Size as NextRecord does, past FreePtr too (up to the
-  // GUID table) so that bytes the driver no longer counts as records still
-  // show; it ends at the first implausible Size.
-  UINT8 *r = s->StoreBase + s->HeaderLength;
-  while (r + NVAR_HEADER_SIZE <= guidBottom) {
+  // Records in address order. The walk steps by Size as NextRecord does,
+  // past the free pointer too (up to the GUID table) so that bytes the
+  // driver no longer counts as records still show; it ends at the first
+  // implausible Size. Each record is judged by the driver's well-formed test
+  // on a copy of the descriptor whose free pointer is the walk's bound, so
+  // that a record keeps its kind wherever it lies; whether the driver reads
+  // it at all is told apart (read).
+  const uint64_t bound = std::max(free.begin, free.end);
+  VarStore judged = scanned;
+  judged.FreePtr = s->StoreBase + bound;
+  // Readers bound their walks by the free pointer of the descriptor they
+  // use: the scanned main store, the unscanned default store (its end).
+  UINT8 *const driverEnd = s->FreePtr;
+  UINT8 *r = recordsFrom;
+  while (r + NVAR_HEADER_SIZE <= judged.FreePtr) {
     const UINT16 size = RecordSize(r);
-    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > static_cast<UINT64>(guidBottom - r)) break;
+    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > static_cast<UINT64>(judged.FreePtr - r)) break;
     RecordInfo info;
     info.offset = static_cast<uint64_t>(r - base);
     info.size = size;
     info.next = RecordNext(r);
     info.flags = RecordFlags(r);
-    if (IsRecordWellFormed(r, s)) {
+    info.read = r < driverEnd;
+    if (IsRecordWellFormed(r, &judged)) {
       info.kind = (info.flags & NVAR_FLAG_DATA_ONLY) ? "update" : (info.flags & NVAR_FLAG_VALID) ? "head" : "deleted";
+      UINTN extSize = 0;
+      const UINT8 *ext = GetRecordExtHeader(r, &judged, &extSize);
+      if (ext && (ext[0] & NVAR_EXT_FLAG_CHECKSUM)) info.checksumOk = RecordChecksum(r) == 0;
     } else {
       info.kind = RecordSignature(r) == 0xFFFFFFFFu ? "unfinished" : "malformed";
+      info.problem = WellFormedProblem(r, size);
     }
     UINTN nameSize = 0;
     EFI_GUID guid{};
-    if (!(info.flags & NVAR_FLAG_DATA_ONLY) && info.flags != NVAR_FLAGS_ERASED && GetStoredNameSize(r, s, &nameSize) &&
-        GetRecordGuid(r, s, &guid)) {
+    if (!(info.flags & NVAR_FLAG_DATA_ONLY) && info.flags != NVAR_FLAGS_ERASED &&
+        GetStoredNameSize(r, &judged, &nameSize) && GetRecordGuid(r, &judged, &guid)) {
       std::vector<CHAR16> name(nameSize + 1, 0);  // a one-byte name widens to twice its stored size
       UINTN bytes = name.size() * sizeof(CHAR16);
-      VarRecord *saved = s->LastEnumerated;
-      if (GetRecordName(r, name.data(), &bytes, &guid, s, FALSE) == EFI_SUCCESS && s->LastEnumerated == r) {
+      if (GetRecordName(r, name.data(), &bytes, &guid, &judged, FALSE) == EFI_SUCCESS && judged.LastEnumerated == r) {
         info.id = VariableId{std::u16string(name.data()), guid};
       }
-      s->LastEnumerated = saved;
+      judged.LastEnumerated = nullptr;
     }
-    if (info.kind == "head" || info.kind == "update" || info.kind == "deleted") DescribeContents(r, s, &info);
+    if (info.kind == "head" || info.kind == "update" || info.kind == "deleted") DescribeContents(r, &judged, &info);
     d.records.push_back(std::move(info));
     r += size;
+  }
+  d.store.walkEnd = static_cast<uint64_t>(r - base);
+  // Signatures behind the point where the walk ended: records cut off from
+  // every walk by the Size before them.
+  for (UINT8 *p = r; p + NVAR_HEADER_SIZE <= judged.FreePtr; ++p) {
+    if (RecordSignature(p) == NVAR_SIGNATURE) d.store.strayRecords.push_back(static_cast<uint64_t>(p - base));
   }
   // Tie each update record to the head whose chain reaches it, following
   // Next while the records are well-formed (the chains FindChainEnd walks).
@@ -261,20 +355,28 @@ StoreDump StoreView::Dump(const std::string &storeName) {
   for (const RecordInfo &h : d.records) {
     if (h.kind != "head" && h.kind != "deleted") continue;
     UINT8 *p = base + h.offset;
-    while (IsRecordWellFormed(p, s) && RecordNext(p) != NVAR_NEXT_NONE) {
+    while (IsRecordWellFormed(p, &judged) && RecordLinksForward(p, &judged)) {
       p += RecordNext(p);
-      if (!IsRecordWellFormed(p, s)) break;
+      if (!IsRecordWellFormed(p, &judged)) break;
       auto it = byOffset.find(static_cast<uint64_t>(p - base));
       if (it == byOffset.end() || it->second->kind != "update" || it->second->head) break;
       it->second->head = h.offset;
     }
   }
-  for (UINT16 i = 0; i < scanned.GuidCount; ++i) {
+  for (UINT16 i = 0; i < guidCount; ++i) {
+    if (GUID_TABLE_ENTRY_SIZE * (i + 1u) > s->StoreSize) break;
     EFI_GUID g;
     CopyMem(&g, StoreEnd(s) - GUID_TABLE_ENTRY_SIZE * (i + 1u), sizeof g);
     d.guids.push_back(g);
   }
   return d;
+}
+
+std::vector<std::string> StoreView::Stores() const {
+  std::vector<std::string> out = {"main"};
+  if (state_->haveStd) out.push_back("StdDefaults");
+  if (state_->haveMfg) out.push_back("MfgDefaults");
+  return out;
 }
 
 const std::string &StoreView::Warning() const { return state_->warning; }

@@ -44,7 +44,8 @@ struct AreaInfo {
   bool hasBackup = false;          // the file holds two areas
   std::optional<uint8_t> otherState;  // the other area's state, when there is one
   uint64_t freeOffset = 0;         // the main store's free pointer, as an offset in the area
-  uint64_t freeEnd = 0;            // where its GUID table begins
+  uint64_t freeEnd = 0;            // where its GUID table begins (below freeOffset when it overlaps records)
+  uint64_t freeBytes = 0;          // freeEnd - freeOffset, 0 when the table overlaps records
   bool freeErased = true;          // every byte from freeOffset to freeEnd is 0xFF
 };
 
@@ -54,6 +55,12 @@ struct RecordInfo {
   uint32_t next = 0;    // the stored Next field; 0xFFFFFF = end of chain
   uint8_t flags = 0;
   std::string kind;     // "head", "update", "deleted", "unfinished", "malformed"
+  std::string problem;  // unfinished and malformed records: the first rule of the well-formed test they break
+  // FALSE for a record the driver's walk never reaches: it lies past the
+  // store's free pointer, or the store reads as empty because its first
+  // record is not well-formed.
+  bool read = true;
+  std::optional<bool> checksumOk;  // well-formed records whose extended header asks for the checksum
   std::optional<VariableId> id;    // the name and GUID a head record carries
   std::optional<uint64_t> head;    // update records: offset of the head whose chain reaches them
   // What a well-formed record carries (head, update and deleted records):
@@ -72,16 +79,28 @@ struct StoreInfo {
   std::string name;         // "main", "StdDefaults", "MfgDefaults"
   uint64_t offset = 0;      // first byte of the store image, from the start of the area
   uint64_t size = 0;
+  uint64_t recordsFrom = 0; // where the first record lies
   uint64_t freeOffset = 0;  // after the last record (as a scan of the store finds it)
-  uint64_t freeEnd = 0;     // where the GUID table begins
+  uint64_t freeEnd = 0;     // where the GUID table begins (below freeOffset when it overlaps records)
+  uint64_t freeBytes = 0;   // freeEnd - freeOffset, 0 when the table overlaps records
   bool freeErased = true;
+  uint64_t programmedBytes = 0;           // bytes other than 0xFF from freeOffset to freeEnd
+  std::optional<uint64_t> firstProgrammed;  // the first of them
+  // Where the record walk ended (at freeEnd, or at the first Size no record
+  // can have), and the "NVAR" signatures in the bytes after that point up to
+  // freeEnd: records no walk over the store reaches.
+  uint64_t walkEnd = 0;
+  std::vector<uint64_t> strayRecords;
 };
 
 struct StoreDump {
   AreaInfo area;
   StoreInfo store;
   std::vector<RecordInfo> records;  // address order
-  std::vector<EFI_GUID> guids;      // GUID table, index order
+  // GUID table, index order: the entries the records refer to (one past the
+  // highest index a record carries; none when every record stores its GUID
+  // in full).
+  std::vector<EFI_GUID> guids;
 };
 
 // StoreConfig bits that matter when reading (the rest are start-up actions).
@@ -105,6 +124,8 @@ class StoreView {
   // One store record by record: "main" or a default store ("StdDefaults",
   // "MfgDefaults"; Fail when the image has no such variable).
   StoreDump Dump(const std::string &store = "main");
+  // The stores Dump can walk: "main", then the default stores the image holds.
+  std::vector<std::string> Stores() const;
   // A warning about the image worth one line on stderr (empty if none).
   const std::string &Warning() const;
 

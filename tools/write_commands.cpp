@@ -1,5 +1,4 @@
-// set, delete, reclaim and check: the commands that change an image (and
-// the one that judges it).
+// set, delete and reclaim: the commands that change an image.
 //
 // set and delete boot the driver on the image (tools/driver_session.h) and
 // send a SetVariable request through the communication buffer, so the change
@@ -137,72 +136,6 @@ void RunReclaim(const std::string &image, CommandIo &io) {
   io.out << '\n';
 }
 
-// ---- check ----------------------------------------------------------------------
-
-std::string StateText(uint8_t state) {
-  switch (state) {
-    case 0x03: return "0x03 (being rewritten)";
-    case 0x07: return "0x07 (complete, not taken over)";
-    case 0x0F: return "0x0F (in use)";
-    case 0x1F: return "0x1F (superseded)";
-    case 0x20: return "0x20 (nothing usable)";
-  }
-  std::ostringstream s;
-  s << "0x" << std::hex << (int)state << " (unexpected)";
-  return s.str();
-}
-
-void RunCheck(const std::string &image, CommandIo &io) {
-  StoreView view = StoreView::Open(image, 0);
-  StoreDump dump = view.Dump();
-  const AreaInfo &a = dump.area;
-  bool damaged = false;
-  std::vector<std::string> problems;
-  io.out << "area size " << a.size << ", " << (a.hasBackup ? "two areas" : "one area") << "; current: " << a.which
-         << ", state " << StateText(a.state) << '\n';
-  if (a.otherState) io.out << "other area: state " << StateText(*a.otherState) << '\n';
-  bool currentValid = (a.state & 0x04) != 0 && a.state < 0x20;
-  if (!currentValid) {
-    damaged = true;
-    problems.push_back("no area holds a valid store");
-  }
-  size_t heads = 0, updates = 0, deleted = 0, unfinished = 0, malformed = 0;
-  for (const RecordInfo &r : dump.records) {
-    if (r.kind == "head") heads++;
-    if (r.kind == "update") updates++;
-    if (r.kind == "deleted") deleted++;
-    if (r.kind == "unfinished") {
-      unfinished++;
-      io.out << "unfinished record at 0x" << std::hex << r.offset << std::dec << " (" << r.size
-             << " bytes, signature never written)\n";
-    }
-    if (r.kind == "malformed") {
-      malformed++;
-      io.out << "malformed record at 0x" << std::hex << r.offset << std::dec << " (size " << r.size << ", next 0x"
-             << std::hex << r.next << std::dec << ")\n";
-    }
-  }
-  io.out << "records: " << heads << " live, " << updates << " updates, " << deleted << " deleted, " << unfinished
-         << " unfinished, " << malformed << " malformed; " << dump.guids.size() << " GUIDs\n";
-  uint64_t free = a.freeEnd > a.freeOffset ? a.freeEnd - a.freeOffset : 0;
-  io.out << "free space: " << free << " bytes at 0x" << std::hex << a.freeOffset << std::dec
-         << (a.freeErased ? "" : " (not erased)") << '\n';
-  if (malformed) {
-    damaged = true;
-    problems.push_back(std::to_string(malformed) + " malformed record(s)");
-  }
-  if (!a.freeErased) {
-    damaged = true;
-    problems.push_back("programmed bytes in the free space");
-  }
-  if (damaged) {
-    std::string all;
-    for (const auto &p : problems) all += (all.empty() ? "" : "; ") + p;
-    Fail("damaged store: " + all);
-  }
-  io.out << (unfinished ? "store usable (interrupted writes are skipped)\n" : "store OK\n");
-}
-
 }  // namespace
 
 void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
@@ -238,13 +171,6 @@ void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
     CLI::App *cmd = app.add_subcommand("reclaim", "rebuild the main store with one record per live variable");
     cmd->add_option("IMAGE", *image, "NVRAM image file")->required();
     cmd->callback([image, &io] { RunReclaim(*image, io); });
-  }
-  {
-    auto image = std::make_shared<std::string>();
-    CLI::App *cmd =
-        app.add_subcommand("check", "report area states, records and free space; exit 1 when the store is damaged");
-    cmd->add_option("IMAGE", *image, "NVRAM image file")->required();
-    cmd->callback([image, &io] { RunCheck(*image, io); });
   }
 }
 

@@ -32,7 +32,7 @@ TEST(ToolBinary, ExitCodesAndStreamsAsTheShellSeesThem) {
   if (!fs::exists(ToolBinary())) GTEST_SKIP() << "no varstore binary beside the tests";
   TempDir dir;
   const fs::path image = dir / "nvram.img";
-  MakeFixture(image);
+  const nlohmann::json manifest = MakeFixture(image);
   const std::string img = "'" + image.string() + "'";
 
   const struct {
@@ -54,7 +54,8 @@ TEST(ToolBinary, ExitCodesAndStreamsAsTheShellSeesThem) {
     EXPECT_EQ(r.exit, c.exit);
     if (c.stdoutHas) {
       EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
-      EXPECT_EQ(r.err, "");
+      // list warns about the generator's damaged records, on stderr only.
+      EXPECT_EQ(r.err, c.args.rfind("list", 0) == 0 ? SkippedRecordsWarning(manifest) : "");
     } else {
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(IsOneLineError(ToolResult{r.exit, r.out, r.err}));

@@ -60,12 +60,14 @@ TEST(DamagedImage, EveryCommandCopesWithCorruptRecords) {
              {"list", image.string(), "--verbose", "--store-config", "5"},
              {"dump", image.string()},
              {"dump", image.string(), "--json"},
+             {"check", image.string()},
+             {"check", image.string(), "--json"},
              {"get", image.string(), "Timeout"},
              {"get", image.string(), "Setup", "--guid", "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", "--store-config", "1"},
          }) {
       ToolResult r = RunTool(args);
       ASSERT_TRUE(r.exit == 0 || r.exit == 1) << "round " << round << " " << args[0] << ": " << r.err;
-      if (args.back() == "--json" && r.exit == 0) {
+      if (args.back() == "--json" && (r.exit == 0 || args[0] == "check")) {
         EXPECT_NO_THROW((void)json::parse(r.out)) << "round " << round;
       }
     }

@@ -18,12 +18,14 @@ const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kVendorA = "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8";
 const std::string kSetup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
 
-json ListJson(const fs::path &image, const std::vector<std::string> &extra = {}) {
+// list --json of a generated image; its only message is the warning about
+// the generator's damaged records.
+json ListJson(const fs::path &image, const json &manifest, const std::vector<std::string> &extra = {}) {
   std::vector<std::string> args = {"list", image.string(), "--json"};
   args.insert(args.end(), extra.begin(), extra.end());
   ToolResult r = RunTool(args);
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, SkippedRecordsWarning(manifest));
   return json::parse(r.out);
 }
 
@@ -79,7 +81,7 @@ TEST(ReadCommands, ListMatchesTheGeneratorInEveryLayout) {
     const fs::path config = dir / "machine.json";
     std::ofstream(config) << R"({"builtin_defaults": false})";
     const json listing = BootedListing(ListingOf(manifest["listing"]));
-    EXPECT_EQ(ListJson(image, {"--config", config.string()}), listing);
+    EXPECT_EQ(ListJson(image, manifest, {"--config", config.string()}), listing);
 
     ToolResult text = RunTool({"list", image.string(), "--config", config.string()});
     ASSERT_EQ(text.exit, 0) << text.err;
@@ -233,7 +235,7 @@ TEST(ReadCommands, StoreConfigOrdersTheDefaultStores) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.config);
-    std::vector<std::string> listed = keys(ListJson(image, {"--store-config", c.config}));
+    std::vector<std::string> listed = keys(ListJson(image, manifest, {"--store-config", c.config}));
     if (std::string(c.config) == "0") {
       // Main store first, in address order, then what only StdDefaults has.
       EXPECT_EQ(listed, keys(BootedListing(manifest["listing"])));
@@ -332,7 +334,7 @@ TEST(ReadCommands, ErasedMainAreaFallsBackToTheCurrentBackup) {
   auto bytes = ReadBytes(image);
   std::fill(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2), 0xFF);
   WriteBytes(image, bytes);
-  EXPECT_EQ(ListJson(image), BootedListing(ListingOf(manifest["listing"])));
+  EXPECT_EQ(ListJson(image, manifest), BootedListing(ListingOf(manifest["listing"])));
 }
 
 // An area whose state is not DATA_VALID (a rewrite cut short, no backup) is
@@ -347,8 +349,12 @@ TEST(ReadCommands, AnAreaWithoutValidStateIsShownWithAWarning) {
   ToolResult r = RunTool({"list", image.string(), "--json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), ListingOf(manifest["listing"]));
-  EXPECT_TRUE(IsOneLineError(r));
-  EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+  // The warning, then the one about the generator's damaged records.
+  const std::string warning = SkippedRecordsWarning(manifest);
+  ASSERT_GT(r.err.size(), warning.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - warning.size()), warning);
+  EXPECT_TRUE(IsOneLineError({r.exit, r.out, r.err.substr(0, r.err.size() - warning.size())}));
+  EXPECT_NE(r.err.find("warning: no area holds a valid store"), std::string::npos) << r.err;
 }
 
 // Every way the input can be unusable: one line on stderr, nothing on

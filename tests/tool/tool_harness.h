@@ -75,6 +75,21 @@ inline nlohmann::json MakeFixture(const fs::path &image, const std::string &opti
   return nlohmann::json::parse(f);
 }
 
+// The warning list prints on an image the generator wrote: its malformed
+// records (the bad checksum and the damaged update of the main layouts, in
+// the main store and the default stores) are skipped by every reader.
+inline std::string SkippedRecordsWarning(const nlohmann::json &manifest) {
+  size_t damaged = 0;
+  auto count = [&](const nlohmann::json &records) {
+    for (const auto &r : records) damaged += r["kind"] == "malformed";
+  };
+  if (manifest.is_null()) return "";
+  count(manifest["records"]);
+  for (const auto &[name, store] : manifest["stores"].items()) count(store["records"]);
+  if (damaged == 0) return "";
+  return "varstore: warning: " + std::to_string(damaged) + " damaged record(s) skipped (see varstore check)\n";
+}
+
 // A file's bytes and modification time, to show that a command wrote nothing.
 struct FileSnapshot {
   explicit FileSnapshot(const fs::path &p) : path(p), bytes(ReadBytes(p)), mtime(fs::last_write_time(p)) {}

@@ -81,7 +81,7 @@ TEST_P(WriteCommandsTest, SetReadsBackThroughGetAlsoAfterReclaim) {
   EXPECT_EQ(RunTool({"get", path_, "Beta", "--guid", kGuid}).Code, 1);
   Result check = RunTool({"check", path_});
   EXPECT_EQ(check.Code, 0) << check.Out << check.Err;
-  if (GetParam()) EXPECT_NE(check.Out.find("other area: state 0x1F"), std::string::npos) << check.Out;
+  if (GetParam()) EXPECT_NE(check.Out.find(": 0x1f superseded"), std::string::npos) << check.Out;
 }
 
 TEST_P(WriteCommandsTest, FailedWritesLeaveTheFileUnchanged) {
