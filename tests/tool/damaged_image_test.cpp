@@ -68,7 +68,7 @@ TEST(DamagedImage, EveryCommandCopesWithCorruptRecords) {
       ToolResult r = RunTool(args);
       ASSERT_TRUE(r.exit == 0 || r.exit == 1) << "round " << round << " " << args[0] << ": " << r.err;
       if (args.back() == "--json" && (r.exit == 0 || args[0] == "check")) {
-        EXPECT_NO_THROW((void)json::parse(r.out)) << "round " << round;
+        EXPECT_TRUE(json::accept(r.out)) << "round " << round;
       }
     }
     ASSERT_TRUE(before.Unchanged());
