@@ -90,8 +90,12 @@ VarStore *StoreSession::Main() { return gStore->MainStore; }
 uint64_t StoreSession::AreaSize() const { return state_->file.areaSize; }
 bool StoreSession::UsingBackup() const { return state_->file.hasBackup && gFlash->Area.MainArea != kChipBase; }
 
+sim::FlashChip &StoreSession::Chip() { return *state_->chip; }
+
+std::vector<uint8_t> StoreSession::Bytes() const { return state_->chip->Snapshot(kChipBase, state_->file.bytes.size()); }
+
 void StoreSession::Save() {
-  std::vector<uint8_t> bytes = state_->chip->Snapshot(kChipBase, state_->file.bytes.size());
+  std::vector<uint8_t> bytes = Bytes();
   if (bytes == state_->file.bytes) return;  // flash did not change: leave the file alone
   WriteFileAtomically(path_, bytes);
 }
