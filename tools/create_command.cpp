@@ -25,8 +25,8 @@ struct CreateOptions {
 // of S bytes each (a rewrite builds the new store in one while the others
 // hold copies), the main store image of S bytes, the 64 KiB volatile store
 // and the driver's own pool allocations; at 0x7FC000 and above the start-up
-// fails with EFI_OUT_OF_RESOURCES. (The name cache's 64 KiB pool no longer
-// fits from 0x7F8000 on; the driver then searches the stores instead.)
+// fails with EFI_OUT_OF_RESOURCES. (Near the limit the name cache's 64 KiB
+// pool no longer fits; the driver then searches the stores instead.)
 constexpr uint64_t kLargestBootableArea = 0x7FB000;
 
 // Bytes, in decimal or 0x-hex, optionally with a K or M suffix (KiB, MiB;

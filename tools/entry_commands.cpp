@@ -282,7 +282,12 @@ void RunUpdate(const UpdateOptions &o, CommandIo &io) {
   merged.StoreFlags = STORE_FLAG_NON_VOLATILE;
   OpenStore(&merged);
   ScanStore(&merged);
-  const RebuildReport report = Compare(before, VariablesOf(&merged), {});
+  // A variable the merged image lacks may still read a default there: the
+  // new firmware's StdDefaults.
+  std::vector<StoredVariable> newDefaults;
+  VarStore mergedDefaults{};
+  if (OpenDefaultsStore(u"StdDefaults", &merged, &mergedDefaults)) newDefaults = VariablesOf(&mergedDefaults);
+  const RebuildReport report = Compare(before, VariablesOf(&merged), newDefaults);
   uint64_t changed = 0;
   for (size_t i = 0; i < area.size(); ++i) changed += area[i] != target.bytes[offset + i];
   if (!o.dryRun) {
@@ -300,7 +305,7 @@ void RunUpdate(const UpdateOptions &o, CommandIo &io) {
   }
   io.out << (o.dryRun ? "dry run: would merge the preserved variables of " : "merged the preserved variables of ")
          << path << " into " << o.newImage << " (" << changed << " bytes of it change)\n";
-  PrintReport(io.out, report, "the new image's value", o.dryRun);
+  PrintReport(io.out, report, "the new image's value or default", o.dryRun);
   if (o.commit) {
     io.out << (o.dryRun ? "would replace the store of " : "replaced the store of ") << path
            << " with the merged image; flash: " << FlashText(session->Chip()) << '\n';
