@@ -1,6 +1,7 @@
 // create: writes a formatted, empty NVRAM image (one area, or a main area and
 // an erased backup area after it). It refuses to replace an existing file
-// unless --force is given.
+// unless --force is given, and areas larger than the reference platform
+// boots.
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <filesystem>
@@ -81,7 +82,10 @@ void RegisterCreateCommands(CLI::App &app, CommandIo &io) {
   auto o = std::make_shared<CreateOptions>();
   CLI::App *cmd = app.add_subcommand("create", "write a formatted, empty NVRAM image");
   cmd->add_option("IMAGE", o->image, "the image file to write")->required()->type_name("FILE");
-  cmd->add_option("--size", o->size, "bytes per area: a multiple of 4 KiB, decimal, 0x-hex or with a K/M suffix (default 0x30000, at most 0x7FB000)")->type_name("BYTES");
+  cmd->add_option("--size", o->size,
+                  "bytes per area: a multiple of 4 KiB, decimal, 0x-hex or with a K/M suffix (default 0x30000, at "
+                  "most " + HexNumber(kLargestBootableArea) + ")")
+      ->type_name("BYTES");
   cmd->add_flag("--backup", o->backup, "add an erased backup area after the main one");
   cmd->add_flag("--force", o->force, "replace an existing file");
   cmd->callback([o, &io] { RunCreate(*o, io); });

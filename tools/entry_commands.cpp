@@ -343,7 +343,8 @@ void RegisterEntryCommands(CLI::App &app, CommandIo &io) {
       ->required()
       ->type_name("FILE");
   update->add_flag("--commit", u->commit, "also make the merged image IMAGE's store (the sizes must match)");
-  update->add_flag("--dry-run", u->dryRun, "merge (and commit) in memory and on the simulated flash, report it, write neither file");
+  update->add_flag("--dry-run", u->dryRun,
+                   "merge (and commit) in memory and on the simulated flash, report it, write neither file");
   update->add_flag("--force", u->force, "write the images even when their mode does not allow it (the mode is kept)");
   update->callback([u, &io] { RunUpdate(*u, io); });
 }

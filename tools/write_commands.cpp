@@ -9,12 +9,18 @@
 // chip, the flash layer loads the store from it as start-up does, and the
 // rebuild goes through the flash layer. The flash is written back to the
 // file only when the operation completed; a failed operation leaves the file
-// byte for byte as it was and reports the EFI status by name.
+// byte for byte as it was and reports the EFI status by name, with the
+// reason the tool can find by asking the booted driver (WhyRefused).
+//
+// Each command reports what the flash did (bytes programmed, erases, whether
+// the store was rebuilt), counted by the simulated chip from the moment the
+// command's own operation starts. --dry-run does everything the real run
+// does on the simulated flash, prints the same report, and saves nothing.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -26,11 +32,11 @@
 #include "platform/guids.h"
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
+#include "sim/machine.h"
 #include "startup/varstore_context.h"
 #include "store/record_format.h"
 #include "store/store_array.h"
 #include "store/var_store.h"
-#include "sim/machine.h"
 #include "tools/command.h"
 #include "tools/driver_session.h"
 #include "tools/store_session.h"
@@ -38,8 +44,8 @@
 #include "tools/output_format.h"
 #include "tools/store_view.h"
 #include "tools/var_naming.h"
-#include "write/flash_area.h"
 #include "write/attribute_rules.h"
+#include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "write/scratch_pool.h"
 #include "write/set_variable_core.h"
@@ -163,17 +169,20 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
   if (status == EFI_UNSUPPORTED && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
     return "authenticated writes are not available yet (the platform has no signature service to check them)";
   }
-  if (existing && runtime && !(*existing & EFI_VARIABLE_RUNTIME_ACCESS)) {
+  // The attribute rules refuse with EFI_INVALID_PARAMETER; other statuses
+  // have other causes, whatever attributes the variable has.
+  const bool ruleRefused = status == EFI_INVALID_PARAMETER;
+  if (ruleRefused && existing && runtime && !(*existing & EFI_VARIABLE_RUNTIME_ACCESS)) {
     return "the existing variable has attributes " + DescribeAttributes(*existing) +
            ": without runtime access it cannot be changed after exit-boot-services";
   }
-  if (existing && !deletion && (*existing & ~EFI_VARIABLE_APPEND_WRITE) != plain) {
+  if (ruleRefused && existing && !deletion && (*existing & ~EFI_VARIABLE_APPEND_WRITE) != plain) {
     return "the existing variable has attributes " + DescribeAttributes(*existing);
   }
   if (status == EFI_SECURITY_VIOLATION && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
     return "a time-based authenticated write needs its EFI_VARIABLE_AUTHENTICATION_2 descriptor before the value";
   }
-  if (runtime && attributes != 0) {
+  if (ruleRefused && runtime && attributes != 0) {
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) {
       return "no volatile variable can be written after exit-boot-services (the attributes lack NV)";
     }
@@ -181,7 +190,7 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
       return "no runtime access: after exit-boot-services only variables with RT can be written";
     }
   }
-  if (global && !deletion && status == EFI_INVALID_PARAMETER) {
+  if (ruleRefused && global && !deletion) {
     const std::vector<uint32_t> allowed = GlobalAttributesFor(id.name);
     const std::string name = Utf16ToUtf8(id.name, true);
     if (allowed.empty()) {
@@ -266,7 +275,8 @@ WriteOutcome SendWrite(DriverSession &session, const std::string &command, const
   if (EFI_ERROR(s)) {
     const std::string why = WhyRefused(session, id, attributes, value, s, boot.phase);
     Fail(command + " " + EfivarName(id) + ": " + (dryRun ? "would fail: " : "") + StatusText(s) +
-         (why.empty() ? "" : ": " + why) + (dryRun ? "; dry run, the image was not changed" : "; the image was not changed"));
+         (why.empty() ? "" : ": " + why) +
+         (dryRun ? "; dry run, the image was not changed" : "; the image was not changed"));
   }
   WriteOutcome out;
   out.work = WorkOf(chip);
@@ -315,7 +325,7 @@ void RunSet(const SetOptions &o, CommandIo &io) {
            << (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS ? "empty data" : "attributes without BS")
            << ": the driver deletes the variable)";
   } else {
-    io.out << prefix << (o.append ? (o.dryRun ? "append to " : "appended ") : (o.dryRun ? "set " : "set "))
+    io.out << prefix << (o.append ? (o.dryRun ? "append to " : "appended ") : "set ")
            << EfivarName(id) << " (" << value.size() << (value.size() == 1 ? " byte, " : " bytes, ")
            << FormatAttributeNames(attributes) << ")";
   }
@@ -380,7 +390,9 @@ void RunReclaim(const ReclaimOptions &o, CommandIo &io) {
   const uint64_t freed = after > before ? after - before : 0;
   io.out << (o.dryRun ? "dry run: reclaim would free " : "reclaimed ") << Count(freed, "byte", "bytes") << " ("
          << before << " free before, " << after << " after); flash: " << WorkText(work);
-  if (session->UsingBackup()) io.out << (o.dryRun ? "; the backup area would become the current one" : "; the backup area is now the current one");
+  if (session->UsingBackup()) {
+    io.out << "; the backup area " << (o.dryRun ? "would become" : "is now") << " the current one";
+  }
   io.out << (o.dryRun ? "; the image was not changed\n" : "\n");
 }
 
@@ -463,7 +475,8 @@ void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
     cmd->add_option("--attrs,--attributes", o->attrs, "attributes, a number or NV+BS+RT... (default 0x7)")
         ->type_name("A");
     auto *data = cmd->add_option("--data", o->data, "the value as hexadecimal bytes")->type_name("HEX");
-    auto *file = cmd->add_option("--file", o->file, "read the value from FILE ('-': standard input)")->type_name("FILE");
+    auto *file =
+        cmd->add_option("--file", o->file, "read the value from FILE ('-': standard input)")->type_name("FILE");
     data->excludes(file);
     cmd->add_flag("--append", o->append, "append to the current value (EFI_VARIABLE_APPEND_WRITE)");
     cmd->add_flag("--dry-run", o->dryRun, "do the write on the simulated flash, report it, leave the file untouched");
@@ -480,7 +493,8 @@ void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
     cmd->add_option("IMAGE", o->image, "NVRAM image file")->required();
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID or GUID-NAME")->required();
     cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
-    cmd->add_flag("--dry-run", o->dryRun, "do the deletion on the simulated flash, report it, leave the file untouched");
+    cmd->add_flag("--dry-run", o->dryRun,
+                  "do the deletion on the simulated flash, report it, leave the file untouched");
     cmd->add_flag("--force", o->force, "write the image even when its mode does not allow it (the mode is kept)");
     AddBootOptions(cmd, o->boot);
     cmd->callback([o, &io] { RunDelete(*o, io); });
