@@ -164,6 +164,14 @@ TEST(HonestResults, AFullStoreTellsTheLargestValueThatFits) {
   ASSERT_LT(fits, 30000u);
   r = RunTool({"set", image.string(), "Big", "--guid", kVendor, "--data", Hex(Bytes(fits, 5)), "--attrs", "NV+BS"});
   EXPECT_EQ(r.exit, 0) << r.err;
+
+  // A default with other attributes is no reason for a refusal: the new
+  // value only does not fit.
+  r = RunTool({"set", image.string(), "Setup", "--guid", kSetup, "--data", Hex(Bytes(30000, 6)), "--attrs",
+               "NV+BS+RT"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(Has(r.err, "EFI_OUT_OF_RESOURCES: the value is 30000 bytes; the largest that fits now is")) << r.err;
+  EXPECT_FALSE(Has(r.err, "existing variable")) << r.err;
 }
 
 // The flash figures of a dry run, and of the real run after it.
