@@ -100,6 +100,7 @@ struct FlashWork {
   // a chain that can take no more updates. Every rewrite erases (the other
   // area, or the only one) before it programs the new store.
   bool rebuilt = false;
+  bool Nothing() const { return bytesProgrammed == 0 && erases == 0; }
 };
 
 FlashWork WorkOf(const sim::FlashChip &chip) {
@@ -294,7 +295,7 @@ WriteOutcome SendWrite(DriverSession &session, const std::string &command, const
 // a deletion, in place), or by rebuilding the store.
 std::string FlashReport(const FlashWork &w, bool deletion, bool dryRun) {
   std::string how;
-  if (w.bytesProgrammed == 0 && w.erases == 0) {
+  if (w.Nothing()) {
     how = "nothing to program";
   } else if (w.rebuilt) {
     how = dryRun ? "needs a reclaim: the store is rebuilt" : "the store was rebuilt (reclaim)";
@@ -316,9 +317,11 @@ void RunSet(const SetOptions &o, CommandIo &io) {
   const WriteOutcome r = SendWrite(*session, "set", id, attributes, value, o.boot, o.dryRun);
   const bool deletion = IsDeletion(attributes, !value.empty());
   const bool isVolatile = !deletion && !(attributes & EFI_VARIABLE_NON_VOLATILE);
-  // A volatile value never reaches the flash, and what the start-up wrote
-  // is no reason to rewrite the file.
-  if (!o.dryRun && !isVolatile) session->Save();
+  // A volatile value never reaches the flash, nor does a value the variable
+  // already holds; what the start-up wrote alone is no reason to rewrite
+  // the file.
+  const bool changed = !isVolatile && !r.work.Nothing();
+  if (!o.dryRun && changed) session->Save();
   const std::string prefix = o.dryRun ? "dry run: would " : "";
   if (deletion) {
     io.out << prefix << (o.dryRun ? "delete " : "deleted ") << EfivarName(id) << " ("
@@ -330,12 +333,12 @@ void RunSet(const SetOptions &o, CommandIo &io) {
            << FormatAttributeNames(attributes) << ")";
   }
   if (isVolatile) {
-    io.out << ": volatile, it lives only until the next boot and is not in the image\n";
-    return;
+    io.out << ": volatile, it lives only until the next boot and is not in the image";
+  } else {
+    io.out << "; " << FlashReport(r.work, deletion, o.dryRun);
+    if (r.defaultVisible) io.out << "; its default in " << r.defaultStore << " is visible again";
   }
-  io.out << "; " << FlashReport(r.work, deletion, o.dryRun);
-  if (r.defaultVisible) io.out << "; its default in " << r.defaultStore << " is visible again";
-  io.out << (o.dryRun ? "; the image was not changed\n" : "\n");
+  io.out << (o.dryRun || !changed ? "; the image was not changed\n" : "\n");
 }
 
 struct DeleteOptions {
@@ -352,11 +355,13 @@ void RunDelete(const DeleteOptions &o, CommandIo &io) {
   if (!o.dryRun) RequireWritable(o.image, o.force);
   auto session = DriverSession::OpenForWrite(o.image, o.boot);
   const WriteOutcome r = SendWrite(*session, "delete", id, 0, {}, o.boot, o.dryRun);
-  if (!o.dryRun) session->Save();
+  // A volatile variable's deletion leaves the flash as the start-up left it.
+  const bool changed = !r.work.Nothing();
+  if (!o.dryRun && changed) session->Save();
   io.out << (o.dryRun ? "dry run: would delete " : "deleted ") << EfivarName(id) << "; "
          << FlashReport(r.work, true, o.dryRun);
   if (r.defaultVisible) io.out << "; its default in " << r.defaultStore << " is visible again";
-  io.out << (o.dryRun ? "; the image was not changed\n" : "\n");
+  io.out << (o.dryRun || !changed ? "; the image was not changed\n" : "\n");
 }
 
 // ---- reclaim --------------------------------------------------------------------

@@ -72,6 +72,13 @@ TEST(HonestResults, WritesTheDriverTurnsIntoDeletionsOrKeepsInMemorySayWhatTheyA
   EXPECT_TRUE(Has(r.out, "only until the next boot and is not in the image")) << r.out;
   EXPECT_TRUE(before.Unchanged());
   EXPECT_EQ(RunTool({"get", image.string(), "Vol", "--guid", kVendor}).exit, 1);
+  // Nor does the value a variable already holds.
+  r = RunTool({"set", image.string(), "WithRt", "--guid", kVendor, "--data", "02", "--attrs", "NV+BS+RT"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "nothing to program; flash: 0 bytes programmed, 0 erases (0 blocks); the image was not "
+                         "changed\n"))
+      << r.out;
+  EXPECT_TRUE(before.Unchanged());
 
   // A deletion that uncovers a default says so; the default then answers.
   const std::string value = Hex(Bytes(8, 1));
