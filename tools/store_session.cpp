@@ -92,10 +92,8 @@ bool StoreSession::UsingBackup() const { return state_->file.hasBackup && gFlash
 
 sim::FlashChip &StoreSession::Chip() { return *state_->chip; }
 
-std::vector<uint8_t> StoreSession::Bytes() const { return state_->chip->Snapshot(kChipBase, state_->file.bytes.size()); }
-
 void StoreSession::Save() {
-  std::vector<uint8_t> bytes = Bytes();
+  std::vector<uint8_t> bytes = state_->chip->Snapshot(kChipBase, state_->file.bytes.size());
   if (bytes == state_->file.bytes) return;  // flash did not change: leave the file alone
   WriteFileAtomically(path_, bytes);
 }

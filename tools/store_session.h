@@ -50,8 +50,6 @@ class StoreSession {
   // Writes the chip's bytes back to the file (atomically) when they differ
   // from what was read.
   void Save();
-  // The chip's bytes as Save would write them.
-  std::vector<uint8_t> Bytes() const;
 
  private:
   StoreSession() = default;
