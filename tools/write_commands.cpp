@@ -138,7 +138,7 @@ std::optional<uint32_t> StoredAttributes(DriverSession &session, const VariableI
 }
 
 // The attributes the UEFI global-variable rule accepts for a name (none: the
-// name is not one the UEFI specification defines), asked of the driver's own
+// name is not one UEFI defines for that GUID), asked of the driver's own
 // rule rather than of a copy of its table.
 std::vector<uint32_t> GlobalAttributesFor(const std::u16string &name) {
   std::vector<uint32_t> allowed;
@@ -196,7 +196,7 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
     const std::string name = Utf16ToUtf8(id.name, true);
     if (allowed.empty()) {
       return "'" + name + "' is not a UEFI global variable: under the EFI global-variable GUID only the names "
-             "the UEFI specification defines can be written (give --guid for a vendor variable)";
+             "UEFI defines can be written (give --guid for a vendor variable)";
     }
     if (std::find(allowed.begin(), allowed.end(), plain) == allowed.end()) {
       std::string list;

@@ -17,7 +17,7 @@ using nlohmann::json;
 const std::string kVendor = "11111111-2222-3333-4444-555555555555";
 const std::string kSetup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string &text, const std::string &piece) { return text.find(piece) != std::string::npos; }
 
 // A booted 64 KiB image: the reference defaults (Timeout, Setup ... in
 // StdDefaults), HwErrRecSupport, and one vendor variable of each kind.
