@@ -6,11 +6,19 @@
 #include "tools/command.h"
 
 namespace varstore::tool {
+namespace {
+
+// The tool's version, printed by --version: raised with every change of its
+// command line or output that a script could notice.
+constexpr const char *kToolVersion = "1.1.0";
+
+}  // namespace
 
 int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   CLI::App app{"varstore: inspect and change UEFI NVRAM store images with the real driver code"};
   app.name("varstore");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("varstore ") + kToolVersion, "print the tool's version and exit");
   CommandIo io{out, err};
   RegisterReadCommands(app, io);
   RegisterCreateCommands(app, io);
@@ -39,6 +47,8 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e, out, err);
   } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion &e) {
     return app.exit(e, out, err);
   } catch (const CLI::ParseError &e) {
     // One line, like every other error of the tool.

@@ -1,6 +1,11 @@
 #include "tools/image_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,8 @@
 
 namespace varstore::tool {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint64_t kMaxImageFileSize = 2 * kMaxAreaSize;
 
@@ -52,6 +59,26 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path) {
 uint64_t ClaimedAreaSize(const uint8_t *p, uint64_t length) {
   if (FvHeaderLength(p, length) == 0) return 0;
   return ReadLe64(p + FV_OFFSET_FV_LENGTH);
+}
+
+// The file a write replaces: path itself, or the file its chain of
+// symbolic links ends at (which need not exist yet).
+fs::path FinalTarget(const std::string &path) {
+  fs::path p = path;
+  std::error_code ec;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    if (hops == 40) BadInput("cannot write " + path + ": too many levels of symbolic links");
+    const fs::path link = fs::read_symlink(p, ec);
+    if (ec) BadInput("cannot write " + path + ": " + ec.message());
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  return p;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 0777));
+  return text;
 }
 
 }  // namespace
@@ -106,31 +133,76 @@ NvramImageFile ReadNvramImageFile(const std::string &path) {
   return img;
 }
 
+void RequireWritable(const std::string &path, bool force) {
+  if (force) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // reading or writing it reports
+  const bool writable = ::geteuid() == 0 ? (st.st_mode & S_IWUSR) != 0 : ::access(path.c_str(), W_OK) == 0;
+  if (!writable) {
+    BadInput(path + " is not writable (mode " + ModeText(st.st_mode) +
+             "); nothing was written (--force writes it anyway, keeping its mode)");
+  }
+}
+
 void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) BadInput("cannot write " + path + ": it is a directory");
+  const fs::path target = FinalTarget(path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) BadInput("cannot write " + path + ": it is a directory");
   // The rename replaces the directory entry: never do that to a device or a
   // pipe (create /dev/something --force must not swap the device node).
-  if (fs::exists(path, ec) && !fs::is_regular_file(path, ec)) {
-    BadInput("cannot write " + path + ": not a regular file");
+  if (exists && !S_ISREG(old.st_mode)) BadInput("cannot write " + path + ": not a regular file");
+
+  // The temporary lies in the target's directory, so that the rename stays
+  // on one file system and replaces the target in one step.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    BadInput("cannot write " + path + ": no temporary file in " + dir.string() + ": " + std::strerror(errno));
   }
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) BadInput("cannot write " + path + ": " + std::strerror(errno));
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-      fs::remove(temp, ec);
-      BadInput("cannot write " + path);
+  auto fail = [&](const std::string &what, int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    BadInput("cannot write " + path + ": " + what + (error ? std::string(": ") + std::strerror(error) : ""));
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("writing the temporary file", n < 0 ? errno : 0);
+    done += static_cast<size_t>(n);
+  }
+  if (exists) {
+    // Owner first: a change of owner clears the set-id bits that the mode
+    // then restores. Only root may give a file away; the owner itself may
+    // still choose the group, so a refused change is not an error.
+    if (::geteuid() == 0 || ::geteuid() == old.st_uid) {
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::geteuid() == 0) fail("keeping the owner", errno);
     }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) fail("keeping the mode", errno);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) != 0) fail("setting the mode", errno);
   }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    const std::string reason = ec.message();
-    fs::remove(temp, ec);
-    BadInput("cannot write " + path + ": " + reason);
+  if (::fsync(fd) != 0) fail("syncing the temporary file", errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    BadInput("cannot write " + path + ": " + std::strerror(error));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    BadInput("cannot write " + path + ": " + std::strerror(error));
+  }
+  // The rename itself is durable once the directory is synced; the image is
+  // already complete under its name, so a directory that cannot be synced
+  // is no reason to fail.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
 }
 

@@ -28,9 +28,20 @@ struct NvramImageFile {
 // the file size nor half of it.
 NvramImageFile ReadNvramImageFile(const std::string &path);
 
-// Writes bytes to path through a temporary file beside it and a rename, so
-// that an interrupted run never leaves a partial image under the name.
-// ToolError (exit 2) when it cannot be written; the temporary is removed.
+// Refuses (exit 2) to change a file the user may not write, unless force:
+// access(W_OK) fails, or, for root (who may write anything), the file has no
+// owner write bit, so that a file made read-only on purpose stays so. A
+// symbolic link is judged by its target. A path that does not exist passes.
+void RequireWritable(const std::string &path, bool force);
+
+// Writes bytes to path through a temporary file in the same directory,
+// synced before it is renamed over the old file (and the directory synced
+// after), so that an interrupted run never leaves a partial image under the
+// name. The file keeps what it was: its permission bits, and its owner and
+// group where the process may set them (root, or the owner itself); a
+// symbolic link stays a link and its target is replaced. A new file gets the
+// permissions the umask gives. ToolError (exit 2) when it cannot be written;
+// the temporary is removed.
 void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &bytes);
 
 }  // namespace varstore::tool

@@ -138,6 +138,7 @@ void RunList(const ReadOptions &ro, bool verbose, CommandIo &io) {
     for (const auto &v : vars) {
       json e = VariableJson(v.id);
       e["attributes"] = v.attributes;
+      e["attribute_names"] = FormatAttributeNames(v.attributes);
       e["size"] = v.size;
       e["store"] = v.store;
       out.push_back(std::move(e));
@@ -201,6 +202,7 @@ void RunGet(const GetOptions &o, CommandIo &io) {
   if (o.image.json) {
     json e = VariableJson(v->id);
     e["attributes"] = v->attributes;
+    e["attribute_names"] = FormatAttributeNames(v->attributes);
     e["size"] = v->data.size();
     e["data"] = HexString(v->data);
     e["store"] = v->store;

@@ -90,6 +90,8 @@ VarStore *StoreSession::Main() { return gStore->MainStore; }
 uint64_t StoreSession::AreaSize() const { return state_->file.areaSize; }
 bool StoreSession::UsingBackup() const { return state_->file.hasBackup && gFlash->Area.MainArea != kChipBase; }
 
+sim::FlashChip &StoreSession::Chip() { return *state_->chip; }
+
 void StoreSession::Save() {
   std::vector<uint8_t> bytes = state_->chip->Snapshot(kChipBase, state_->file.bytes.size());
   if (bytes == state_->file.bytes) return;  // flash did not change: leave the file alone

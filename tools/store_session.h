@@ -20,6 +20,10 @@
 
 struct VarStore;
 
+namespace sim {
+class FlashChip;
+}
+
 namespace varstore::tool {
 
 class StoreSession {
@@ -39,6 +43,9 @@ class StoreSession {
   // TRUE when the current area is the file's second (backup) area.
   bool UsingBackup() const;
   const std::string &Path() const { return path_; }
+  // The simulated chip the store lives on: its counters tell what an
+  // operation programmed and erased.
+  sim::FlashChip &Chip();
 
   // Writes the chip's bytes back to the file (atomically) when they differ
   // from what was read.

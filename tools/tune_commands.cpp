@@ -15,7 +15,10 @@
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "sim/machine.h"
+#include "store/store_array.h"
+#include "store/var_store.h"
 #include "store/variable_read.h"
+#include "tools/image_file.h"
 #include "write/set_variable_core.h"
 #include "sim/smm_platform.h"
 #include "tools/command.h"
@@ -33,6 +36,13 @@ using nlohmann::json;
 // Where the driver's GetVariable looks during one RunTuning.
 const SettingsSource *gServedSettings = nullptr;
 
+// What the tuning driver's last read of its settings answered (none: it did
+// not ask), so that `tune` can say when it ran with zero settings.
+std::optional<EFI_STATUS> gSettingsReadStatus;
+// The GetVariable a booted varstore_mm put in the SMM runtime services
+// table, called through RecordSettingsRead.
+EFI_GET_VARIABLE gBootedGetVariable = nullptr;
+
 EFI_STATUS EFIAPI ServeSettings(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                                 VOID *data) {
   if (name == nullptr || guid == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
@@ -43,19 +53,30 @@ EFI_STATUS EFIAPI ServeSettings(const CHAR16 *name, const EFI_GUID *guid, UINT32
   try {
     variable = (*gServedSettings)();
   } catch (const std::exception &) {
-    return EFI_DEVICE_ERROR;  // the store could not be read
+    return *(gSettingsReadStatus = EFI_DEVICE_ERROR);  // the store could not be read
   }
-  if (!variable) return EFI_NOT_FOUND;
+  if (!variable) return *(gSettingsReadStatus = EFI_NOT_FOUND);
   const auto &bytes = *variable;
   if (*size < bytes.size()) {
     *size = bytes.size();
-    return EFI_BUFFER_TOO_SMALL;
+    return *(gSettingsReadStatus = EFI_BUFFER_TOO_SMALL);
   }
+  gSettingsReadStatus = EFI_SUCCESS;
   if (data == nullptr && !bytes.empty()) return EFI_INVALID_PARAMETER;
   if (attributes) *attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
   *size = bytes.size();
   if (!bytes.empty()) CopyMem(data, bytes.data(), bytes.size());
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI RecordSettingsRead(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                     VOID *data) {
+  const EFI_STATUS st = gBootedGetVariable(name, guid, attributes, size, data);
+  if (name != nullptr && guid != nullptr && StrCmp16(name, TUNING_SETTINGS_NAME) == 0 &&
+      GuidEqual(guid, &gTuningSettingsGuid)) {
+    gSettingsReadStatus = st;
+  }
+  return st;
 }
 
 const char *KindName(sim::CoreKind k) { return k == sim::CoreKind::Performance ? "performance" : "efficient"; }
@@ -298,6 +319,7 @@ struct TuneSettingsOptions {
   ImageOptions image;
   std::vector<std::string> set;
   bool dryRun = false;
+  bool force = false;
   std::string attributes = "NV+BS";
   BootOptions boot;
 };
@@ -339,6 +361,8 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
     BadInput(e.what());
   }
   TuneResult r;
+  gSettingsReadStatus.reset();
+  std::optional<uint32_t> hiddenAttributes;  // the settings exist but the phase hides them
   if (o.boot) {
     // varstore_mm boots on a reference machine holding the image and fills
     // the SMM runtime services table; the tuning driver then reads its
@@ -349,7 +373,27 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
     BootOptions atLoad = o.bootOptions;
     atLoad.phase = "boot";
     auto booted = BootImage(o.image, atLoad);
-    r = RunTuningOn(booted->Machine().Platform(), topology, [&] { booted->RaisePhase(o.bootOptions.phase); });
+    EFI_RUNTIME_SERVICES *smmRt = booted->Machine().Platform().SmmRuntimeServices();
+    r = RunTuningOn(booted->Machine().Platform(), topology, [&] {
+      booted->RaisePhase(o.bootOptions.phase);
+      // The tuning driver's read is watched on its way to varstore_mm.
+      gBootedGetVariable = smmRt->GetVariable;
+      smmRt->GetVariable = RecordSettingsRead;
+    });
+    if (gBootedGetVariable != nullptr) smmRt->GetVariable = gBootedGetVariable;
+    gBootedGetVariable = nullptr;
+    if (gSettingsReadStatus == EFI_NOT_FOUND) {
+      // Absent, or hidden from the phase (at run time a variable without
+      // runtime access): the booted driver's own lookup tells which.
+      VarStore *store = nullptr;
+      VarRecord *head = nullptr;
+      UINT32 attributes = 0;
+      if (FindVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, nullptr, &store, &head, nullptr, nullptr, nullptr,
+                       nullptr) &&
+          head != nullptr && !EFI_ERROR(GetRecordAttributes(head, store, &attributes))) {
+        hiddenAttributes = attributes;
+      }
+    }
   } else {
     StoreView view = OpenView(o.image, io);
     // The driver's GetVariable is answered by the image's stores, through the
@@ -357,10 +401,33 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
     r = RunTuning(topology, SettingsSource([&view] { return ReadSettings(view); }));
   }
   if (EFI_ERROR(r.entryStatus)) Fail("core_tune_mm entry failed: " + StatusString(r.entryStatus));
+  // What the tuning driver read; it programs nothing from settings it could
+  // not read (its buffer stays zero).
+  std::string settings = "read", note;
+  if (!gSettingsReadStatus) {
+    settings = "not read";
+  } else if (*gSettingsReadStatus == EFI_NOT_FOUND && hiddenAttributes) {
+    settings = "not visible";
+    note = "VARSTORE_OCMR_SETTINGS_NAME (attributes " + DescribeAttributes(*hiddenAttributes) +
+           ") is not visible in the " + o.bootOptions.phase + " phase: the tuning driver ran with zero settings";
+  } else if (*gSettingsReadStatus == EFI_NOT_FOUND) {
+    settings = "absent";
+    note = "VARSTORE_OCMR_SETTINGS_NAME is absent: the tuning driver ran with zero settings";
+  } else if (EFI_ERROR(*gSettingsReadStatus)) {
+    settings = "unreadable";
+    note = "VARSTORE_OCMR_SETTINGS_NAME could not be read (" + StatusString(*gSettingsReadStatus) +
+           (*gSettingsReadStatus == EFI_BUFFER_TOO_SMALL
+                ? ": larger than the driver's " + std::to_string(TUNING_SETTINGS_SIZE) + "-byte buffer"
+                : std::string()) +
+           "): the tuning driver ran with zero settings";
+  }
   if (o.image.json) {
-    io.out << TuneResultJson(r).dump(2) << '\n';
+    json out = TuneResultJson(r);
+    out["settings"] = settings;
+    io.out << out.dump(2) << '\n';
   } else {
     PrintTuneResult(io.out, r);
+    if (!note.empty()) io.out << "\n" << note << '\n';
   }
   if (EFI_ERROR(r.smiStatus)) Fail("the SMI 0xAA handler returned " + StatusString(r.smiStatus));
 }
@@ -379,6 +446,7 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
   // The variable driver is booted on the image and asked through the
   // communication buffer, as the boot-time side asks it.
   const uint32_t newAttributes = ParseAttributes(o.attributes);
+  if (!set.empty() && !o.dryRun) RequireWritable(o.image.image, o.force);
   auto session = set.empty() || o.dryRun ? BootImage(o.image, o.boot)
                                          : DriverSession::OpenForWrite(o.image.image, BootOptionsFor(o.image, o.boot));
   uint32_t attributes = newAttributes;
@@ -434,7 +502,8 @@ void RegisterTuneCommands(CLI::App &app, CommandIo &io) {
         ->allow_extra_args(false)
         ->take_all();
     cmd->add_flag("--dry-run", o->dryRun, "show the fields as --set would leave them; write nothing");
-    cmd->add_option("--attributes", o->attributes,
+    cmd->add_flag("--force", o->force, "write the image even when its mode does not allow it (the mode is kept)");
+    cmd->add_option("--attrs,--attributes", o->attributes,
                     "attributes of the variable when --set creates it (default NV+BS; an existing variable keeps "
                     "its own)");
     AddBootOptions(cmd, o->boot);

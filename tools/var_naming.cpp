@@ -214,6 +214,10 @@ std::string FormatAttributeNames(uint32_t attributes) {
 
 std::string FormatAttributeHex(uint32_t attributes) { return "0x" + Hex(attributes, 8); }
 
+std::string DescribeAttributes(uint32_t attributes) {
+  return "0x" + Hex(attributes, 1) + " (" + FormatAttributeNames(attributes) + ")";
+}
+
 uint32_t ParseAttributes(std::string_view text) {
   auto bad = [&]() -> uint32_t {
     BadInput("malformed attributes '" + std::string(text) +

@@ -47,6 +47,8 @@ std::string EfivarName(const VariableId &id);
 std::string FormatAttributeNames(uint32_t attributes);
 // "0x00000007".
 std::string FormatAttributeHex(uint32_t attributes);
+// "0x7 (NV+BS+RT)": the short form messages use.
+std::string DescribeAttributes(uint32_t attributes);
 // Accepts a number (0x.. hex or decimal) or names joined by '+', '|' or ','
 // (NV BS RT HR AW TA AP, any case). A usage error otherwise.
 uint32_t ParseAttributes(std::string_view text);

@@ -8,12 +8,20 @@
 // chip, the flash layer loads the store from it as start-up does, and the
 // rebuild goes through the flash layer. The flash is written back to the
 // file only when the operation completed; a failed operation leaves the file
-// byte for byte as it was and reports the EFI status by name.
+// byte for byte as it was and reports the EFI status by name, with the
+// reason the tool can find by asking the booted driver (WhyRefused).
+//
+// Each command reports what the flash did (bytes programmed, erases, whether
+// the store was rebuilt), counted by the simulated chip from the moment the
+// command's own operation starts. --dry-run does everything the real run
+// does on the simulated flash, prints the same report, and saves nothing.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,6 +31,7 @@
 #include "platform/guids.h"
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
+#include "sim/machine.h"
 #include "startup/varstore_context.h"
 #include "store/record_format.h"
 #include "store/store_array.h"
@@ -34,6 +43,7 @@
 #include "tools/output_format.h"
 #include "tools/store_view.h"
 #include "tools/var_naming.h"
+#include "write/attribute_rules.h"
 #include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "write/scratch_pool.h"
@@ -67,10 +77,171 @@ std::vector<uint8_t> ParseHex(const std::string &text) {
   return bytes;
 }
 
+// The value from a file, or from standard input for "-".
 std::vector<uint8_t> ReadValueFile(const std::string &path) {
+  if (path == "-") {
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(std::cin), {});
+    if (std::cin.bad()) BadInput("cannot read the value from standard input");
+    std::cin.clear();
+    return bytes;
+  }
   std::ifstream f(path, std::ios::binary);
   if (!f) BadInput("cannot read " + path + ": " + std::strerror(errno));
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// What the flash chip counted during one operation.
+struct FlashWork {
+  uint64_t bytesProgrammed = 0;
+  uint64_t erases = 0;
+  uint64_t blocksErased = 0;
+  // The whole store was rewritten: a reclaim to make room, or the rebuild of
+  // a chain that can take no more updates. Every rewrite erases (the other
+  // area, or the only one) before it programs the new store.
+  bool rebuilt = false;
+  bool Nothing() const { return bytesProgrammed == 0 && erases == 0; }
+};
+
+FlashWork WorkOf(const sim::FlashChip &chip) {
+  const sim::FlashChip::Counters &c = chip.Stats();
+  return {c.BytesProgrammed, c.Erases, c.BlocksErased, c.Erases > 0};
+}
+
+std::string Count(uint64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string WorkText(const FlashWork &w) {
+  return Count(w.bytesProgrammed, "byte", "bytes") + " programmed, " + Count(w.erases, "erase", "erases") + " (" +
+         Count(w.blocksErased, "block", "blocks") + ")";
+}
+
+// ---- Why a write was refused -----------------------------------------------------
+
+// The attributes the store holds for the variable, also for one the phase
+// hides from GetVariable (at run time a variable without runtime access):
+// looked up with the booted driver's own store search.
+std::optional<uint32_t> StoredAttributes(DriverSession &session, const VariableId &id) {
+  DriverSession::Value value;
+  if (session.GetVariable(id, &value) == EFI_SUCCESS) return value.attributes;
+  VarStore *store = nullptr;
+  VarRecord *head = nullptr;
+  if (!FindVariable(reinterpret_cast<const CHAR16 *>(id.name.c_str()), &id.guid, nullptr, &store, &head, nullptr,
+                    nullptr, nullptr, nullptr) ||
+      head == nullptr) {
+    return std::nullopt;
+  }
+  UINT32 attributes = 0;
+  if (EFI_ERROR(GetRecordAttributes(head, store, &attributes))) return std::nullopt;
+  return attributes;
+}
+
+// The attributes the UEFI global-variable rule accepts for a name (none: the
+// name is not one UEFI defines for that GUID), asked of the driver's own
+// rule rather than of a copy of its table.
+std::vector<uint32_t> GlobalAttributesFor(const std::u16string &name) {
+  std::vector<uint32_t> allowed;
+  const auto *n = reinterpret_cast<const CHAR16 *>(name.c_str());
+  for (uint32_t a = 0; a <= 0x3F; ++a) {
+    if (GlobalVariableAllowed(n, a)) allowed.push_back(a);
+  }
+  return allowed;
+}
+
+bool IsDeletion(uint32_t attributes, bool hasData) {
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  return (!append && !hasData) || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+}
+
+// The reason for a refusal as far as the tool can tell it, or "" when the
+// status says all there is.
+std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t attributes,
+                       const std::vector<uint8_t> &data, EFI_STATUS status, const std::string &phase) {
+  const uint32_t plain = attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  const bool deletion = IsDeletion(attributes, !data.empty());
+  const bool runtime = phase == "runtime";
+  const std::optional<uint32_t> existing = StoredAttributes(session, id);
+  const bool global = GuidEqual(&id.guid, &gEfiGlobalVariableGuid);
+
+  if (status == EFI_UNSUPPORTED && (attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)) {
+    return "authenticated writes are not available yet (count-based AW writes are never accepted)";
+  }
+  if (status == EFI_UNSUPPORTED && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
+    return "authenticated writes are not available yet (the platform has no signature service to check them)";
+  }
+  // The attribute rules refuse with EFI_INVALID_PARAMETER; other statuses
+  // have other causes, whatever attributes the variable has.
+  const bool ruleRefused = status == EFI_INVALID_PARAMETER;
+  if (ruleRefused && existing && runtime && !(*existing & EFI_VARIABLE_RUNTIME_ACCESS)) {
+    return "the existing variable has attributes " + DescribeAttributes(*existing) +
+           ": without runtime access it cannot be changed after exit-boot-services";
+  }
+  if (ruleRefused && existing && !deletion && (*existing & ~EFI_VARIABLE_APPEND_WRITE) != plain) {
+    return "the existing variable has attributes " + DescribeAttributes(*existing);
+  }
+  if (status == EFI_SECURITY_VIOLATION && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
+    return "a time-based authenticated write needs its EFI_VARIABLE_AUTHENTICATION_2 descriptor before the value";
+  }
+  if (ruleRefused && runtime && attributes != 0) {
+    if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) {
+      return "no volatile variable can be written after exit-boot-services (the attributes lack NV)";
+    }
+    if (!(attributes & EFI_VARIABLE_RUNTIME_ACCESS)) {
+      return "no runtime access: after exit-boot-services only variables with RT can be written";
+    }
+  }
+  if (ruleRefused && global && !deletion) {
+    const std::vector<uint32_t> allowed = GlobalAttributesFor(id.name);
+    const std::string name = Utf16ToUtf8(id.name, true);
+    if (allowed.empty()) {
+      return "'" + name + "' is not a UEFI global variable: under the EFI global-variable GUID only the names "
+             "UEFI defines can be written (give --guid for a vendor variable)";
+    }
+    if (std::find(allowed.begin(), allowed.end(), plain) == allowed.end()) {
+      std::string list;
+      for (uint32_t a : allowed) list += (list.empty() ? "" : " or ") + DescribeAttributes(a);
+      return name + " takes the attributes " + list;
+    }
+    if (id.name == u"Timeout" && data.size() != 2) return "Timeout holds exactly 2 bytes";
+    if (id.name == u"PlatformLang") {
+      return "PlatformLang holds one language code of PlatformLangCodes, ending with a NUL byte";
+    }
+  }
+  if (status == EFI_NOT_FOUND && deletion) {
+    const std::string store = existing ? session.StoreOf(id) : std::string();
+    if (existing && store != "main" && store != "volatile") {
+      return "only its default in " + store + " exists, and a default cannot be deleted";
+    }
+    if (!existing) {
+      const char *why = attributes == 0 ? ""
+                        : !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) ? " (a write without BS deletes)"
+                                                                          : " (a write with empty data deletes)";
+      return std::string("there is no such variable to delete") + why;
+    }
+  }
+  if (status == EFI_WRITE_PROTECTED) return "the variable is write-protected (locked, or a default-store container)";
+  if (status == EFI_OUT_OF_RESOURCES && !deletion) {
+    const uint64_t nameBytes = 2 * (id.name.size() + 1);
+    uint64_t maximum = 0, remaining = 0, largest = 0;
+    const uint32_t select = attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                          EFI_VARIABLE_RUNTIME_ACCESS);
+    if (!EFI_ERROR(session.QueryVariableInfo(select, &maximum, &remaining, &largest))) {
+      // QueryVariableInfo's largest variable is name and value together, in
+      // a store compacted as a reclaim would; the room of a current value
+      // that the write replaces comes on top.
+      uint64_t fits = largest > nameBytes ? largest - nameBytes : 0;
+      if (existing) {
+        DriverSession::Value current;
+        if (session.GetVariable(id, &current) == EFI_SUCCESS) fits += current.data.size();
+      }
+      const uint64_t recordLimit = 0xFFFF - 26 - nameBytes;  // one record holds header, GUID, name and value
+      if (fits > recordLimit) fits = recordLimit;
+      return "the value is " + std::to_string(data.size()) + " bytes; the largest that fits now is " +
+             std::to_string(fits) + " bytes (QueryVariableInfo: " + std::to_string(remaining) +
+             " bytes remain after a reclaim)";
+    }
+  }
+  return "";
 }
 
 // ---- set / delete ---------------------------------------------------------------
@@ -83,45 +254,132 @@ struct SetOptions {
   std::optional<std::string> data;
   std::optional<std::string> file;
   bool append = false;
+  bool dryRun = false;
+  bool force = false;
   BootOptions boot;
 };
+
+// One SetVariable through the booted driver, as set and delete send it, with
+// the report of what happened (or would happen, with dryRun).
+struct WriteOutcome {
+  FlashWork work;
+  bool defaultVisible = false;  // after a deletion: a default now answers
+  std::string defaultStore;
+};
+
+WriteOutcome SendWrite(DriverSession &session, const std::string &command, const VariableId &id,
+                       uint32_t attributes, const std::vector<uint8_t> &value, const BootOptions &boot, bool dryRun) {
+  sim::FlashChip &chip = session.Machine().Flash();
+  chip.ResetCounters();  // the start-up's own writes are not the command's
+  const EFI_STATUS s = session.SetVariable(id, attributes, value);
+  if (EFI_ERROR(s)) {
+    const std::string why = WhyRefused(session, id, attributes, value, s, boot.phase);
+    Fail(command + " " + EfivarName(id) + ": " + (dryRun ? "would fail: " : "") + StatusText(s) +
+         (why.empty() ? "" : ": " + why) +
+         (dryRun ? "; dry run, the image was not changed" : "; the image was not changed"));
+  }
+  WriteOutcome out;
+  out.work = WorkOf(chip);
+  if (IsDeletion(attributes, !value.empty())) {
+    DriverSession::Value after;
+    if (session.GetVariable(id, &after) == EFI_SUCCESS) {
+      out.defaultVisible = true;
+      out.defaultStore = session.StoreOf(id);
+    }
+  }
+  return out;
+}
+
+// How the write went on the flash: nothing to do, in the free space (or, for
+// a deletion, in place), or by rebuilding the store.
+std::string FlashReport(const FlashWork &w, bool deletion, bool dryRun) {
+  std::string how;
+  if (w.Nothing()) {
+    how = "nothing to program";
+  } else if (w.rebuilt) {
+    how = dryRun ? "needs a reclaim: the store is rebuilt" : "the store was rebuilt (reclaim)";
+  } else if (deletion) {
+    how = "marked deleted in place";
+  } else {
+    how = dryRun ? "fits in the free space" : "written to the free space";
+  }
+  return how + "; flash: " + WorkText(w);
+}
 
 void RunSet(const SetOptions &o, CommandIo &io) {
   VariableId id = ParseVariableArgument(o.variable, o.guid);
   uint32_t attributes = ParseAttributes(o.attrs);
   if (o.append) attributes |= EFI_VARIABLE_APPEND_WRITE;
   std::vector<uint8_t> value = o.data ? ParseHex(*o.data) : ReadValueFile(*o.file);
+  if (!o.dryRun) RequireWritable(o.image, o.force);
   auto session = DriverSession::OpenForWrite(o.image, o.boot);
-  EFI_STATUS s = session->SetVariable(id, attributes, value);
-  if (EFI_ERROR(s)) Fail("set " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
-  session->Save();
-  io.out << (o.append ? "appended " : "set ") << EfivarName(id) << " (" << value.size() << " bytes, "
-         << FormatAttributeNames(attributes) << ")\n";
+  const WriteOutcome r = SendWrite(*session, "set", id, attributes, value, o.boot, o.dryRun);
+  const bool deletion = IsDeletion(attributes, !value.empty());
+  const bool isVolatile = !deletion && !(attributes & EFI_VARIABLE_NON_VOLATILE);
+  // A volatile value never reaches the flash, nor does a value the variable
+  // already holds; what the start-up wrote alone is no reason to rewrite
+  // the file.
+  const bool changed = !isVolatile && !r.work.Nothing();
+  if (!o.dryRun && changed) session->Save();
+  const std::string prefix = o.dryRun ? "dry run: would " : "";
+  if (deletion) {
+    io.out << prefix << (o.dryRun ? "delete " : "deleted ") << EfivarName(id) << " ("
+           << (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS ? "empty data" : "attributes without BS")
+           << ": the driver deletes the variable)";
+  } else {
+    io.out << prefix << (o.append ? (o.dryRun ? "append to " : "appended ") : "set ")
+           << EfivarName(id) << " (" << value.size() << (value.size() == 1 ? " byte, " : " bytes, ")
+           << FormatAttributeNames(attributes) << ")";
+  }
+  if (isVolatile) {
+    io.out << ": volatile, it lives only until the next boot and is not in the image";
+  } else {
+    io.out << "; " << FlashReport(r.work, deletion, o.dryRun);
+    if (r.defaultVisible) io.out << "; its default in " << r.defaultStore << " is visible again";
+  }
+  io.out << (o.dryRun || !changed ? "; the image was not changed\n" : "\n");
 }
 
 struct DeleteOptions {
   std::string image;
   std::string variable;
   std::optional<std::string> guid;
+  bool dryRun = false;
+  bool force = false;
   BootOptions boot;
 };
 
 void RunDelete(const DeleteOptions &o, CommandIo &io) {
   VariableId id = ParseVariableArgument(o.variable, o.guid);
+  if (!o.dryRun) RequireWritable(o.image, o.force);
   auto session = DriverSession::OpenForWrite(o.image, o.boot);
-  EFI_STATUS s = session->SetVariable(id, 0, {});
-  if (EFI_ERROR(s)) Fail("delete " + EfivarName(id) + ": " + StatusText(s) + "; the image was not changed");
-  session->Save();
-  io.out << "deleted " << EfivarName(id) << '\n';
+  const WriteOutcome r = SendWrite(*session, "delete", id, 0, {}, o.boot, o.dryRun);
+  // A volatile variable's deletion leaves the flash as the start-up left it.
+  const bool changed = !r.work.Nothing();
+  if (!o.dryRun && changed) session->Save();
+  io.out << (o.dryRun ? "dry run: would delete " : "deleted ") << EfivarName(id) << "; "
+         << FlashReport(r.work, true, o.dryRun);
+  if (r.defaultVisible) io.out << "; its default in " << r.defaultStore << " is visible again";
+  io.out << (o.dryRun || !changed ? "; the image was not changed\n" : "\n");
 }
 
 // ---- reclaim --------------------------------------------------------------------
 
-void RunReclaim(const std::string &image, CommandIo &io) {
-  auto session = StoreSession::Open(image, 0);
+struct ReclaimOptions {
+  std::string image;
+  bool dryRun = false;
+  bool force = false;
+};
+
+void RunReclaim(const ReclaimOptions &o, CommandIo &io) {
+  if (!o.dryRun) RequireWritable(o.image, o.force);
+  auto session = StoreSession::Open(o.image, 0);
+  const std::string failed = o.dryRun ? "reclaim: would fail: " : "reclaim: ";
+  const std::string unchanged = o.dryRun ? "; dry run, the image was not changed" : "; the image was not changed";
+  session->Chip().ResetCounters();
   VarStore *main = session->Main();
   EFI_STATUS s = RecoverStore(main);
-  if (EFI_ERROR(s)) Fail("reclaim: " + StatusText(s) + "; the image was not changed");
+  if (EFI_ERROR(s)) Fail(failed + StatusText(s) + unchanged);
   uint64_t before = FreeBytes(main);
   VarStore compacted{};
   s = BuildCompactedStore(main, nullptr, nullptr, &compacted, nullptr);
@@ -129,11 +387,17 @@ void RunReclaim(const std::string &image, CommandIo &io) {
     s = CommitStore(main, &compacted);
     ScratchFree(compacted.StoreBase);
   }
-  if (EFI_ERROR(s)) Fail("reclaim: " + StatusText(s) + "; the image was not changed");
-  session->Save();
-  io.out << "reclaimed: " << before << " bytes free before, " << FreeBytes(session->Main()) << " after";
-  if (session->UsingBackup()) io.out << "; the backup area is now the current one";
-  io.out << '\n';
+  if (EFI_ERROR(s)) Fail(failed + StatusText(s) + unchanged);
+  const uint64_t after = FreeBytes(session->Main());
+  const FlashWork work = WorkOf(session->Chip());
+  if (!o.dryRun) session->Save();
+  const uint64_t freed = after > before ? after - before : 0;
+  io.out << (o.dryRun ? "dry run: reclaim would free " : "reclaimed ") << Count(freed, "byte", "bytes") << " ("
+         << before << " free before, " << after << " after); flash: " << WorkText(work);
+  if (session->UsingBackup()) {
+    io.out << "; the backup area " << (o.dryRun ? "would become" : "is now") << " the current one";
+  }
+  io.out << (o.dryRun ? "; the image was not changed\n" : "\n");
 }
 
 }  // namespace
@@ -146,11 +410,15 @@ void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID (efivarfs) or GUID-NAME (efivar)")
         ->required();
     cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
-    cmd->add_option("--attrs", o->attrs, "attributes, a number or NV+BS+RT... (default 0x7)")->type_name("A");
+    cmd->add_option("--attrs,--attributes", o->attrs, "attributes, a number or NV+BS+RT... (default 0x7)")
+        ->type_name("A");
     auto *data = cmd->add_option("--data", o->data, "the value as hexadecimal bytes")->type_name("HEX");
-    auto *file = cmd->add_option("--file", o->file, "read the value from FILE")->type_name("FILE");
+    auto *file =
+        cmd->add_option("--file", o->file, "read the value from FILE ('-': standard input)")->type_name("FILE");
     data->excludes(file);
     cmd->add_flag("--append", o->append, "append to the current value (EFI_VARIABLE_APPEND_WRITE)");
+    cmd->add_flag("--dry-run", o->dryRun, "do the write on the simulated flash, report it, leave the file untouched");
+    cmd->add_flag("--force", o->force, "write the image even when its mode does not allow it (the mode is kept)");
     AddBootOptions(cmd, o->boot);
     cmd->callback([o, data, file, &io] {
       if (data->count() == 0 && file->count() == 0) BadInput("set: give the value with --data HEX or --file FILE");
@@ -163,14 +431,19 @@ void RegisterWriteCommands(CLI::App &app, CommandIo &io) {
     cmd->add_option("IMAGE", o->image, "NVRAM image file")->required();
     cmd->add_option("NAME", o->variable, "NAME with --guid, NAME-GUID or GUID-NAME")->required();
     cmd->add_option("--guid", o->guid, "vendor GUID (default: the EFI global-variable GUID)")->type_name("GUID");
+    cmd->add_flag("--dry-run", o->dryRun,
+                  "do the deletion on the simulated flash, report it, leave the file untouched");
+    cmd->add_flag("--force", o->force, "write the image even when its mode does not allow it (the mode is kept)");
     AddBootOptions(cmd, o->boot);
     cmd->callback([o, &io] { RunDelete(*o, io); });
   }
   {
-    auto image = std::make_shared<std::string>();
+    auto o = std::make_shared<ReclaimOptions>();
     CLI::App *cmd = app.add_subcommand("reclaim", "rebuild the main store with one record per live variable");
-    cmd->add_option("IMAGE", *image, "NVRAM image file")->required();
-    cmd->callback([image, &io] { RunReclaim(*image, io); });
+    cmd->add_option("IMAGE", o->image, "NVRAM image file")->required();
+    cmd->add_flag("--dry-run", o->dryRun, "rebuild on the simulated flash, report it, leave the file untouched");
+    cmd->add_flag("--force", o->force, "write the image even when its mode does not allow it (the mode is kept)");
+    cmd->callback([o, &io] { RunReclaim(*o, io); });
   }
 }
 

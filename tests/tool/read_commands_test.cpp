@@ -29,11 +29,23 @@ json ListJson(const fs::path &image, const json &manifest, const std::vector<std
   return json::parse(r.out);
 }
 
+// The attributes as the NV+BS+RT... string the listing carries beside the
+// number.
+std::string AttributeNames(uint32_t attributes) {
+  static const char *const kNames[] = {"NV", "BS", "RT", "HR", "AW", "TA", "AP"};
+  std::string out;
+  for (int bit = 0; bit < 7; ++bit) {
+    if (attributes & (1u << bit)) out += (out.empty() ? "" : "+") + std::string(kNames[bit]);
+  }
+  return out.empty() ? "-" : out;
+}
+
 // The fields list --json reports, from manifest entries.
 json ListingOf(const json &entries) {
   json out = json::array();
   for (const auto &v : entries) {
-    out.push_back({{"name", v["name"]}, {"guid", v["guid"]}, {"attributes", v["attributes"]}, {"size", v["size"]},
+    out.push_back({{"name", v["name"]}, {"guid", v["guid"]}, {"attributes", v["attributes"]},
+                   {"attribute_names", AttributeNames(v["attributes"].get<uint32_t>())}, {"size", v["size"]},
                    {"store", v["store"]}});
   }
   return out;
@@ -42,8 +54,8 @@ json ListingOf(const json &entries) {
 // A listing as the booted driver answers it: HwErrRecSupport (written by the
 // start-up, appended to the main store) follows the main store's variables.
 json BootedListing(json listing) {
-  const json added = {{"name", "HwErrRecSupport"}, {"guid", kGlobal}, {"attributes", 7}, {"size", 2},
-                      {"store", "main"}};
+  const json added = {{"name", "HwErrRecSupport"}, {"guid", kGlobal}, {"attributes", 7},
+                      {"attribute_names", "NV+BS+RT"}, {"size", 2}, {"store", "main"}};
   size_t at = 0;
   for (size_t i = 0; i < listing.size(); ++i) {
     if (listing[i]["store"] == "main") at = i + 1;
@@ -128,6 +140,7 @@ TEST(ReadCommands, GetReturnsEveryVariableUnderEveryNameForm) {
       EXPECT_EQ(j["name"], name);
       EXPECT_EQ(j["guid"], guid);
       EXPECT_EQ(j["attributes"], v["attributes"]);
+      EXPECT_EQ(j["attribute_names"], AttributeNames(v["attributes"].get<uint32_t>()));
       EXPECT_EQ(j["size"], v["size"]);
       EXPECT_EQ(j["data"], v["data"]);
       EXPECT_EQ(j["store"], v["store"]);
