@@ -389,6 +389,9 @@ void Serve(const ServeOptions &options, std::istream &in, std::ostream &out) {
   if (options.phase != "boot" && options.phase != "locked" && options.phase != "runtime") {
     BadInput("--phase must be boot, locked or runtime");
   }
+  // A session may end by writing IMAGE back: refuse a file the user may not
+  // write before anything runs (a read-only session never writes it).
+  if (!options.readOnly) RequireWritable(options.image, options.force);
   Session session(options);
   std::string line;
   while (std::getline(in, line)) {
@@ -427,6 +430,7 @@ void RegisterServeCommands(CLI::App &app, CommandIo &io) {
       ->check(CLI::IsMember({"boot", "locked", "runtime"}))
       ->type_name("PHASE");
   cmd->add_flag("--read-only", options->readOnly, "do not write the flash back to IMAGE");
+  cmd->add_flag("--force", options->force, "write IMAGE back even when the user may not write it (mode kept)");
   cmd->callback([options, &io] { Serve(*options, std::cin, io.out); });
 }
 

@@ -55,6 +55,7 @@ struct ServeOptions {
   std::optional<std::string> config;  // a machine configuration (JSON file)
   std::string phase = "boot";         // boot, locked (after ready-to-lock), runtime
   bool readOnly = false;
+  bool force = false;  // write back even a file the user may not write
 };
 
 // Runs one session; ToolError for an unusable image, configuration or phase,

@@ -2,6 +2,7 @@
 // platform events, reboots, power cuts on demand, and the rule that decides
 // whether the session's flash goes back to the image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -266,6 +267,38 @@ TEST_F(ServeHarness, TheImageIsWrittenBackOnlyAfterAChange) {
     EXPECT_EQ(!before.Unchanged(), c.written);
     WriteBytes(image, start);
   }
+}
+
+// A session that may write IMAGE back refuses, before it boots, a file the
+// user may not write (exit 2), unless --force, which keeps the mode; a
+// --read-only session never writes and reads such a file.
+TEST_F(ServeHarness, AFileTheUserMayNotWriteIsRefusedUnlessForced) {
+  ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+  const FileSnapshot before(image);
+  ServeOptions o;
+  o.image = image.string();
+  std::istringstream in(Set("Old", "01").dump() + "\n");
+  std::ostringstream out;
+  try {
+    varstore::tool::Serve(o, in, out);
+    ADD_FAILURE() << "a 0444 image was served for writing";
+  } catch (const ToolError &e) {
+    EXPECT_EQ(e.ExitCode(), kExitUsage);
+    EXPECT_NE(std::string(e.what()).find("--force"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(before.Unchanged());
+
+  EXPECT_EQ(Run({Get("Old")}, true).size(), 1u);
+  EXPECT_TRUE(before.Unchanged());
+
+  o.force = true;
+  std::istringstream again(Set("Old", "01").dump() + "\n");
+  varstore::tool::Serve(o, again, out);
+  EXPECT_FALSE(before.Unchanged());
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
 // A power cut tears the after-th mutating flash operation from the cut on:
