@@ -50,5 +50,7 @@ void RegisterEntryCommands(CLI::App &app, CommandIo &io);   // query, restore-de
 void RegisterTuneCommands(CLI::App &app, CommandIo &io);    // tune, tune-settings (tools/tune_commands.cpp)
 void RegisterWriteCommands(CLI::App &app, CommandIo &io);   // set, delete, reclaim, check (tools/write_commands.cpp)
 void RegisterServeCommands(CLI::App &app, CommandIo &io);   // serve (tools/serve_command.cpp)
+void RegisterExportCommands(CLI::App &app, CommandIo &io);  // export, import (tools/export_commands.cpp)
+void RegisterDiffCommand(CLI::App &app, CommandIo &io);     // diff (tools/diff_command.cpp)
 
 }  // namespace varstore::tool
