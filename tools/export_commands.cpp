@@ -7,8 +7,10 @@
 //   JSON      {"version": 2, "variables": [{"name", "guid", "attr", "data",
 //             "time"?}]}, the layout other varstore editors read and write;
 //             "time" (hex of the 16-byte EFI_TIME) when the variable is
-//             time-based authenticated; "store" is added as information and
-//             ignored on import.
+//             time-based authenticated. Which store answers a variable
+//             (list --json tells) is left out: a SetVariable cannot choose it
+//             (a write of the value a default already gives stores nothing),
+//             so an import could not reproduce it.
 //
 // export reads what list and get show (tools/image_variables.h) and never
 // writes the image. Variables are exported sorted by GUID and name, so that
@@ -155,7 +157,6 @@ void ExportJson(const TransferOptions &o, CommandIo &io) {
               {"attr", v.attributes},
               {"data", HexString(v.data)}};
     if (v.time) e["time"] = HexString(*v.time);
-    e["store"] = v.store;
     list.push_back(std::move(e));
   }
   const std::string text = json{{"version", kJsonVersion}, {"variables", std::move(list)}}.dump(2) + "\n";
