@@ -359,8 +359,6 @@ class Importer {
     return {"FAILED", detail};
   }
 
-  bool AnyWritten() const { return written_; }
-
   // Writes the image when a write succeeded; true when the file changed.
   bool Save() {
     if (!written_) return false;
@@ -424,7 +422,7 @@ void RunImport(const TransferOptions &o, CommandIo &io) {
   if (!file.warning.empty()) BadInput(o.image + ": " + file.warning + "; nothing was written");
   StoredTimes times;
   if (std::any_of(input.begin(), input.end(), [](const Incoming &v) { return v.time.has_value(); })) {
-    times = ReadStoredTimes(o.image, boot.storeConfig.value_or(0) & kReadableStoreConfig);
+    times = ReadStoredTimes(o.image, boot.storeConfig.value_or(0));
   }
   Importer importer(o.image, boot, std::move(times));
 
