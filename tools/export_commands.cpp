@@ -20,11 +20,12 @@
 // set does. A variable the image already holds with the same attributes,
 // data and timestamp is left alone (this covers what the start-up writes and
 // the platform defaults an export carries along). The default-store
-// variables (StdDefaults, MfgDefaults) go first and the driver is started
-// again on the result, so that the variables they hold are compared with the
-// new defaults, not written as main-store copies. The image is written once,
-// at the end, when at least one write succeeded; every variable's status is
-// printed, and the command fails (exit 1) when any variable was not taken.
+// variables (StdDefaults, MfgDefaults) go first: the driver reads a new
+// container's variables at once, so the variables it holds are then
+// compared with the new defaults instead of being written as main-store
+// copies. The image is written once, at the end, when at least one write
+// succeeded; every variable's status is printed, and the command fails
+// (exit 1) when any variable was not taken.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -38,7 +39,6 @@
 #include <optional>
 
 #include "platform/guids.h"
-#include "sim/machine.h"
 #include "tools/command.h"
 #include "tools/driver_session.h"
 #include "tools/efi_time.h"
@@ -301,28 +301,10 @@ bool HoldsDefaultStore(const VariableId &id) {
   return std::memcmp(&id.guid, &gDefaultsVariableGuid, sizeof id.guid) == 0 && (id.name == u"StdDefaults" || id.name == u"MfgDefaults");
 }
 
-// The flash areas as they are now (the start-up's and the import's writes).
-std::vector<uint8_t> FlashBytes(DriverSession &session) {
-  const sim::MachineConfig &c = session.Machine().Config();
-  return session.Machine().Flash().Snapshot(c.NvramBase, uint64_t(c.AreaSize) * (c.BackupArea ? 2 : 1));
-}
-
 class Importer {
  public:
   Importer(const std::string &path, const BootOptions &boot, StoredTimes times)
-      : path_(path), boot_(boot), times_(std::move(times)) {
-    session_ = DriverSession::OpenForWrite(path, boot);
-    original_ = session_->File().bytes;
-  }
-
-  // Starts the driver again on the flash as it is now, so that a changed
-  // default store takes effect as it would at the next boot.
-  void Restart() {
-    NvramImageFile file = session_->File();
-    file.bytes = FlashBytes(*session_);
-    session_.reset();
-    session_ = DriverSession::Open(path_, std::move(file), boot_);
-  }
+      : times_(std::move(times)), session_(DriverSession::OpenForWrite(path, boot)) {}
 
   struct Result {
     std::string status;  // written, replaced, unchanged, skipped, FAILED
@@ -360,13 +342,7 @@ class Importer {
   }
 
   // Writes the image when a write succeeded; true when the file changed.
-  bool Save() {
-    if (!written_) return false;
-    const std::vector<uint8_t> bytes = FlashBytes(*session_);
-    if (bytes == original_) return false;
-    WriteFileAtomically(path_, bytes);
-    return true;
-  }
+  bool Save() { return written_ && session_->Save(); }
 
  private:
   bool TimeMatches(const Incoming &v, const std::string &store) const {
@@ -399,11 +375,8 @@ class Importer {
     return {"FAILED", StatusName(s) + " (" + was + "; kept)"};
   }
 
-  std::string path_;
-  BootOptions boot_;
   StoredTimes times_;
   std::unique_ptr<DriverSession> session_;
-  std::vector<uint8_t> original_;
   bool written_ = false;
 };
 
@@ -427,17 +400,11 @@ void RunImport(const TransferOptions &o, CommandIo &io) {
   Importer importer(o.image, boot, std::move(times));
 
   std::vector<Importer::Result> results(input.size());
-  std::vector<bool> done(input.size(), false);
-  bool defaultsWritten = false;
   for (size_t i = 0; i < input.size(); ++i) {
-    if (!HoldsDefaultStore(input[i].id)) continue;
-    results[i] = importer.Apply(input[i]);
-    done[i] = true;
-    defaultsWritten = defaultsWritten || results[i].status == "written" || results[i].status == "replaced";
+    if (HoldsDefaultStore(input[i].id)) results[i] = importer.Apply(input[i]);
   }
-  if (defaultsWritten) importer.Restart();
   for (size_t i = 0; i < input.size(); ++i) {
-    if (!done[i]) results[i] = importer.Apply(input[i]);
+    if (!HoldsDefaultStore(input[i].id)) results[i] = importer.Apply(input[i]);
   }
 
   TextTable table({"STATUS", "VARIABLE", "ATTRIBUTES", "SIZE", ""});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -264,6 +265,35 @@ TEST(ExportImport, EditedExportImportsBackIntoItsImage) {
   EXPECT_EQ(ImportStatuses(r.out).at("d719b2cb-3d3a-4596-a3bc-dad00e67656f-db"), "FAILED");
   EXPECT_NE(r.err.find("not changed"), std::string::npos) << r.err;
   EXPECT_TRUE(before.Unchanged());
+}
+
+// A StdDefaults of the same shape with another value for DefaultOnly, from an
+// efivarfs directory (whose file order puts DefaultOnly first): the
+// container is written first, so DefaultOnly then reads as unchanged and
+// stays a default instead of becoming a main-store copy.
+TEST(ExportImport, DefaultStoresGoFirst) {
+  TempDir dir;
+  const fs::path image = dir / "fixture.img";
+  MakeFixture(image);
+  const fs::path vars = dir / "efivars";
+  ASSERT_EQ(RunTool({"export", image.string(), "--efivarfs", vars.string()}).exit, 0);
+  const fs::path container = vars / "StdDefaults-4599d26f-1a11-49b8-b91f-858745cff824";
+  std::vector<uint8_t> bytes = ReadBytes(container);
+  const std::string record = std::string("DefaultOnly") + '\0' + '\x07';
+  const auto at = std::search(bytes.begin(), bytes.end(), record.begin(), record.end());
+  ASSERT_NE(at, bytes.end());
+  *(at + record.size() - 1) = 0x08;
+  WriteBytes(container, bytes);
+  WriteBytes(vars / ("DefaultOnly-" + kSetup), {0x07, 0, 0, 0, 0x08});
+
+  const ToolResult r = RunTool({"import", image.string(), "--efivarfs", vars.string()});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  const auto statuses = ImportStatuses(r.out);
+  EXPECT_EQ(statuses.at("4599d26f-1a11-49b8-b91f-858745cff824-StdDefaults"), "written");
+  EXPECT_EQ(statuses.at(kSetup + "-DefaultOnly"), "unchanged");
+  const json get = json::parse(RunTool({"get", image.string(), "DefaultOnly-" + kSetup, "--json"}).out);
+  EXPECT_EQ(get["store"], "StdDefaults");
+  EXPECT_EQ(get["data"], "08");
 }
 
 // What import does with input it cannot use: nothing is written and the
