@@ -73,12 +73,8 @@ std::string ValueChange(const std::vector<uint8_t> &a, const std::vector<uint8_t
 // ---- variables ------------------------------------------------------------------
 
 json VariableJson(const ImageVariable &v) {
-  json e = {{"name", Utf16ToUtf8(v.id.name)},
-            {"guid", FormatGuid(v.id.guid)},
-            {"attributes", v.attributes},
-            {"size", v.data.size()},
-            {"data", HexString(v.data)},
-            {"store", v.store}};
+  json e = {{"name", Utf16ToUtf8(v.id.name)}, {"guid", FormatGuid(v.id.guid)}, {"attributes", v.attributes},
+            {"size", v.data.size()},          {"data", HexString(v.data)},     {"store", v.store}};
   if (v.time) e["time"] = HexString(*v.time);
   return e;
 }
@@ -152,7 +148,8 @@ void RunVariableDiff(const DiffOptions &o, CommandIo &io) {
       for (const std::string &f : c.fields) {
         text += text.empty() ? "" : "; ";
         if (f == "attributes") {
-          text += "attributes " + FormatAttributeNames(c.a->attributes) + " -> " + FormatAttributeNames(c.b->attributes);
+          text +=
+              "attributes " + FormatAttributeNames(c.a->attributes) + " -> " + FormatAttributeNames(c.b->attributes);
         } else if (f == "data") {
           text += "data " + ValueChange(c.a->data, c.b->data);
         } else {
@@ -221,7 +218,8 @@ std::vector<std::string> RecordChanges(const StoreDump &da, const RecordInfo &a,
   if (a.kind != b.kind) out.push_back("kind " + a.kind + " -> " + b.kind);
   const auto ida = RecordVariable(da, a), idb = RecordVariable(db, b);
   const auto name = [](const VariableId &id) { return EfivarName(id); };
-  if (ida.has_value() != idb.has_value() || (ida && (ida->name != idb->name || FormatGuid(ida->guid) != FormatGuid(idb->guid)))) {
+  if (ida.has_value() != idb.has_value() ||
+      (ida && (ida->name != idb->name || FormatGuid(ida->guid) != FormatGuid(idb->guid)))) {
     out.push_back("variable " + optionalText(ida, name) + " -> " + optionalText(idb, name));
   }
   if (a.size != b.size) out.push_back("size " + std::to_string(a.size) + " -> " + std::to_string(b.size));
@@ -235,7 +233,8 @@ std::vector<std::string> RecordChanges(const StoreDump &da, const RecordInfo &a,
   if (a.data != b.data) out.push_back("data " + ValueChange(a.data, b.data));
   const auto counter = [](uint64_t v) { return std::to_string(v); };
   if (a.authCounter != b.authCounter) {
-    out.push_back("auth counter " + optionalText(a.authCounter, counter) + " -> " + optionalText(b.authCounter, counter));
+    out.push_back("auth counter " + optionalText(a.authCounter, counter) + " -> " +
+                  optionalText(b.authCounter, counter));
   }
   return out;
 }
@@ -292,7 +291,8 @@ void RunRecordDiff(const DiffOptions &o, CommandIo &io) {
 void RegisterDiffCommand(CLI::App &app, CommandIo &io) {
   auto o = std::make_shared<DiffOptions>();
   CLI::App *cmd = app.add_subcommand(
-      "diff", "compare two images: variables added, removed or changed (--records: record by record); exit 1 when they differ");
+      "diff",
+      "compare two images: variables added, removed or changed (--records: record by record); exit 1 when they differ");
   cmd->add_option("A", o->a, "the first NVRAM image")->required()->type_name("FILE");
   cmd->add_option("B", o->b, "the second NVRAM image")->required()->type_name("FILE");
   auto *records =

@@ -37,6 +37,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "platform/guids.h"
 #include "tools/command.h"
@@ -80,7 +81,8 @@ std::vector<uint8_t> ParseHexBytes(const std::string &text, const std::string &w
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
       BadInput(what + ": '" + text.substr(i, 2) + "' is not a hexadecimal byte");
     }
     out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
@@ -295,10 +297,9 @@ std::vector<Incoming> ReadEfivarfsInput(const fs::path &dir, CommandIo &io) {
   return out;
 }
 
-bool SameId(const VariableId &a, const VariableId &b) { return !VariableIdLess{}(a, b) && !VariableIdLess{}(b, a); }
-
 bool HoldsDefaultStore(const VariableId &id) {
-  return std::memcmp(&id.guid, &gDefaultsVariableGuid, sizeof id.guid) == 0 && (id.name == u"StdDefaults" || id.name == u"MfgDefaults");
+  return std::memcmp(&id.guid, &gDefaultsVariableGuid, sizeof id.guid) == 0 &&
+         (id.name == u"StdDefaults" || id.name == u"MfgDefaults");
 }
 
 class Importer {
@@ -370,7 +371,8 @@ class Importer {
     const EFI_STATUS back = session_->SetVariable(v.id, old.attributes, old.data);
     if (back != EFI_SUCCESS) {
       written_ = true;  // the delete stands
-      return {"FAILED", StatusName(s) + " (" + was + "; deleted, and writing it back answered " + StatusName(back) + ")"};
+      return {"FAILED",
+              StatusName(s) + " (" + was + "; deleted, and writing it back answered " + StatusName(back) + ")"};
     }
     return {"FAILED", StatusName(s) + " (" + was + "; kept)"};
   }
@@ -382,15 +384,14 @@ class Importer {
 
 void RunImport(const TransferOptions &o, CommandIo &io) {
   std::vector<Incoming> input = o.json ? ReadJsonInput(*o.json) : ReadEfivarfsInput(*o.efivarfs, io);
-  for (size_t i = 0; i < input.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (SameId(input[i].id, input[j].id)) BadInput("variable " + EfivarName(input[i].id) + " is given twice");
-    }
+  std::set<VariableId, VariableIdLess> seen;
+  for (const Incoming &v : input) {
+    if (!seen.insert(v.id).second) BadInput("variable " + EfivarName(v.id) + " is given twice");
   }
   BootOptions boot = o.boot;
   if (auto config = StoreConfigOf(o)) boot.storeConfig = config;
-  // The image's timestamps, read before the driver holds the one context;
-  // refused images are refused by OpenForWrite below, before any reading.
+  // An image the start-up would format is refused before anything reads it;
+  // its timestamps are read before the driver takes the one context.
   const NvramImageFile file = ReadNvramImageFile(o.image);
   if (!file.warning.empty()) BadInput(o.image + ": " + file.warning + "; nothing was written");
   StoredTimes times;
@@ -414,8 +415,8 @@ void RunImport(const TransferOptions &o, CommandIo &io) {
     const Incoming &v = input[i];
     counts[results[i].status]++;
     if (results[i].status == "FAILED") failed++;
-    table.Add({results[i].status, EfivarName(v.id), FormatAttributeNames(v.attributes),
-               std::to_string(v.data.size()), results[i].detail});
+    table.Add({results[i].status, EfivarName(v.id), FormatAttributeNames(v.attributes), std::to_string(v.data.size()),
+               results[i].detail});
   }
   if (!table.Empty()) table.Write(io.out);
   const bool saved = importer.Save();
@@ -473,7 +474,8 @@ void RegisterExportCommands(CLI::App &app, CommandIo &io) {
   {
     auto o = std::make_shared<TransferOptions>();
     CLI::App *cmd = app.add_subcommand(
-        "import", "boot the driver on the image and write every variable of efivarfs files or JSON through SetVariable");
+        "import",
+        "boot the driver on the image and write every variable of efivarfs files or JSON through SetVariable");
     AddTransferOptions(cmd, *o, "read the Name-GUID files of DIR (u32 attributes, then the data)",
                        "read {\"version\": 2, \"variables\": [...]} from FILE");
     cmd->callback([o, &io] {

@@ -23,8 +23,8 @@ struct ImageVariable {
   VariableId id;
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
-  std::string store;                  // "main", "volatile", "StdDefaults", "MfgDefaults"
-  std::optional<EfiTimeBytes> time;   // time-based authenticated variables only
+  std::string store;                 // "main", "volatile", "StdDefaults", "MfgDefaults"
+  std::optional<EfiTimeBytes> time;  // time-based authenticated variables only
 };
 
 // Orders variables by GUID (as its text sorts) and then by name (UTF-16 code

@@ -51,9 +51,9 @@ TEST(DiffCommand, VariablesAddedRemovedAndChanged) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(IsOneLineError(r));
   EXPECT_NE(r.err.find("1 added, 1 removed, 3 changed"), std::string::npos) << r.err;
-  for (const std::string &line : std::vector<std::string>{"-  " + kVendor + "-Gone", "+  " + kVendor + "-New",
-                                  "data 0304 -> 0309", "attributes NV+BS -> NV+BS+RT",
-                                  "data 32 -> 32 bytes, first difference at 0x0014 (1 bytes differ)"}) {
+  for (const std::string &line : std::vector<std::string>{
+           "-  " + kVendor + "-Gone", "+  " + kVendor + "-New", "data 0304 -> 0309", "attributes NV+BS -> NV+BS+RT",
+           "data 32 -> 32 bytes, first difference at 0x0014 (1 bytes differ)"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("Kept"), std::string::npos) << r.out;
@@ -158,12 +158,12 @@ TEST(DiffCommand, StoresAndUnusableInput) {
   const fs::path missing = dir / "missing.img";
   const fs::path shortFile = dir / "short.img";
   WriteBytes(shortFile, {1, 2, 3});
-  for (const auto &args : std::vector<std::vector<std::string>>{
-           {"diff", a.string(), missing.string()},
-           {"diff", shortFile.string(), a.string()},
-           {"diff", a.string(), shortFile.string(), "--records"},
-           {"diff", a.string(), a.string(), "--records", "--store", "Nowhere"},
-           {"diff", a.string()}}) {
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{{"diff", a.string(), missing.string()},
+                                             {"diff", shortFile.string(), a.string()},
+                                             {"diff", a.string(), shortFile.string(), "--records"},
+                                             {"diff", a.string(), a.string(), "--records", "--store", "Nowhere"},
+                                             {"diff", a.string()}}) {
     const ToolResult r = RunTool(args);
     EXPECT_EQ(r.exit, 2) << args.back() << ": " << r.err;
     EXPECT_TRUE(IsOneLineError(r)) << r.err;

@@ -100,7 +100,8 @@ TEST(ExportImport, JsonHoldsWhatListAndGetShow) {
   EXPECT_EQ(doc["version"], 2);
 
   std::map<std::string, json> expected;  // efivar name -> manifest entry
-  for (const auto &v : manifest["listing"]) expected[v["guid"].get<std::string>() + "-" + v["name"].get<std::string>()] = v;
+  for (const auto &v : manifest["listing"])
+    expected[v["guid"].get<std::string>() + "-" + v["name"].get<std::string>()] = v;
   expected.erase(kGlobal + "-HwErrRecSupport");  // written by the start-up, not by the fixture
   std::vector<std::string> order;
   for (const auto &v : doc["variables"]) {
@@ -193,8 +194,8 @@ TEST(ExportImport, ImportReportsWhatTheDriverDoesNotTake) {
   const fs::path exported = dir / "a.json";
   ASSERT_EQ(RunTool({"export", a.string(), "--json", exported.string()}).exit, 0);
   const fs::path b = FreshImage(dir, "b.img");
-  ASSERT_EQ(RunTool({"set", b.string(), "Empty", "--guid", "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8", "--data", "77"}).exit,
-            0);
+  ASSERT_EQ(
+      RunTool({"set", b.string(), "Empty", "--guid", "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8", "--data", "77"}).exit, 0);
   FileSnapshot before(b);
   const ToolResult r = RunTool({"import", b.string(), "--json", exported.string()});
   EXPECT_EQ(r.exit, 1);
@@ -318,7 +319,8 @@ TEST(ExportImport, UnusableInputWritesNothing) {
        "malformed GUID"},
       {"short time", R"({"version": 2, "variables": [{)" + var + R"(, "data": "01", "time": "e807"}]})",
        "16-byte EFI_TIME"},
-      {"month 13", R"({"version": 2, "variables": [{)" + var + R"(, "data": "01", "time": "e8070d19010203000000000000000000"}]})",
+      {"month 13",
+       R"({"version": 2, "variables": [{)" + var + R"(, "data": "01", "time": "e8070d19010203000000000000000000"}]})",
        "not a valid EFI_TIME"},
       {"twice", R"({"version": 2, "variables": [{)" + var + R"(, "data": "01"}, {)" + var + R"(, "data": "02"}]})",
        "given twice"},
