@@ -381,8 +381,9 @@ TEST(ExportImport, VolatileAndRuntimeRefusals) {
 
 // Export refuses to overwrite unless --force; --force replaces the variable
 // files of a directory (a variable deleted since leaves no file behind) and
-// keeps the other files. A name holding '/' has no efivarfs file: it is left
-// out with a warning (and exported to JSON).
+// keeps the other files. A name holding '/', or one too long for a file
+// name, has no efivarfs file: it is left out with a warning (and exported to
+// JSON).
 TEST(ExportImport, ExportTargets) {
   TempDir dir;
   const fs::path image = ImageBuiltWithSet(dir);
@@ -399,13 +400,17 @@ TEST(ExportImport, ExportTargets) {
   EXPECT_EQ(RunTool({"export", image.string(), "--json", "-", "--efivarfs", "d"}).exit, 2);
 
   ASSERT_EQ(RunTool({"set", image.string(), "a/b", "--guid", kVendor, "--data", "01", "--attrs", "NV+BS"}).exit, 0);
+  const std::string longName(255 - 37 + 1, 'L');  // one byte too many with "-GUID"
+  ASSERT_EQ(RunTool({"set", image.string(), longName, "--guid", kVendor, "--data", "01", "--attrs", "NV+BS"}).exit, 0);
   const fs::path vars = dir / "efivars";
   r = RunTool({"export", image.string(), "--efivarfs", vars.string()});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.err.find(kVendor + "-a/b left out"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(kVendor + "-" + longName + " left out"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(vars / ("Log-" + kVendor)));
   r = RunTool({"export", image.string(), "--json", "-"});
   EXPECT_NE(r.out.find("\"a/b\""), std::string::npos);
+  EXPECT_NE(r.out.find(longName), std::string::npos);
 
   ASSERT_EQ(RunTool({"delete", image.string(), "Log", "--guid", kVendor}).exit, 0);
   WriteText(vars / "notes.txt", "mine");
