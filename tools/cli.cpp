@@ -29,6 +29,8 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   RegisterServeCommands(app, io);
   RegisterHistoryCommands(app, io);
   RegisterMapCommands(app, io);
+  RegisterExportCommands(app, io);
+  RegisterDiffCommand(app, io);
 
   // CLI11 takes the arguments in reverse order; subcommand callbacks run
   // inside parse(), so command failures arrive here as ToolError.

@@ -53,5 +53,7 @@ void RegisterCheckCommands(CLI::App &app, CommandIo &io);   // check (tools/chec
 void RegisterServeCommands(CLI::App &app, CommandIo &io);   // serve (tools/serve_command.cpp)
 void RegisterHistoryCommands(CLI::App &app, CommandIo &io); // history (tools/history_command.cpp)
 void RegisterMapCommands(CLI::App &app, CommandIo &io);     // map (tools/map_command.cpp)
+void RegisterExportCommands(CLI::App &app, CommandIo &io);  // export, import (tools/export_commands.cpp)
+void RegisterDiffCommand(CLI::App &app, CommandIo &io);     // diff (tools/diff_command.cpp)
 
 }  // namespace varstore::tool
