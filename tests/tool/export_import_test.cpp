@@ -436,17 +436,6 @@ bool HaveEfivar() {
          std::system("command -v efivar >/dev/null 2>&1") == 0;
 }
 
-std::string Output(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::set<std::string> Lines(const std::string &text) {
   std::set<std::string> out;
   std::istringstream s(text);
@@ -533,12 +522,12 @@ TEST(ExportImport, EfivarReadsTheExportedDirectory) {
     const ToolResult list = RunTool({"list", image.string(), "--phase", phase});
     ASSERT_EQ(list.exit, 0) << list.err;
     const std::set<std::string> listed = Lines(list.out);
-    EXPECT_EQ(Lines(Output(env + "efivar -l")), listed);
+    EXPECT_EQ(Lines(CommandOutput(env + "efivar -l")), listed);
     for (const std::string &name : listed) {
       SCOPED_TRACE(name);
       const ToolResult get = RunTool({"get", image.string(), name, "--phase", phase});
       ASSERT_EQ(get.exit, 0) << get.err;
-      const Printed efivar = ParseEfivar(Output(env + "efivar -p -n '" + name + "'"));
+      const Printed efivar = ParseEfivar(CommandOutput(env + "efivar -p -n '" + name + "'"));
       EXPECT_FALSE(efivar.guid.empty());
       EXPECT_EQ(efivar, ParseGet(get.out));
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,19 @@ struct FileSnapshot {
   std::vector<uint8_t> bytes;
   fs::file_time_type mtime;
 };
+
+// Standard output of a shell command (an outside program a test compares
+// the tool with); empty when it cannot be started.
+inline std::string CommandOutput(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
 
 // An error is one line on stderr, prefixed with the program name.
 inline ::testing::AssertionResult IsOneLineError(const ToolResult &r) {

@@ -34,19 +34,8 @@ std::string GuidAt(const std::vector<uint8_t> &b, size_t at) {
   return s;
 }
 
-std::string RunCommand(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 json ListFvFiles(const fs::path &image, uint64_t volumeSize) {
-  return json::parse(RunCommand("python3 '" + (SourceRoot() / "scripts" / "list_fv_files.py").string() + "' '" +
+  return json::parse(CommandOutput("python3 '" + (SourceRoot() / "scripts" / "list_fv_files.py").string() + "' '" +
                                 image.string() + "' --volume-size " + std::to_string(volumeSize)));
 }
 
@@ -141,8 +130,8 @@ TEST(VolumeHeader, FirmwareImageParsersListTheRecordsOfACreatedImage) {
 
   // UEFIExtract, when installed (scripts/deps installs uefitool-cli), reports
   // the volume as FFSv2 with the NVAR store and the variable in it.
-  if (RunCommand("command -v UEFIExtract").empty()) GTEST_SKIP() << "UEFIExtract (uefitool-cli) is not installed";
-  RunCommand("cd '" + dir.path().string() + "' && UEFIExtract nvram.img report >/dev/null 2>&1");
+  if (CommandOutput("command -v UEFIExtract").empty()) GTEST_SKIP() << "UEFIExtract (uefitool-cli) is not installed";
+  CommandOutput("cd '" + dir.path().string() + "' && UEFIExtract nvram.img report >/dev/null 2>&1");
   const auto report = ReadBytes(dir / "nvram.img.report.txt");
   const std::string text(report.begin(), report.end());
   EXPECT_NE(text.find("FFSv2"), std::string::npos) << text;
