@@ -138,13 +138,24 @@ BOOLEAN AtRecordsEnd(const UINT8 *P, const VarStore *S) {
 // records around it are not blamed.
 constexpr UINTN kLandingDepth = 8;
 BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
+  // Behind a record with a damaged signature only a record or the free
+  // pointer itself confirm its Size: its bytes are not known to be a record
+  // at all, and a random Size read from the middle of other data would
+  // otherwise be confirmed by the erased space it happens to reach.
+  BOOLEAN ThroughDamaged = FALSE;
   for (UINTN Depth = 0; Depth < kLandingDepth; Depth++) {
-    if (AtRecordsEnd(L, S)) return TRUE;
+    if (L == S->FreePtr) return TRUE;
+    if (!ThroughDamaged && AtRecordsEnd(L, S)) return TRUE;
     if (L > S->FreePtr || (UINT64)(S->FreePtr - L) < NVAR_HEADER_SIZE) return FALSE;
     UINT32 Signature = RecordSignature(L);
-    if (Signature == NVAR_SIGNATURE || TornHeader(L, S)) return TRUE;
+    if (Signature == NVAR_SIGNATURE) return TRUE;
+    if (ThroughDamaged) return FALSE;
+    if (TornHeader(L, S)) return TRUE;
     if (IsBufferFilled(L, NVAR_HEADER_SIZE, 0xFF)) return TRUE;  // erased bytes the free pointer lies beyond
-    if (Depth > 0 && Signature != 0xFFFFFFFFu) return FALSE;
+    if (Signature != 0xFFFFFFFFu) {
+      if (Depth > 0) return FALSE;
+      ThroughDamaged = TRUE;
+    }
     if (!PlausibleSize(L, S)) return FALSE;
     L += RecordSize(L);
   }
@@ -569,22 +580,26 @@ EFI_STATUS GetNextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, Var
 
 namespace {
 
-// A sound record header at P whose Size leads to another sound header, or
-// to the end of the image: a damaged record whose Size is confirmed by what
-// follows it.
-BOOLEAN SizeConfirmed(const VarRecord *P, const VarStore *S) {
-  if (!PlausibleSize(P, S)) return FALSE;
-  const VarRecord *L = P + RecordSize(P);
-  return L == S->FreePtr || HeaderSound(L, S);
-}
-
-// A record whose signature was never written, with a plausible Size that
-// leads to erased bytes: the last write, cut by a power loss.
-BOOLEAN UnfinishedAtEnd(const VarRecord *P, const VarStore *S) {
-  if (RecordSignature(P) != 0xFFFFFFFFu || !PlausibleSize(P, S)) return FALSE;
+// TRUE when the Size of the sound record at P leads into erased bytes
+// after swallowing records: a chain of sound records inside it ends exactly
+// where the erased bytes it ends with begin. Such a Size was enlarged by
+// damage (it runs over the records behind it into the free space); a last
+// record whose own data ends in 0xFF bytes holds no such chain.
+BOOLEAN SwallowsRecords(const VarRecord *P, const VarStore *S) {
   const UINT8 *L = P + RecordSize(P);
+  if (L >= S->FreePtr) return FALSE;
   UINT64 Left = (UINT64)(S->FreePtr - L);
-  return IsBufferFilled(L, (UINTN)(Left < NVAR_HEADER_SIZE ? Left : NVAR_HEADER_SIZE), 0xFF);
+  if (!IsBufferFilled(L, (UINTN)(Left < NVAR_HEADER_SIZE ? Left : NVAR_HEADER_SIZE), 0xFF)) return FALSE;
+  const UINT8 *F = L;
+  while (F > P + NVAR_HEADER_SIZE && F[-1] == 0xFF) F--;
+  if (F == L) return FALSE;
+  for (const UINT8 *C = P + 1; C + NVAR_HEADER_SIZE <= F; C++) {
+    if (C[0] != 'N' || !HeaderSound(C, S)) continue;
+    const UINT8 *Q = C;
+    while (Q < F && HeaderSound(Q, S)) Q += RecordSize(Q);
+    if (Q == F) return TRUE;
+  }
+  return FALSE;
 }
 
 // The next position from P on where a sound record header begins, or null.
@@ -604,39 +619,64 @@ BOOLEAN Erased16(const UINT8 *P) {
 
 }  // namespace
 
-VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
-  UINT8 *End = StoreEnd(S);
-  S->FreePtr = End;  // the first pass looks at the whole image
-  // Pass 1: every sound record header, in address order, stepping by the
-  // Sizes of sound records and of damaged ones whose Size is confirmed, and
-  // resuming at the next sound header anywhere else. It gives the highest
-  // GUID index in use and the end of the last record.
-  UINT32 Highest = 0;
-  BOOLEAN AnyRecord = FALSE;
-  VarRecord *Last = nullptr;
-  UINT8 *RecordsEnd = Start;
+namespace {
+
+// What one pass over the record area found.
+struct AreaWalk {
+  UINT32 Highest;      // highest GUID index a sound head record uses
+  BOOLEAN AnyRecord;   // a sound record header was found
+  VarRecord *Last;     // the last sound record header
+  UINT8 *RecordsEnd;   // end of the last record stepped over
+};
+
+// Every record from Start on in address order, bounded by Bound (S's free
+// pointer for the pass): stepping by the Sizes that can be trusted and
+// resuming at the next sound record header anywhere else.
+VOID WalkRecordArea(VarStore *S, VarRecord *Start, UINT8 *Bound, AreaWalk *W) {
+  S->FreePtr = Bound;
+  W->Highest = 0;
+  W->AnyRecord = FALSE;
+  W->Last = nullptr;
+  W->RecordsEnd = Start;
   VarRecord *P = Start;
-  while (P != nullptr && P < End && (UINT64)(End - P) >= NVAR_HEADER_SIZE) {
+  while (P != nullptr && P < Bound && (UINT64)(Bound - P) >= NVAR_HEADER_SIZE) {
     if (HeaderSound(P, S)) {
-      AnyRecord = TRUE;
-      if (!(RecordFlags(P) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) && P[NVAR_OFFSET_GUID] > Highest) {
-        Highest = P[NVAR_OFFSET_GUID];
+      W->AnyRecord = TRUE;
+      W->Last = P;
+      if (!(RecordFlags(P) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) && P[NVAR_OFFSET_GUID] > W->Highest) {
+        W->Highest = P[NVAR_OFFSET_GUID];
       }
-      Last = P;
+    }
+    // Stepped over whole: a record, damaged or unfinished, whose Size leads
+    // where a record, erased bytes or a torn header begin [S6] without
+    // swallowing the records behind it, so that bytes of its data are never
+    // taken for records. A torn header with a record behind it is not: its
+    // Size field runs into that record.
+    if (!TornHeader(P, S) && SizeTrusted(P, S) && !SwallowsRecords(P, S)) {
       P += RecordSize(P);
-      RecordsEnd = P;
-    } else if (!TornHeader(P, S) && (SizeConfirmed(P, S) || UnfinishedAtEnd(P, S))) {
-      // A damaged record whose Size leads to another record, or an
-      // unfinished one (signature never written) that the free space
-      // follows: stepped over whole, so that bytes of its data are never
-      // taken for records. A torn header with a record behind it is not:
-      // its Size field runs into that record.
-      P += RecordSize(P);
-      RecordsEnd = P;
+      W->RecordsEnd = P;
     } else {
       P = NextSoundHeader(P + 1, S);
     }
   }
+}
+
+}  // namespace
+
+VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
+  UINT8 *End = StoreEnd(S);
+  // Pass 1 looks at the whole image; it gives the GUID count the records
+  // use. When their GUID table lies above every record found, pass 2 walks
+  // again up to the table, so that a last record that ends exactly where
+  // the table begins (a full store) is taken as well.
+  AreaWalk W;
+  WalkRecordArea(S, Start, End, &W);
+  UINT64 UsedTable = W.AnyRecord ? GUID_TABLE_ENTRY_SIZE * ((UINT64)W.Highest + 1) : 0;
+  if (UsedTable != 0 && UsedTable <= (UINT64)(End - W.RecordsEnd)) WalkRecordArea(S, Start, End - UsedTable, &W);
+  UINT32 Highest = W.Highest;
+  BOOLEAN AnyRecord = W.AnyRecord;
+  VarRecord *Last = W.Last;
+  UINT8 *RecordsEnd = W.RecordsEnd;
   // [S11] The GUID table in use: 1 + the highest index a record uses, and
   // never fewer than the programmed entries from the store's end down (an
   // entry whose only user is damaged, or one written before a record write
