@@ -162,13 +162,40 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
   return FALSE;
 }
 
+// [S6] TRUE when the Size of the record at P ends inside the records its own
+// data begins with: a variable whose data is a store (a default store) has
+// records nested in it, and a Size cut short by damage may end exactly at
+// one of them. The chain of records from the data's start ends where those
+// records end (at the nested store's GUID table or free space); a Size that
+// ends before that point is wrong. When that chain runs on to the end of the
+// records, the data holds no store of its own and nothing is judged.
+BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
+  UINT64 Offset = NVAR_OFFSET_DATA_ONLY;
+  if (!(RecordFlags(P) & NVAR_FLAG_DATA_ONLY)) {
+    UINTN NameSize = 0;
+    if (!GetStoredNameSize(P, S, &NameSize)) return FALSE;
+    Offset = RecordNameOffset(P) + NameSize;
+  }
+  const UINT8 *Data = P + Offset;
+  const UINT8 *End = P + RecordSize(P);
+  // A Size that leaves no data at all ends where the next record begins, as
+  // an empty variable's does: nothing tells the two apart.
+  if (End <= Data || Data >= S->FreePtr || (UINT64)(S->FreePtr - Data) < NVAR_HEADER_SIZE) return FALSE;
+  if (Data[0] != 'N' || !HeaderSound(Data, S)) return FALSE;
+  const UINT8 *X = Data;
+  while (HeaderSound(X, S)) X += RecordSize(X);
+  return !AtRecordsEnd(X, S) && End < X;
+}
+
 // [S6] TRUE when the walk may step over the record at P by its Size: the
 // Size is plausible and, in a store whose sizes are checked, leads where a
-// record or the end lies. A record that fails the format test (bad
-// signature, flags, checksum, extended header) is stepped over this way.
+// record or the end lies, and not into the records nested in the record's
+// own data. A record that fails the format test (bad signature, flags,
+// checksum, extended header) is stepped over this way.
 BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S) {
   if (!PlausibleSize(P, S)) return FALSE;
-  return !SizesChecked(S) || RecordLands(P + RecordSize(P), S);
+  if (!SizesChecked(S)) return TRUE;
+  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S);
 }
 
 // [S8] TRUE when the walk from C, stepping by trusted Sizes, reaches the end
@@ -242,10 +269,7 @@ UINT8 RecordChecksum(const VarRecord *R) {
 
 BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S) { return HeaderSound(R, S); }
 
-BOOLEAN IsRecordUsable(const VarRecord *R, const VarStore *S) {
-  if (!HeaderSound(R, S)) return FALSE;
-  return !SizesChecked(S) || RecordLands(R + RecordSize(R), S);  // [S6]
-}
+BOOLEAN IsRecordUsable(const VarRecord *R, const VarStore *S) { return HeaderSound(R, S) && SizeTrusted(R, S); }  // [S6]
 
 BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S) {
   UINT32 Next = RecordNext(R);
