@@ -4,7 +4,9 @@
 // deleted head in front of a live one, a deleted variable, a UTF-16 name, an
 // authenticated variable) is damaged one byte at a time: every byte of the
 // record area and of the GUID table set to 0x00, set to 0xFF, and with one
-// bit flipped, on an area with and without a backup area. Each damaged image
+// bit flipped, on an area with and without a backup area (the one with a
+// backup area holds a default store with erased space in it, the other one
+// without). Each damaged image
 // boots, takes a write of a new variable and boots again; then every
 // variable the change did not touch must read its old value and attributes.
 // A change inside a record touches that record's variable (the container's
@@ -28,6 +30,8 @@
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
 #include "sim/store_image_builder.h"
+#include "store/record_format.h"
+#include "write/flash_area.h"
 
 namespace {
 
@@ -77,7 +81,25 @@ struct Fixture {
   std::set<Key> Names;                        // every variable read back
 };
 
-Fixture BuildFixture() {
+// The reference setup defaults as a default store; with Padded, with erased
+// space between its records and its GUID table (as a store that was built
+// with room to spare).
+Bytes DefaultStore(bool padded) {
+  if (!padded) return sim::BuildDefaultStore(sim::ReferenceSetupDefaults());
+  size_t exact = sim::BuildDefaultStore(sim::ReferenceSetupDefaults()).size();
+  sim::StoreImageBuilder nested(exact + 0x40);
+  for (const sim::DefaultVariable &d : sim::ReferenceSetupDefaults()) {
+    sim::HeadSpec h;
+    h.Name = d.Name;
+    h.Guid = d.Guid;
+    h.Data = d.Data;
+    h.Runtime = d.Runtime;
+    nested.Head(h);
+  }
+  return nested.Image();
+}
+
+Fixture BuildFixture(bool paddedDefaults) {
   Fixture f;
   sim::StoreImageBuilder b = sim::StoreImageBuilder::NvramArea(kAreaSize);
   f.RecordsBegin = b.HeaderLength();
@@ -112,7 +134,7 @@ Fixture BuildFixture() {
   std.Name = u"StdDefaults";
   std.Guid = gDefaultsVariableGuid;
   std.Runtime = false;
-  std.Data = sim::BuildDefaultStore(sim::ReferenceSetupDefaults());
+  std.Data = DefaultStore(paddedDefaults);
   head(std, defaultsOnly);
 
   sim::HeadSpec hw;
@@ -227,8 +249,10 @@ bool SizeChangeIndistinguishable(const Fixture &f, const Bytes &area, size_t beg
 
 enum class Change { Zero, Erase, FlipBit };
 
+// The area with a backup area also holds its defaults with erased space
+// inside them, so that both layouts of a nested default store are damaged.
 void RunMatrix(bool backup, Change change) {
-  const Fixture f = BuildFixture();
+  const Fixture f = BuildFixture(backup);
   std::string problem;
   const std::map<Key, Reading> clean = Cycle(f.Area, backup, f.Names, &problem);
   ASSERT_TRUE(problem.empty()) << problem;
@@ -297,6 +321,33 @@ void RunMatrix(bool backup, Change change) {
               indistinguishable, losses);
   for (const std::string &r : reports) ADD_FAILURE() << r;
   EXPECT_EQ(losses, 0u);
+}
+
+// A StdDefaults record that cannot be read is restored from the built-in
+// defaults at start-up; every other variable keeps its value, also one that
+// has a default. Only a restore the hand-over asks for resets those.
+TEST(DamagedDefaults, StartUpRestoresTheContainerAndKeepsEveryVariable) {
+  for (bool requested : {false, true}) {
+    SCOPED_TRACE(requested ? "restore requested" : "no restore requested");
+    Fixture f = BuildFixture(false);
+    f.Area[f.RecordsBegin + 1] = 'X';  // the container's signature
+    sim::MachineConfig c = Config(false);
+    if (requested) c.StoreConfig = STORE_CONFIG_RESTORE_DEFAULTS;
+    sim::Machine m(c);
+    m.LoadImage(f.Area);
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(m.Platform().CountStatusCode(STATUS_DEFAULTS_REBUILD_TYPE, STATUS_DEFAULTS_REBUILD_VALUE), 1u);
+    std::map<Key, Reading> got = ReadAll(m, f.Names);
+    Bytes container;
+    ASSERT_EQ(m.BootNvram().GetVariable(u"StdDefaults", gDefaultsVariableGuid, nullptr, &container, 0x2000),
+              EFI_SUCCESS);
+    EXPECT_EQ(container, sim::BuildDefaultStore(sim::ReferenceSetupDefaults()));
+    EXPECT_EQ(got.at({u"Setup", gSetupVariableGuid}).Status, EFI_SUCCESS);
+    EXPECT_EQ(got.at({u"UserVarB", kVendor1}).Data, Pattern(7, 5));
+    EXPECT_EQ(got.at({u"Config", kVendor2}).Data, Pattern(300, 7));
+    // Timeout has a default (5) and a value of its own (0x0B).
+    EXPECT_EQ(got.at({u"Timeout", gEfiGlobalVariableGuid}).Data, requested ? Bytes({0x05, 0x00}) : Bytes({0x0B, 0x00}));
+  }
 }
 
 TEST(DamageMatrix, SingleAreaBytesZeroed) { RunMatrix(false, Change::Zero); }
