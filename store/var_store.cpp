@@ -543,8 +543,13 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
     // a rebuild copying the store name by name) would never end. No writer
     // stores one (SetVariable refuses empty names); only a damaged or foreign
     // image holds it.
+    // Nor can a variable whose value cannot be located (its name, data and
+    // extended header do not fit its records: a damaged name or Size): it
+    // is not usable, and a rebuild copying the store name by name would
+    // fail on it for good. (A record that is not usable at all is never
+    // reached by a walk; asked for directly, its name is still given.)
     if (GetStoredNameSize(R, S, &Stored) && Stored > ((RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? 1u : 2u) &&
-        RecordGuidBytes(R, S) != nullptr) {
+        RecordGuidBytes(R, S) != nullptr && (!IsRecordUsable(R, S) || GetRecordData(R, Stored, S, nullptr) != nullptr)) {
       break;
     }
     R = NextVariable(R, S);

@@ -6,8 +6,8 @@
 // record area and of the GUID table set to 0x00, set to 0xFF, and with one
 // bit flipped, on an area with and without a backup area (the one with a
 // backup area holds a default store with erased space in it, the other one
-// without). Each damaged image
-// boots, takes a write of a new variable and boots again; then every
+// without). Each damaged image boots, takes a write of a new variable and
+// writes that fill the store until it is rebuilt, and boots again; then every
 // variable the change did not touch must read its old value and attributes.
 // A change inside a record touches that record's variable (the container's
 // change touches the variables only it holds); a change in a GUID-table entry
@@ -202,6 +202,7 @@ std::map<Key, Reading> ReadAll(sim::Machine &m, const std::set<Key> &names) {
 }
 
 const Key kNewVar{u"WrittenAfterBoot", kVendor1};
+const Key kFiller{u"Filler", kVendor2};
 const Bytes kNewValue = {0xAB, 0xCD, 0xEF};
 
 sim::MachineConfig Config(bool backup) {
@@ -226,6 +227,16 @@ std::map<Key, Reading> Cycle(const Bytes &area, bool backup, const std::set<Key>
   if (m.Boot() != EFI_SUCCESS) *problem = "the first boot failed";
   EFI_STATUS s = m.BootNvram().SetVariable(kNewVar.Name, kNewVar.Guid, kNvBsRt, kNewValue);
   if (problem->empty() && s != EFI_SUCCESS) *problem = "the write after the boot failed";
+  // Then values big enough that the store fills up and is rebuilt: the
+  // rebuild must carry every variable the reader recovered.
+  size_t rebuilds = m.Platform().CountStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE);
+  for (uint8_t i = 0; i < 6 && m.Platform().CountStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE) == rebuilds;
+       i++) {
+    s = m.BootNvram().SetVariable(kFiller.Name, kFiller.Guid, kNvBsRt, Pattern(10000, static_cast<uint8_t>(100 + i)));
+    if (problem->empty() && s != EFI_SUCCESS) *problem = "a filling write failed: " + std::to_string(s & 0xFF);
+  }
+  if (problem->empty() && m.Platform().CountStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE) == rebuilds)
+    *problem = "the store was never rebuilt";
   if (m.PowerCycle() != EFI_SUCCESS && problem->empty()) *problem = "the second boot failed";
   std::set<Key> all = names;
   all.insert(kNewVar);

@@ -135,5 +135,29 @@ TEST(DamageContainment, TornHeaderWithARecordBehindItIsSteppedOver) {
   EXPECT_EQ(S.FreePtr, Img.Ptr() + B.FreeOffset());
 }
 
+// A head whose name runs into its extended header has no value that can be
+// located: it is not handed out by the enumeration (a rebuild copies the
+// store name by name and would fail on it every time).
+TEST(DamageContainment, VariableWithoutALocatableValueIsNotEnumerated) {
+  StoreImageBuilder B(0x300);
+  HeadSpec A = Var(u"AuthVar", kGuidA, {1, 2, 3, 4, 5});
+  A.Auth = sim::AuthSpec{};
+  size_t At = B.Head(A);
+  B.Head(Var(u"Plain", kGuidA, {6}));
+  Bytes I0 = B.Image();
+  I0[At + 11 + 7] = 0x40;  // the name's terminator: the name now ends inside the extended header
+  Image Img(I0);
+  VarStore S = OpenOver(Img);
+  std::vector<std::u16string> Names;
+  CHAR16 Name[128] = {0};
+  EFI_GUID G{};
+  for (;;) {
+    UINTN Size = sizeof(Name);
+    if (GetNextNameInStore(&Size, Name, &G, &S) != EFI_SUCCESS) break;
+    Names.push_back(Name);
+  }
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"Plain"}));
+}
+
 }  // namespace
 }  // namespace storetest
