@@ -1,5 +1,5 @@
-// Record navigation and validation over one store image. Invariants S1..S4
-// are stated in var_store.h.
+// Record navigation and validation over one store image, and the scan that
+// finds a store's free pointer. Invariants S1..S12 are stated in var_store.h.
 #include "store/var_store.h"
 
 namespace {
@@ -645,10 +645,6 @@ BOOLEAN Erased16(const UINT8 *P) {
   }
   return TRUE;
 }
-
-}  // namespace
-
-namespace {
 
 // What one pass over the record area found.
 struct AreaWalk {
