@@ -197,16 +197,20 @@ EFI_STATUS LoadMainStore(VOID) {
   OpenImage(&Main, Image, Length, HeaderLength, STORE_FLAG_NON_VOLATILE,
             MemoryOnly ? &MemoryStoreOps : &gFlash->Area.Ops);
 
-  // 5./6. A store without StdDefaults is rebuilt from the built-in defaults;
-  //       a requested restore uses the store's own StdDefaults.
+  // 5./6. A store without StdDefaults gets it from the built-in defaults;
+  //       a requested restore uses the store's own StdDefaults. Unless the
+  //       hand-over asked for a restore, every other variable is kept as it
+  //       is: the StdDefaults record may only be damaged (the reader skips
+  //       it), and a boot does not take the values flash holds.
   VarStore Defaults;
   gStartup->UseBuiltInDefaults = FALSE;
+  const BOOLEAN Requested = (gStore->StoreConfig & STORE_CONFIG_RESTORE_DEFAULTS) != 0;
   if (!OpenDefaultsStore(u"StdDefaults", &Main, &Defaults)) {
     gStore->StoreConfig |= STORE_CONFIG_RESTORE_DEFAULTS;
     gStartup->UseBuiltInDefaults = TRUE;
   }
   if (gStore->StoreConfig & STORE_CONFIG_RESTORE_DEFAULTS) {
-    RestoreDefaults(&Main, gStartup->UseBuiltInDefaults, DEFAULTS_RESTORE_OPTIONS);
+    RestoreDefaults(&Main, gStartup->UseBuiltInDefaults, Requested ? DEFAULTS_RESTORE_OPTIONS : DEFAULTS_KEEP_ALL);
     gStore->StoreConfig &= (UINT8)~STORE_CONFIG_RESTORE_DEFAULTS;
     OpenStore(&Main);  // the image may have been rebuilt
   }

@@ -41,51 +41,25 @@ VOID OpenStore(VarStore *Store) {
   Store->LastRecordSize = 0;
   Store->GuidTableTop = Store->StoreBase + Store->StoreSize - GUID_TABLE_ENTRY_SIZE;
   Store->LastEnumerated = nullptr;
-  Store->FreePtr = StoreEnd(Store);  // the whole image is searched
+  Store->FreePtr = StoreEnd(Store);  // a default store is searched whole
+  // Every other store gets its free pointer (and GUID count) now: the walks
+  // that find its first variable judge each record's Size against it.
+  BOOLEAN Defaults = (Store->StoreFlags & STORE_FLAG_DEFAULTS) != 0;
+  if (!Defaults) ScanRecordArea(Store, Store->FirstRecord);
   VarRecord *F = FirstVariable(Store);
   if (F == Store->FirstRecord) return;
   if (F != nullptr) {
     Store->FirstRecord = F;
     return;
   }
-  if (!IsRecordWellFormed(Store->FirstRecord, Store)) Store->FreePtr = Store->FirstRecord;  // empty store
+  if (Defaults && !IsRecordWellFormed(Store->FirstRecord, Store)) Store->FreePtr = Store->FirstRecord;  // empty store
 }
 
 VOID ScanStore(VarStore *Store) {
-  if (!IsRecordWellFormed(Store->FirstRecord, Store)) return;  // empty: GuidCount stays 0
-  // The GUID count covers every well-formed record that carries an index,
-  // deleted heads included, so the walk starts at the record area even when
-  // OpenStore moved FirstRecord past leading deleted heads (the same walk
-  // reaches FirstRecord: it was found from there).
-  VarRecord *R = RecordAreaStart(Store);
-  if (R > Store->FirstRecord || !IsRecordWellFormed(R, Store)) R = Store->FirstRecord;
-  VarRecord *Last = R;
-  UINT32 Highest = 0;
-  for (; R != nullptr; R = NextRecord(R, Store)) {
-    Last = R;
-    if (!(RecordFlags(R) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) && R[NVAR_OFFSET_GUID] > Highest) {
-      Highest = R[NVAR_OFFSET_GUID];
-    }
-  }
-  Store->LastRecordSize = RecordSize(Last);
-  Store->GuidCount = (UINT16)(Highest + 1);
-  Store->FreePtr = Last + RecordSize(Last);
-  // An unfinished record (Size written, signature not) right behind the last
-  // one is stepped over once so that it is never written over. Its Size field
-  // is read only when it lies inside the image.
-  if ((UINT64)(StoreEnd(Store) - Store->FreePtr) >= NVAR_OFFSET_SIZE + 2) {
-    UINT32 Size = RecordSize(Store->FreePtr);
-    INT64 Room = (INT64)((UINTN)(Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * (UINTN)Store->GuidCount) -
-                         (UINTN)Store->FreePtr);
-    if (Size != NVAR_SIZE_ERASED && (INT64)Size <= Room) {
-      UINT32 Combined = Store->LastRecordSize + Size;
-      // LastRecordSize is 16 bits; when the two do not fit, FreePtr -
-      // LastRecordSize names the unfinished record, which is not well-formed,
-      // so the store still reads as not appendable.
-      Store->LastRecordSize = (UINT16)(Combined <= 0xFFFF ? Combined : Size);
-      Store->FreePtr += Size;
-    }
-  }
+  // The GUID count covers every record that carries an index, deleted heads
+  // included, so the scan starts at the record area even when OpenStore
+  // moved FirstRecord past leading deleted heads or damage.
+  ScanRecordArea(Store, RecordAreaStart(Store));
 }
 
 BOOLEAN OpenDefaultsStore(const CHAR16 *Name, const VarStore *Main, VarStore *Out) {

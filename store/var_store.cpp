@@ -1,5 +1,5 @@
-// Record navigation and validation over one store image. Invariants S1..S4
-// are stated in var_store.h.
+// Record navigation and validation over one store image, and the scan that
+// finds a store's free pointer. Invariants S1..S12 are stated in var_store.h.
 #include "store/var_store.h"
 
 namespace {
@@ -56,6 +56,180 @@ const UINT8 *RecordGuidBytes(const VarRecord *R, const VarStore *S) {
   return GuidEntry(S, R[NVAR_OFFSET_GUID]);
 }
 
+
+// The record-level test of the format: signature "NVAR", flags not 0xFF,
+// Size 11..65534 and ending at or before FreePtr, an extended header (when
+// flagged) whose ext size fits, a zero checksum for a valid record that asks
+// for one. Next is not part of it [S5]; where the record's Size leads is
+// judged by RecordLands [S6].
+BOOLEAN HeaderSound(const VarRecord *R, const VarStore *S) {
+  if (!HeaderInside(R, S)) return FALSE;  // [S1]
+  if (RecordSignature(R) != NVAR_SIGNATURE) return FALSE;
+  UINT8 Flags = RecordFlags(R);
+  if (Flags == NVAR_FLAGS_ERASED) return FALSE;
+  UINT64 Size = RecordSize(R);
+  if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE) return FALSE;
+  UINT64 Avail = (UINT64)(S->FreePtr - R);
+  if (Size > Avail) return FALSE;
+  if (Flags & NVAR_FLAG_EXT_HEADER) {
+    UINT32 Ext = ValidExtSize(R, Size);  // [S2]
+    if (Ext == 0) return FALSE;
+    if ((Flags & NVAR_FLAG_VALID) && (R[Size - Ext] & NVAR_EXT_FLAG_CHECKSUM) && RecordChecksum(R) != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// [S6] Default stores (the data of StdDefaults and MfgDefaults, the built-in
+// image) end in their GUID table without a free pointer of their own: their
+// records are taken by the format test alone, as before. Every other store
+// has a free pointer after its last programmed byte (ScanRecordArea), so
+// where a record's Size leads can be checked.
+BOOLEAN SizesChecked(const VarStore *S) { return (S->StoreFlags & STORE_FLAG_DEFAULTS) == 0; }
+
+// A Size field that can describe a record at P: 11..65534 and ending at or
+// before FreePtr (the header is inside: [S1]).
+BOOLEAN PlausibleSize(const VarRecord *P, const VarStore *S) {
+  if (!HeaderInside(P, S)) return FALSE;
+  UINT64 Size = RecordSize(P);
+  return Size >= NVAR_MIN_SIZE && Size <= NVAR_MAX_SIZE && Size <= (UINT64)(S->FreePtr - P);
+}
+
+// [S7] TRUE when L holds the first bytes of a record whose write a power cut
+// tore inside its header: signature still erased (it is programmed last)
+// and, within the ten header bytes, the end of the records or the next
+// record (written behind the torn bytes after a restart).
+BOOLEAN TornHeader(const UINT8 *L, const VarStore *S) {
+  if (L >= S->FreePtr) return FALSE;
+  UINT64 Avail = (UINT64)(S->FreePtr - L);
+  UINT64 N = Avail < 4 ? Avail : 4;
+  for (UINT64 I = 0; I < N; I++) {
+    if (L[I] != 0xFF) return FALSE;
+  }
+  if (Avail <= 4) return TRUE;
+  // The next record is looked for inside the header only: an update
+  // record's data begins at offset 10 and may itself hold records (a new
+  // default store), which must not be taken for what follows a torn header.
+  for (UINT64 K = 4; K <= NVAR_HEADER_SIZE; K++) {
+    if (K == Avail) return TRUE;
+    if (K < NVAR_HEADER_SIZE && K + 4 <= Avail && ReadLe32(L + K) == NVAR_SIGNATURE) return TRUE;
+  }
+  return FALSE;
+}
+
+// [S7] TRUE when P is the end of the records: FreePtr itself, or a torn
+// record header right in front of it.
+BOOLEAN AtRecordsEnd(const UINT8 *P, const VarStore *S) {
+  if (P == S->FreePtr) return TRUE;
+  return (UINT64)(S->FreePtr - P) <= NVAR_HEADER_SIZE && TornHeader(P, S);
+}
+
+// [S6] TRUE when a Size that leads to L can be trusted: L is the end of the
+// records, or a record begins at L (its signature is there; whether that
+// record is usable is its own matter), or a torn record header [S7], or
+// erased bytes begin at L (free space in front of bytes the free pointer
+// had to pass), or L holds a record
+// with a damaged or unwritten signature whose own Size leads to one of those
+// (through at most a few unfinished records: signature erased, Size
+// plausible). A Size
+// changed by damage almost always leads into the middle of other bytes and
+// is caught here; the record that carries it is then not usable, and the
+// records around it are not blamed.
+constexpr UINTN kLandingDepth = 8;
+BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
+  // Behind a record with a damaged signature only a record or the free
+  // pointer itself confirm its Size: its bytes are not known to be a record
+  // at all, and a random Size read from the middle of other data would
+  // otherwise be confirmed by the erased space it happens to reach.
+  BOOLEAN ThroughDamaged = FALSE;
+  for (UINTN Depth = 0; Depth < kLandingDepth; Depth++) {
+    if (L == S->FreePtr) return TRUE;
+    if (!ThroughDamaged && AtRecordsEnd(L, S)) return TRUE;
+    if (L > S->FreePtr || (UINT64)(S->FreePtr - L) < NVAR_HEADER_SIZE) return FALSE;
+    UINT32 Signature = RecordSignature(L);
+    if (Signature == NVAR_SIGNATURE) return TRUE;
+    if (ThroughDamaged) return FALSE;
+    if (TornHeader(L, S)) return TRUE;
+    if (IsBufferFilled(L, NVAR_HEADER_SIZE, 0xFF)) return TRUE;  // erased bytes the free pointer lies beyond
+    if (Signature != 0xFFFFFFFFu) {
+      if (Depth > 0) return FALSE;
+      ThroughDamaged = TRUE;
+    }
+    if (!PlausibleSize(L, S)) return FALSE;
+    L += RecordSize(L);
+  }
+  return FALSE;
+}
+
+// [S6] TRUE when the Size of the record at P ends inside the records its own
+// data begins with: a variable whose data is a store (a default store) has
+// records nested in it, and a Size cut short by damage may end exactly at
+// one of them. The chain of records from the data's start ends where those
+// records end (at the nested store's GUID table or free space); a Size that
+// ends before that point is wrong. When that chain runs on to the end of the
+// records, the data holds no store of its own and nothing is judged.
+BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
+  UINT64 Offset = NVAR_OFFSET_DATA_ONLY;
+  if (!(RecordFlags(P) & NVAR_FLAG_DATA_ONLY)) {
+    UINTN NameSize = 0;
+    if (!GetStoredNameSize(P, S, &NameSize)) return FALSE;
+    Offset = RecordNameOffset(P) + NameSize;
+  }
+  const UINT8 *Data = P + Offset;
+  const UINT8 *End = P + RecordSize(P);
+  // A Size that leaves no data at all ends where the next record begins, as
+  // an empty variable's does: nothing tells the two apart.
+  if (End <= Data || Data >= S->FreePtr || (UINT64)(S->FreePtr - Data) < NVAR_HEADER_SIZE) return FALSE;
+  if (Data[0] != 'N' || !HeaderSound(Data, S)) return FALSE;
+  const UINT8 *X = Data;
+  while (HeaderSound(X, S)) X += RecordSize(X);
+  return !AtRecordsEnd(X, S) && End < X;
+}
+
+// [S6] TRUE when the walk may step over the record at P by its Size: the
+// Size is plausible and, in a store whose sizes are checked, leads where a
+// record or the end lies, and not into the records nested in the record's
+// own data. A record that fails the format test (bad signature, flags,
+// checksum, extended header) is stepped over this way.
+BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S) {
+  if (!PlausibleSize(P, S)) return FALSE;
+  if (!SizesChecked(S)) return TRUE;
+  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S);
+}
+
+// [S8] TRUE when the walk from C, stepping by trusted Sizes, reaches the end
+// of the records.
+BOOLEAN ReachesRecordsEnd(const VarRecord *C, const VarStore *S) {
+  for (const UINT8 *P = C;;) {
+    if (AtRecordsEnd(P, S)) return TRUE;
+    if (!SizeTrusted(P, S)) return FALSE;
+    P += RecordSize(P);
+  }
+}
+
+// [S8] Where a walk resumes after bytes whose Size cannot be trusted: the
+// first position from From on where a usable record begins and from which
+// the walk reaches the end of the records. A default store nested in a
+// variable's data holds well-formed records too, but a walk from one of
+// them ends in that store's GUID table, not at the free pointer, so the
+// walk does not take them for records of this store. When no candidate
+// reaches the end (more damage further on), the first usable record is
+// taken; at most kResyncCandidates are followed to the end.
+constexpr UINTN kResyncCandidates = 64;
+VarRecord *ResumeAfterDamage(VarRecord *From, const VarStore *S) {
+  VarRecord *Fallback = nullptr;
+  UINTN Tried = 0;
+  for (VarRecord *P = From; P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
+    if (P[0] != 'N' || RecordSignature(P) != NVAR_SIGNATURE) continue;
+    if (!IsRecordUsable(P, S)) continue;
+    if (ReachesRecordsEnd(P, S)) return P;
+    if (Fallback == nullptr) Fallback = P;
+    if (++Tried == kResyncCandidates) break;
+  }
+  return Fallback;
+}
+
 }  // namespace
 
 UINT32 FvHeaderLength(const UINT8 *Area, UINT64 AreaSize) {
@@ -93,25 +267,9 @@ UINT8 RecordChecksum(const VarRecord *R) {
   return Sum;
 }
 
-BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S) {
-  if (!HeaderInside(R, S)) return FALSE;  // [S1]
-  if (RecordSignature(R) != NVAR_SIGNATURE) return FALSE;
-  UINT8 Flags = RecordFlags(R);
-  if (Flags == NVAR_FLAGS_ERASED) return FALSE;
-  UINT64 Size = RecordSize(R);
-  if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE) return FALSE;
-  UINT64 Avail = (UINT64)(S->FreePtr - R);
-  if (Size > Avail) return FALSE;
-  // Next is judged by the chain walk, not here [S5].
-  if (Flags & NVAR_FLAG_EXT_HEADER) {
-    UINT32 Ext = ValidExtSize(R, Size);  // [S2]
-    if (Ext == 0) return FALSE;
-    if ((Flags & NVAR_FLAG_VALID) && (R[Size - Ext] & NVAR_EXT_FLAG_CHECKSUM) && RecordChecksum(R) != 0) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
+BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S) { return HeaderSound(R, S); }
+
+BOOLEAN IsRecordUsable(const VarRecord *R, const VarStore *S) { return HeaderSound(R, S) && SizeTrusted(R, S); }  // [S6]
 
 BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S) {
   UINT32 Next = RecordNext(R);
@@ -123,8 +281,12 @@ VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
   VarRecord *P = R;
   // Each step moves forward by at least the record's Size and never beyond
   // FreePtr, so the walk ends; a Next that is no forward link ends the chain
-  // at its record [S5].
-  while (IsRecordWellFormed(P, S)) {
+  // at its record [S5]. [S9] A chain links only update records: a Next that
+  // leads to a head record (another variable, or damage) ends the chain at
+  // the record that holds it, so that no variable takes another's value
+  // and no update is ever linked behind another variable's chain.
+  while (IsRecordUsable(P, S)) {
+    if (P != R && (RecordFlags(P) & NVAR_FLAG_DATA_ONLY) == 0) break;
     Last = P;
     if (!RecordLinksForward(P, S)) return P;
     P += RecordNext(P);
@@ -154,17 +316,25 @@ UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *Dat
 
 VarRecord *NextRecord(VarRecord *R, const VarStore *S) {
   if (R == nullptr || S == nullptr || R >= S->FreePtr || R < S->StoreBase) return nullptr;
-  if (IsRecordWellFormed(R, S)) R += RecordSize(R);
-  while (R < S->FreePtr) {
-    if (IsRecordWellFormed(R, S)) return R;
-    UINT64 Avail = (UINT64)(S->FreePtr - R);
-    if (Avail < NVAR_OFFSET_SIZE + 2) return nullptr;  // [S1] no Size field left to read
-    UINT64 Size = RecordSize(R);
-    if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE) return nullptr;
-    if (Size > Avail) return nullptr;
-    R += Size;
+  if (!SizesChecked(S)) {
+    if (IsRecordWellFormed(R, S)) R += RecordSize(R);
+    while (R < S->FreePtr) {
+      if (IsRecordWellFormed(R, S)) return R;
+      if (!PlausibleSize(R, S)) return nullptr;  // erased space, or a Size that cannot be
+      R += RecordSize(R);
+    }
+    return nullptr;
   }
-  return nullptr;
+  // [S6, S8] Step over R and every unusable record whose Size can be
+  // trusted; where a Size cannot be trusted, resume at the next usable
+  // record. Every step moves forward, so the walk ends.
+  VarRecord *P = R;
+  for (;;) {
+    if (!SizeTrusted(P, S)) return ResumeAfterDamage(P + 1, S);
+    P += RecordSize(P);
+    if (AtRecordsEnd(P, S)) return nullptr;
+    if (IsRecordUsable(P, S)) return P;
+  }
 }
 
 VarRecord *NextVariable(VarRecord *R, const VarStore *S) {
@@ -177,8 +347,13 @@ VarRecord *NextVariable(VarRecord *R, const VarStore *S) {
 VarRecord *FirstVariable(const VarStore *S) {
   if (S == nullptr) return nullptr;
   VarRecord *R = S->FirstRecord;
-  if (!IsRecordWellFormed(R, S)) return nullptr;
-  if (IsLiveHead(R)) return R;
+  if (IsRecordUsable(R, S)) {
+    if (IsLiveHead(R)) return R;
+  } else if (!SizesChecked(S) || R == nullptr || R >= S->FreePtr) {
+    return nullptr;
+  }
+  // [S10] The first record is not special: when it is not usable, the walk
+  // steps over it or resumes behind it like anywhere else.
   return NextVariable(R, S);
 }
 
@@ -368,8 +543,13 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
     // a rebuild copying the store name by name) would never end. No writer
     // stores one (SetVariable refuses empty names); only a damaged or foreign
     // image holds it.
+    // Nor can a variable whose value cannot be located (its name, data and
+    // extended header do not fit its records: a damaged name or Size): it
+    // is not usable, and a rebuild copying the store name by name would
+    // fail on it for good. (A record that is not usable at all is never
+    // reached by a walk; asked for directly, its name is still given.)
     if (GetStoredNameSize(R, S, &Stored) && Stored > ((RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? 1u : 2u) &&
-        RecordGuidBytes(R, S) != nullptr) {
+        RecordGuidBytes(R, S) != nullptr && (!IsRecordUsable(R, S) || GetRecordData(R, Stored, S, nullptr) != nullptr)) {
       break;
     }
     R = NextVariable(R, S);
@@ -425,4 +605,140 @@ EFI_STATUS GetNextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, Var
   EFI_STATUS Status = FindNextInStore(Name, Guid, S, FALSE, &R);
   if (EFI_ERROR(Status)) return Status;
   return GetRecordName(R, Name, NameSize, Guid, S, FALSE);
+}
+
+namespace {
+
+// TRUE when the Size of the sound record at P leads into erased bytes
+// after swallowing records: a chain of sound records inside it ends exactly
+// where the erased bytes it ends with begin. Such a Size was enlarged by
+// damage (it runs over the records behind it into the free space); a last
+// record whose own data ends in 0xFF bytes holds no such chain.
+BOOLEAN SwallowsRecords(const VarRecord *P, const VarStore *S) {
+  const UINT8 *L = P + RecordSize(P);
+  if (L >= S->FreePtr) return FALSE;
+  UINT64 Left = (UINT64)(S->FreePtr - L);
+  if (!IsBufferFilled(L, (UINTN)(Left < NVAR_HEADER_SIZE ? Left : NVAR_HEADER_SIZE), 0xFF)) return FALSE;
+  const UINT8 *F = L;
+  while (F > P + NVAR_HEADER_SIZE && F[-1] == 0xFF) F--;
+  if (F == L) return FALSE;
+  for (const UINT8 *C = P + 1; C + NVAR_HEADER_SIZE <= F; C++) {
+    if (C[0] != 'N' || !HeaderSound(C, S)) continue;
+    const UINT8 *Q = C;
+    while (Q < F && HeaderSound(Q, S)) Q += RecordSize(Q);
+    if (Q == F) return TRUE;
+  }
+  return FALSE;
+}
+
+// The next position from P on where a sound record header begins, or null.
+VarRecord *NextSoundHeader(VarRecord *P, const VarStore *S) {
+  for (; P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
+    if (P[0] == 'N' && HeaderSound(P, S)) return P;
+  }
+  return nullptr;
+}
+
+BOOLEAN Erased16(const UINT8 *P) {
+  for (UINTN I = 0; I < GUID_TABLE_ENTRY_SIZE; I++) {
+    if (P[I] != 0xFF) return FALSE;
+  }
+  return TRUE;
+}
+
+// What one pass over the record area found.
+struct AreaWalk {
+  UINT32 Highest;      // highest GUID index a sound head record uses
+  BOOLEAN AnyRecord;   // a sound record header was found
+  VarRecord *Last;     // the last sound record header
+  UINT8 *RecordsEnd;   // end of the last record stepped over
+};
+
+// Every record from Start on in address order, bounded by Bound (S's free
+// pointer for the pass): stepping by the Sizes that can be trusted and
+// resuming at the next sound record header anywhere else.
+VOID WalkRecordArea(VarStore *S, VarRecord *Start, UINT8 *Bound, AreaWalk *W) {
+  S->FreePtr = Bound;
+  W->Highest = 0;
+  W->AnyRecord = FALSE;
+  W->Last = nullptr;
+  W->RecordsEnd = Start;
+  VarRecord *P = Start;
+  while (P != nullptr && P < Bound && (UINT64)(Bound - P) >= NVAR_HEADER_SIZE) {
+    if (HeaderSound(P, S)) {
+      W->AnyRecord = TRUE;
+      W->Last = P;
+      if (!(RecordFlags(P) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) && P[NVAR_OFFSET_GUID] > W->Highest) {
+        W->Highest = P[NVAR_OFFSET_GUID];
+      }
+    }
+    // Stepped over whole: a record, damaged or unfinished, whose Size leads
+    // where a record, erased bytes or a torn header begin [S6] without
+    // swallowing the records behind it, so that bytes of its data are never
+    // taken for records. A torn header with a record behind it is not: its
+    // Size field runs into that record.
+    if (!TornHeader(P, S) && SizeTrusted(P, S) && !SwallowsRecords(P, S)) {
+      P += RecordSize(P);
+      W->RecordsEnd = P;
+    } else {
+      P = NextSoundHeader(P + 1, S);
+    }
+  }
+}
+
+}  // namespace
+
+VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
+  UINT8 *End = StoreEnd(S);
+  // Pass 1 looks at the whole image; it gives the GUID count the records
+  // use. When their GUID table lies above every record found, pass 2 walks
+  // again up to the table, so that a last record that ends exactly where
+  // the table begins (a full store) is taken as well.
+  AreaWalk W;
+  WalkRecordArea(S, Start, End, &W);
+  UINT64 UsedTable = W.AnyRecord ? GUID_TABLE_ENTRY_SIZE * ((UINT64)W.Highest + 1) : 0;
+  if (UsedTable != 0 && UsedTable <= (UINT64)(End - W.RecordsEnd)) WalkRecordArea(S, Start, End - UsedTable, &W);
+  UINT32 Highest = W.Highest;
+  BOOLEAN AnyRecord = W.AnyRecord;
+  VarRecord *Last = W.Last;
+  UINT8 *RecordsEnd = W.RecordsEnd;
+  // [S11] The GUID table in use: 1 + the highest index a record uses, and
+  // never fewer than the programmed entries from the store's end down (an
+  // entry whose only user is damaged, or one written before a record write
+  // failed, is still in use: nothing may be programmed over it).
+  UINT32 Count = AnyRecord ? Highest + 1 : 0;
+  UINT32 Programmed = 0;
+  while (Programmed < GUID_TABLE_MAX_ENTRIES) {
+    const UINT8 *Entry = End - GUID_TABLE_ENTRY_SIZE * (UINTN)(Programmed + 1);
+    if ((UINT64)(End - S->StoreBase) < GUID_TABLE_ENTRY_SIZE * (UINT64)(Programmed + 1) || Entry < RecordsEnd ||
+        Erased16(Entry)) {
+      break;
+    }
+    Programmed++;
+  }
+  if (Programmed > Count) Count = Programmed;
+  S->GuidCount = (UINT16)Count;
+  UINT64 TableBytes = GUID_TABLE_ENTRY_SIZE * (UINT64)Count;
+  UINT8 *TableBottom = (UINT64)(End - RecordsEnd) > TableBytes ? End - TableBytes : RecordsEnd;
+  // An unfinished record (Size written, signature not) right behind the
+  // last one is stepped over once, so that it is never written over.
+  if ((UINT64)(TableBottom - RecordsEnd) >= NVAR_OFFSET_SIZE + 2) {
+    UINT32 Size = RecordSize(RecordsEnd);
+    if (Size != NVAR_SIZE_ERASED && Size >= NVAR_MIN_SIZE && (UINT64)Size <= (UINT64)(TableBottom - RecordsEnd)) {
+      RecordsEnd += Size;
+    }
+  }
+  // [S12] The free pointer follows the last programmed byte of the record
+  // area: bytes that are neither records nor erased are never taken for
+  // free space, so nothing is programmed over them.
+  UINT8 *Free = RecordsEnd;
+  for (UINT8 *B = TableBottom; B > RecordsEnd; B--) {
+    if (B[-1] != 0xFF) {
+      Free = B;
+      break;
+    }
+  }
+  S->FreePtr = Free;
+  UINT64 SinceLast = Last != nullptr ? (UINT64)(Free - Last) : 0;
+  S->LastRecordSize = (UINT16)(SinceLast <= 0xFFFF ? SinceLast : 0);
 }

@@ -2,7 +2,8 @@
 // (record navigation and validation). Nothing here writes an image; the only
 // descriptor field these operations change is LastEnumerated.
 //
-// Invariants every operation relies on (cited as [Sn] in var_store.cpp):
+// Invariants every operation relies on (cited as [Sn] in var_store.cpp and
+// store_array.cpp):
 //   S1  A record R is only read when StoreBase <= R and R + 10 <= FreePtr, and
 //       FreePtr <= StoreBase + StoreSize: no header byte is read outside the
 //       image, whatever a Next, a Size or a stale cache pointer says.
@@ -22,6 +23,32 @@
 //       link (so larger than it, and never pointing at a record of its own).
 //       Rejecting the record would lose the value the last completed write
 //       left, or the whole variable when the record is its head.
+//
+// Damage stays where it is (a record that is not usable costs at most its
+// variable, or that variable's latest value; the first record is not
+// special). Default stores keep the format test alone; every other store:
+//   S6  A record is usable when it is well-formed and its Size leads where a
+//       record begins (a signature), where erased bytes or a torn header
+//       begin, to the end of the records, or to a damaged or unfinished
+//       record whose own Size leads there. A walk steps over any record,
+//       usable or not, whose Size passes that test.
+//   S7  The end of the records is the free pointer, or a torn header right
+//       in front of it (signature erased, fewer than ten bytes left). A
+//       torn header inside the store is stepped over to the record that
+//       follows it within its ten bytes.
+//   S8  Where no Size can be trusted, the walk resumes at the first usable
+//       record from which a walk reaches the end of the records (records
+//       nested in a variable's data, a default store, end in that store's
+//       GUID table and are passed over); failing that, at the first usable
+//       record.
+//   S9  A chain links only update records; a Next that leads to a head
+//       record ends the chain.
+//   S10 FirstVariable walks from FirstRecord like from any other record.
+//   S11 The GUID count is 1 + the highest index any record found uses, and
+//       at least the number of programmed GuidTable entries from the end.
+//   S12 The free pointer follows the last programmed byte of the record
+//       area (ScanRecordArea), after an unfinished last record: bytes that
+//       are neither records nor erased are never taken for free space.
 #pragma once
 
 #include "store/record_format.h"
@@ -55,11 +82,16 @@ static inline UINT8 *StoreEnd(const VarStore *S) { return S->StoreBase + S->Stor
 
 // ---- Record level (R inside store S) ----
 
-// The well-formed test every walk uses: signature "NVAR", flags not 0xFF,
+// The well-formed test of the format: signature "NVAR", flags not 0xFF,
 // Size 11..65534 and ending at or before FreePtr, an extended header (when
 // flagged) whose ext size lies in 1 .. Size - 10, and a zero checksum for a
 // valid record that asks for one. Next is not part of it [S5].
 BOOLEAN IsRecordWellFormed(const VarRecord *R, const VarStore *S);
+// The test every walk and chain uses: well-formed and, outside default
+// stores, a Size that leads where a record or the end of the records lies
+// [S6]. A record that fails it costs its variable, or that variable's
+// latest value, and nothing else.
+BOOLEAN IsRecordUsable(const VarRecord *R, const VarStore *S);
 // TRUE when R's Next links forward: past the record itself and not beyond
 // FreePtr. The end marker and a torn link [S5] are not links.
 BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S);
@@ -72,13 +104,14 @@ VarRecord *FindChainEnd(VarRecord *R, const VarStore *S);
 // has no end or the record's parts do not fit in it.
 UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize);
 // Next well-formed record after R in address order, or null. Steps over
-// records with a plausible Size that fail the test; ends at an implausible
-// Size (erased space).
+// unusable records whose Size can be trusted and resumes behind the others
+// [S6..S8]; in a default store it ends at an implausible Size.
 VarRecord *NextRecord(VarRecord *R, const VarStore *S);
 // Next live head record (VALID set, DATA_ONLY clear) after R, or null.
 VarRecord *NextVariable(VarRecord *R, const VarStore *S);
-// First live head record of S, or null; none when the record at FirstRecord
-// is not well-formed.
+// First live head record of S, or null. In a default store none when the
+// record at FirstRecord is not well-formed; elsewhere the walk steps over or
+// resumes behind an unusable first record [S10].
 VarRecord *FirstVariable(const VarStore *S);
 // TRUE when head record R carries exactly Name (case-sensitive, a one-byte
 // name widened) and Guid. NameSize (optional) receives the stored name size.
@@ -108,6 +141,11 @@ UINT8 RecordChecksum(const VarRecord *R);
 static inline BOOLEAN IsLiveHead(const VarRecord *R) {
   return (RecordFlags(R) & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) == NVAR_FLAG_VALID;
 }
+
+// For a store that is not a default store: sets FreePtr after the last
+// programmed byte of the record area that begins at Start [S12], GuidCount
+// [S11] and LastRecordSize (FreePtr - LastRecordSize is the last record).
+VOID ScanRecordArea(VarStore *S, VarRecord *Start);
 
 // ---- Store level ----
 

@@ -40,6 +40,7 @@ BOOLEAN DefaultsRebuildFilter(VOID *Context, const CHAR16 *Name, const EFI_GUID 
   if (IsDefaultsContainer(Name, Guid)) return FALSE;  // copied before the variables
   const DefaultsRebuildContext *C = (const DefaultsRebuildContext *)Context;
   if (C == nullptr) return TRUE;
+  if ((C->Options & DEFAULTS_KEEP_ALL) != 0) return TRUE;
   if ((C->Options & DEFAULTS_KEEP_NO_DEFAULT) != 0) {
     if (C->Defaults == nullptr) return TRUE;
     if (FindVariableInStore(Name, Guid, C->Defaults, nullptr) == nullptr) return TRUE;
@@ -60,6 +61,10 @@ EFI_STATUS RestoreDefaultsFrom(VarStore *Store, VarStore *BuiltIn, UINT32 Option
   VarStore *Source = BuiltIn != nullptr ? BuiltIn : Store;
   Status = CopyContainer(u"StdDefaults", Source, &Rebuilt);
   if (!EFI_ERROR(Status)) Status = CopyContainer(u"MfgDefaults", Source, &Rebuilt);
+  if (!EFI_ERROR(Status) && (Options & DEFAULTS_KEEP_ALL) != 0 && Source != Store) {
+    Status = CopyContainer(u"MfgDefaults", Store, &Rebuilt);  // already there: EFI_ALREADY_STARTED
+    if (Status == EFI_ALREADY_STARTED) Status = EFI_SUCCESS;
+  }
   if (!EFI_ERROR(Status)) {
     VarStore Defaults;
     DefaultsRebuildContext Context;

@@ -23,6 +23,12 @@ struct VarStore;
 #define DEFAULTS_KEEP_NO_DEFAULT 0x01u  // keep current variables that have no default
 #define DEFAULTS_KEEP_PRESERVED 0x02u   // keep preserved variables and carry the boot options
 #define DEFAULTS_RESTORE_OPTIONS (DEFAULTS_KEEP_NO_DEFAULT | DEFAULTS_KEEP_PRESERVED)
+// Keep every current variable, and a current MfgDefaults that the defaults
+// source lacks: only the missing StdDefaults is restored. Start-up uses it
+// for a store that has no StdDefaults without being asked to restore (a
+// fresh area, or one whose StdDefaults record is damaged): a boot must not
+// take the values flash holds.
+#define DEFAULTS_KEEP_ALL 0x04u
 
 // Context of DefaultsRebuildFilter.
 struct DefaultsRebuildContext {

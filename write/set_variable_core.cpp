@@ -200,6 +200,24 @@ BOOLEAN FitsAsHeadRecord(const WriteRequest *Req) {
   return Size <= NVAR_MAX_SIZE;
 }
 
+// TRUE when head W in store S already has the attributes a write asks for:
+// the bits AppendUpdateRecord insists on (runtime access, volatility,
+// hardware error record, authentication).
+BOOLEAN AttributesMatchHead(const UINT8 *W, const VarStore *S, UINT32 Attributes) {
+  UINT8 Flags = W[9];
+  return ((Flags & NVAR_FLAG_RUNTIME) != 0) == ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) &&
+         ((S->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0) == ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) &&
+         ((Flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) == ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) &&
+         ((Flags & NVAR_FLAG_AUTH_WRITE) != 0) == IsAuthenticatedWrite(Attributes);
+}
+
+// TRUE when the authenticated-write check left the authentication data as
+// the variable holds them (no new counter or key to record).
+BOOLEAN SameAuthInfo(const VarAuthInfo *A, const VarAuthInfo *B) {
+  return A->AuthKind == B->AuthKind && A->AuthCounter == B->AuthCounter &&
+         CompareMem(A->KeyDigest, B->KeyDigest, sizeof(A->KeyDigest)) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -525,6 +543,7 @@ EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGui
 
   const VOID *Payload = Data;
   UINTN PayloadSize = DataSize;
+  const VarAuthInfo GatheredAuth = Req.Auth;  // what the variable holds now
   Status = CheckAuthenticatedWrite(VariableName, VendorGuid, Attributes, &Payload, &PayloadSize, Req.CurrentData,
                                    Req.CurrentSize, &Req.Auth);
   if (Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
@@ -566,6 +585,14 @@ EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGui
       }
     }
   } else {
+    // A write that would change nothing writes nothing, whatever state the
+    // store is in: a store that is not appendable would otherwise be rebuilt
+    // for it, and a rebuild of a full store may fall back to the emergency
+    // pass that keeps only the protected variables.
+    if (Unchanged && AttributesMatchHead(Req.WritableHead, S, Attributes) &&
+        SameAuthInfo(&Req.Auth, &GatheredAuth)) {
+      return EFI_SUCCESS;
+    }
     if (Container) {
       Status = ValidateDefaultsUpdate(VariableName, Req.NewSize, Req.Data);
       if (EFI_ERROR(Status)) return Status;

@@ -15,20 +15,26 @@ Bytes DataOf(VarStore &S, const std::u16string &Name, const EFI_GUID &Guid, EFI_
   return Buf;
 }
 
-TEST(Navigation, FirstRecordNotWellFormedHidesTheStore) {
+// One damaged byte in the first record costs that record only: the walk
+// resumes at the next record, and the free pointer stays behind the last one.
+TEST(Navigation, DamagedFirstRecordCostsOnlyItself) {
   StoreImageBuilder B(0x200);
   HeadSpec Bad = Var(u"Bad", kGuidA, {1});
   Bad.Raw.Size = 0xFFFF;  // reads as erased space
   B.Head(Bad);
-  B.Head(Var(u"Good", kGuidA, {2}));
+  size_t Good = B.Head(Var(u"Good", kGuidA, {2}));
   Image Img(B.Image());
   VarStore S = OpenOver(Img);
-  EXPECT_EQ(FirstVariable(&S), nullptr);
-  EXPECT_EQ(S.FreePtr, S.FirstRecord) << "an empty store";
-  EXPECT_EQ(S.GuidCount, 0u);
+  EXPECT_EQ(FirstVariable(&S), Img.Ptr() + Good);
+  EXPECT_EQ(S.FreePtr, Img.Ptr() + B.FreeOffset());
+  EXPECT_EQ(S.GuidCount, 1u);
+  EXPECT_EQ(DataOf(S, u"Good", kGuidA), (Bytes{2}));
+  EFI_STATUS St;
+  DataOf(S, u"Bad", kGuidA, &St);
+  EXPECT_EQ(St, EFI_NOT_FOUND);
 }
 
-TEST(Navigation, WalkStepsOverUnfinishedAndDamagedRecordsAndStopsAtErasedSpace) {
+TEST(Navigation, WalkStepsOverUnfinishedAndDamagedRecordsAndResumesBehindABadSize) {
   StoreImageBuilder B(0x400);
   B.Head(Var(u"One", kGuidA, {1}));
   HeadSpec Unsigned = Var(u"Half", kGuidA, {2});
@@ -43,9 +49,9 @@ TEST(Navigation, WalkStepsOverUnfinishedAndDamagedRecordsAndStopsAtErasedSpace) 
   B.Head(BackNext);
   size_t Two = B.Head(Var(u"Two", kGuidA, {5}));
   HeadSpec Tail = Var(u"Tail", kGuidA, {6});
-  Tail.Raw.Size = 5;  // implausible: the walk ends here
+  Tail.Raw.Size = 5;  // implausible: the walk resumes at the next record
   B.Head(Tail);
-  B.Head(Var(u"Unreached", kGuidA, {7}));
+  B.Head(Var(u"Behind", kGuidA, {7}));
   Image Img(B.Image());
   VarStore S = OpenOver(Img);
   std::vector<std::u16string> Names;
@@ -58,10 +64,11 @@ TEST(Navigation, WalkStepsOverUnfinishedAndDamagedRecordsAndStopsAtErasedSpace) 
   }
   // "Back" has a Next that points backwards, as a torn link leaves it: the
   // record itself is intact and stays a variable whose chain ends at it.
-  EXPECT_EQ(Names, (std::vector<std::u16string>{u"One", u"Back", u"Two"}));
-  // The scan ends after "Two" and steps over the record behind it once (its
-  // Size of 5 is not 0xFFFF and fits), so it is never written over.
-  EXPECT_EQ(S.FreePtr, Img.Ptr() + Two + 16 + 5);
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"One", u"Back", u"Two", u"Behind"}));
+  // The free pointer follows the last record, so nothing is written over
+  // the damaged one.
+  EXPECT_EQ(S.FreePtr, Img.Ptr() + B.FreeOffset());
+  EXPECT_GT(S.FreePtr, Img.Ptr() + Two);
 }
 
 TEST(Navigation, DeletedHeadBeforeLiveHeadOfTheSameName) {

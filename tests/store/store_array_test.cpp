@@ -209,10 +209,12 @@ TEST(ScanStore, StepsOverOneUnfinishedRecord) {
          B.Head(H);
        },
        17},
+      // Not a record that fits: not stepped over, but its programmed Size
+      // bytes are never taken for free space either.
       {"a Size reaching into the GUID table", [](StoreImageBuilder &B) {
          B.Raw({0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0x00});
        },
-       0},
+       6},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);

@@ -131,16 +131,21 @@ TEST_P(WriteCommandsTest, CheckReportsDamage) {
   // The current area is the one whose state byte reads 0x0F (stored 0xF0).
   if (GetParam() && bytes[95] == 0xF0) area = 0;
   std::vector<uint8_t> damaged = bytes;
-  damaged[area + 96 + 4] = 0x05;  // the first record's Size becomes 5: malformed
+  damaged[area + 96 + 9] = 0xFF;  // the first record's flags become 0xFF: malformed
   sim::WriteFileBytes(path_, damaged);
   Result bad = RunTool({"check", path_});
   EXPECT_EQ(bad.Code, 1) << bad.Out;
   EXPECT_NE(bad.Err.find("damaged"), std::string::npos) << bad.Err;
 
+  // A programmed byte past the last record is no longer free space for the
+  // driver (its free pointer follows the last programmed byte, so nothing is
+  // programmed over it); the check's view of free space follows the scan.
   damaged = bytes;
-  damaged[area + 0x2000] = 0x00;  // a programmed byte in the free space
+  damaged[area + 0x2000] = 0x00;
   sim::WriteFileBytes(path_, damaged);
-  EXPECT_EQ(RunTool({"check", path_}).Code, 1);
+  Result stray = RunTool({"check", path_});
+  EXPECT_EQ(stray.Code, 0) << stray.Err;
+  EXPECT_NE(stray.Out.find("4 live"), std::string::npos) << stray.Out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, WriteCommandsTest, ::testing::Bool(),

@@ -1,0 +1,163 @@
+// A record that is not usable costs its variable, or its latest value, and
+// nothing else: the walk steps over it when its Size leads somewhere a
+// record could be, resumes behind it otherwise, and never takes the records
+// nested in a default store's data for records of the store around it.
+#include <algorithm>
+
+#include "store_fixture.h"
+
+namespace storetest {
+namespace {
+
+std::vector<std::u16string> Walk(VarStore &S) {
+  std::vector<std::u16string> Names;
+  for (VarRecord *R = FirstVariable(&S); R; R = NextVariable(R, &S)) {
+    CHAR16 Name[64];
+    UINTN Size = sizeof(Name);
+    EFI_GUID G;
+    if (GetRecordName(R, Name, &Size, &G, &S, FALSE) == EFI_SUCCESS) Names.push_back(Name);
+  }
+  return Names;
+}
+
+// A container whose data is a default store, between two variables.
+struct ContainerStore {
+  StoreImageBuilder B{0x800};
+  size_t Container = 0;
+  // NestedSize 96: four 20-byte records and the GUID table, no free space.
+  explicit ContainerStore(size_t NestedSize) {
+    StoreImageBuilder Nested(NestedSize);
+    for (int I = 0; I < 4; I++) Nested.Head(Var(u"Inner" + std::u16string(1, char16_t(u'0' + I)), kGuidB, {7, 7}));
+    B.Head(Var(u"Before", kGuidA, {1}));
+    HeadSpec C = Var(u"StdDefaults", gDefaultsVariableGuid, Nested.Image(), false);
+    Container = B.Head(C);
+    B.Head(Var(u"After", kGuidA, {2}));
+    B.Head(Var(u"Last", kGuidA, {3}));
+  }
+};
+
+TEST(DamageContainment, ResumedWalkPassesOverRecordsNestedInAContainer) {
+  // The container's Size, made too small, lands inside its own data; made
+  // too large, lands inside the record behind it. Either way nothing but
+  // the container is touched: its nested records are not variables here.
+  for (size_t Nested : {size_t(0x100), size_t(96)}) {
+    for (int Delta : {-76, -56, -31, +7}) {  // -76, -56: onto the 2nd, 3rd nested record
+      SCOPED_TRACE(testing::Message() << "nested store " << Nested << ", Size changed by " << Delta);
+      ContainerStore C(Nested);
+      Bytes Img0 = C.B.Image();
+      size_t SizeAt = C.Container + 4;
+      uint16_t Size = static_cast<uint16_t>(Img0[SizeAt] | (Img0[SizeAt + 1] << 8));
+      sim::PutLe16(Img0, SizeAt, static_cast<uint16_t>(Size + Delta));
+      Image Img(Img0);
+      VarStore S = OpenOver(Img);
+      // The container itself is touched: it may still read, with other data
+      // (a Size that ends in the nested store's erased space looks like the
+      // end of a record).
+      std::vector<std::u16string> Names = Walk(S);
+      Names.erase(std::remove(Names.begin(), Names.end(), u"StdDefaults"), Names.end());
+      EXPECT_EQ(Names, (std::vector<std::u16string>{u"Before", u"After", u"Last"}));
+      EXPECT_EQ(S.FreePtr, Img.Ptr() + C.B.FreeOffset());
+    }
+  }
+}
+
+TEST(DamageContainment, EnlargedSizeDoesNotSwallowTheRecordsBehind) {
+  StoreImageBuilder B(0x400);
+  size_t First = B.Head(Var(u"First", kGuidA, {1}));
+  B.Head(Var(u"Second", kGuidA, {2}));
+  B.Head(Var(u"Third", kGuidA, {3}));
+  Bytes I0 = B.Image();
+  I0[First + 5] = 0x01;  // Size + 256: over both records into the free space
+  Image Img(I0);
+  VarStore S = OpenOver(Img);
+  EXPECT_EQ(Walk(S), (std::vector<std::u16string>{u"Second", u"Third"}));
+  EXPECT_EQ(S.FreePtr, Img.Ptr() + B.FreeOffset());
+}
+
+TEST(DamageContainment, GarbageIsNeverFreeSpace) {
+  // Programmed bytes behind the last record: the free pointer follows them,
+  // and the record in front of them stays readable.
+  StoreImageBuilder B(0x200);
+  B.Head(Var(u"Kept", kGuidA, {9}));
+  size_t Free = B.FreeOffset();
+  Bytes I0 = B.Image();
+  I0[Free + 40] = 0x00;
+  Image Img(I0);
+  VarStore S = OpenOver(Img);
+  EXPECT_EQ(S.FreePtr, Img.Ptr() + Free + 41);
+  EXPECT_EQ(Walk(S), (std::vector<std::u16string>{u"Kept"}));
+  EXPECT_EQ(S.GuidCount, 1u);
+}
+
+TEST(DamageContainment, GuidCountCoversProgrammedEntriesWhoseUserIsDamaged) {
+  StoreImageBuilder B(0x200);
+  B.Head(Var(u"A", kGuidA, {1}));
+  size_t Only = B.Head(Var(u"B", kGuidB, {2}));  // the only user of index 1
+  Bytes I0 = B.Image();
+  I0[Only] = 'X';  // its signature
+  Image Img(I0);
+  VarStore S = OpenOver(Img);
+  EXPECT_EQ(S.GuidCount, 2u) << "entry 1 is programmed: nothing may be written over it";
+  EXPECT_EQ(Walk(S), (std::vector<std::u16string>{u"A"}));
+}
+
+TEST(DamageContainment, ChainDoesNotFollowALinkIntoAnotherVariable) {
+  StoreImageBuilder B(0x200);
+  size_t A = B.Head(Var(u"A", kGuidA, {1}));
+  B.Update(A, Upd({2}));
+  size_t Other = B.Head(Var(u"Other", kGuidA, {3, 3, 3}));
+  Bytes I0 = B.Image();
+  // A's chain end is its update; its Next now points at Other's head.
+  size_t Update = A + 14;
+  sim::PutLe24(I0, Update + 6, static_cast<uint32_t>(Other - Update));
+  Image Img(I0);
+  VarStore S = OpenOver(Img);
+  UINTN NameSize = 0;
+  VarRecord *H = FindVariableInStore(u"A", &kGuidA, &S, &NameSize);
+  ASSERT_NE(H, nullptr);
+  EXPECT_EQ(FindChainEnd(H, &S), Img.Ptr() + Update);
+  UINTN Size = 0;
+  UINT8 *Data = GetRecordData(H, NameSize, &S, &Size);
+  ASSERT_NE(Data, nullptr);
+  EXPECT_EQ(Bytes(Data, Data + Size), (Bytes{2}));
+}
+
+TEST(DamageContainment, TornHeaderWithARecordBehindItIsSteppedOver) {
+  // A power cut tore a header inside its Size field; after the restart the
+  // next record was written right behind the torn bytes.
+  StoreImageBuilder B(0x200);
+  B.Head(Var(u"Before", kGuidA, {1}));
+  B.Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x9D});
+  B.Head(Var(u"Behind", kGuidA, {2}));
+  Image Img(B.Image());
+  VarStore S = OpenOver(Img);
+  EXPECT_EQ(Walk(S), (std::vector<std::u16string>{u"Before", u"Behind"}));
+  EXPECT_EQ(S.FreePtr, Img.Ptr() + B.FreeOffset());
+}
+
+// A head whose name runs into its extended header has no value that can be
+// located: it is not handed out by the enumeration (a rebuild copies the
+// store name by name and would fail on it every time).
+TEST(DamageContainment, VariableWithoutALocatableValueIsNotEnumerated) {
+  StoreImageBuilder B(0x300);
+  HeadSpec A = Var(u"AuthVar", kGuidA, {1, 2, 3, 4, 5});
+  A.Auth = sim::AuthSpec{};
+  size_t At = B.Head(A);
+  B.Head(Var(u"Plain", kGuidA, {6}));
+  Bytes I0 = B.Image();
+  I0[At + 11 + 7] = 0x40;  // the name's terminator: the name now ends inside the extended header
+  Image Img(I0);
+  VarStore S = OpenOver(Img);
+  std::vector<std::u16string> Names;
+  CHAR16 Name[128] = {0};
+  EFI_GUID G{};
+  for (;;) {
+    UINTN Size = sizeof(Name);
+    if (GetNextNameInStore(&Size, Name, &G, &S) != EFI_SUCCESS) break;
+    Names.push_back(Name);
+  }
+  EXPECT_EQ(Names, (std::vector<std::u16string>{u"Plain"}));
+}
+
+}  // namespace
+}  // namespace storetest
