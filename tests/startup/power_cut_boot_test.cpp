@@ -93,6 +93,9 @@ TEST(PowerCutBoot, EveryCutDuringAWriteLeavesTheOldOrTheNewValue) {
       prepare(m);
       m.Flash().CutPowerAt(k, 0x5EED + k);
       Write(m, sc.Var, sc.New);
+      // The write makes as many operations as in the clean run up to the
+      // cut: a cut that never happened would test nothing.
+      ASSERT_TRUE(m.Flash().PowerLost());
       ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
       if (sc.ValuesSurvive) {
         std::optional<Bytes> v = Value(m, sc.Var);
@@ -123,6 +126,7 @@ TEST(PowerCutBoot, ACutDuringTheFirstBootIsRepairedByTheNext) {
       Machine m(cfg);
       m.Flash().CutPowerAt(k, 0xB007 + k);
       m.Boot();  // whatever it reports with the flash dead under it
+      ASSERT_TRUE(m.Flash().PowerLost());
       ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
       Bytes timeout;
       EXPECT_EQ(m.BootNvram().GetVariable(u"Timeout", gEfiGlobalVariableGuid, nullptr, &timeout, 16), EFI_SUCCESS);
