@@ -75,6 +75,20 @@ class PoweredMachine {
   // The area(s): main, then backup when there is one.
   std::vector<uint8_t> ChipBytes() { return Chip().Snapshot(m_->MainArea(), opt_.AreaSize * (opt_.Backup ? 2 : 1)); }
   sim::FlashChip &Chip() { return m_->Flash(); }
+  // Erase count of each block of the area(s), as ChipBytes orders them.
+  std::vector<uint64_t> Wear() {
+    std::vector<uint64_t> w;
+    for (uint64_t at = 0; at < opt_.AreaSize * (opt_.Backup ? 2 : 1); at += sim::kFlashBlockSize) {
+      w.push_back(Chip().BlockWear(m_->MainArea() + at));
+    }
+    return w;
+  }
+  // The block (as Wear orders them) the last torn operation tore, if any.
+  std::optional<size_t> TornBlock() {
+    std::optional<uint64_t> t = Chip().LastTearAddress();
+    if (!t || *t < m_->MainArea()) return std::nullopt;
+    return static_cast<size_t>((*t - m_->MainArea()) / sim::kFlashBlockSize);
+  }
   // Power comes back: only the flash survives, the driver starts afresh.
   void Reboot() { boot_ = m_->PowerCycle(); }
   EFI_STATUS BootStatus() const { return boot_; }
@@ -175,6 +189,10 @@ struct Scenario {
 struct Model {
   Content Own;
   Content Defaults;
+  // After another agent replaced the store: what the running driver still
+  // holds in memory of its own store, until its next write takes the
+  // agent's store over.
+  std::optional<Content> Replaced;
   Content Visible() const {
     Content c = Defaults;
     for (const auto &[k, v] : Own) c[k] = v;
@@ -260,14 +278,27 @@ std::string Shown(const Content &c, const VarKey &k) {
 }
 
 // For a rebuild of the only area in place: the area as the clean run left it
-// after the call, and as it stands now.
+// after the call, as it stands now, and which of its blocks the call has
+// wholly erased so far (a block the cut tore is not).
 struct InPlace {
   const std::vector<uint8_t> *Rebuilt = nullptr;
   std::vector<uint8_t> Now;
+  std::vector<bool> Erased;
 };
 
-// Whether a live head record named `name` of the rebuilt area is already
-// wholly on flash: the clean run had rewritten that variable. A walk of the
+InPlace InPlaceState(PoweredMachine &d, const std::vector<uint8_t> &rebuilt, const std::vector<uint64_t> &wearAtCall) {
+  InPlace p{&rebuilt, d.ChipBytes(), {}};
+  std::vector<uint64_t> wear = d.Wear();
+  for (size_t b = 0; b < wear.size(); b++) p.Erased.push_back(wear[b] > wearAtCall[b]);
+  if (std::optional<size_t> torn = d.TornBlock(); torn && *torn < p.Erased.size()) p.Erased[*torn] = false;
+  return p;
+}
+
+// Whether the call had already rewritten the variable `name`: a live head
+// record of that name in the rebuilt area lies in blocks the call erased and
+// is wholly programmed again. (Bytes the rebuild leaves where the old store
+// had the same bytes do not count: before their block is erased they are
+// the old store's, which the reader may no longer reach.) A walk of the
 // record format over the rebuilt image (back-to-back records behind the
 // area's FV and file headers), independent of the driver's reader.
 bool RewrittenAlready(const std::u16string &name, const InPlace &p) {
@@ -287,7 +318,13 @@ bool RewrittenAlready(const std::u16string &name, const InPlace &p) {
         if (c == 0) break;
         stored.push_back(c);
       }
-      if (stored == name && std::equal(img.begin() + at, img.begin() + at + size, p.Now.begin() + at)) return true;
+      bool erased = true;
+      for (size_t b = at / sim::kFlashBlockSize; b <= (at + size - 1) / sim::kFlashBlockSize; b++) {
+        erased &= b < p.Erased.size() && p.Erased[b];
+      }
+      if (stored == name && erased && std::equal(img.begin() + at, img.begin() + at + size, p.Now.begin() + at)) {
+        return true;
+      }
     }
     at += size;
   }
@@ -365,14 +402,31 @@ Model StartModel(const std::vector<PoweredMachine::Write> &setupWrites) {
 void ApplyCall(const Scenario &s, size_t i, Model *m, Model *agent) {
   const Call &c = s.Calls[i];
   if (!c.ForeignArea.empty()) {
-    // The driver takes the agent's store over (at the next start-up or
-    // write) and carries its preserved variables into it.
+    // A boot now finds the agent's store and takes it over as it is (a
+    // start-up has nothing in memory to carry over).
     Model taken = *agent;
-    for (const auto &[k, v] : m->Own) {
-      if (PreservedOnTakeOver(k)) taken.Own[k] = v;
-    }
+    taken.Replaced = m->Own;
     *m = taken;
     return;
+  }
+  if (m->Replaced) {
+    // The running driver's next write takes the agent's store over and
+    // carries from memory what it lacks of the preserved variables,
+    // BootOrder and the boot options BootOrder lists.
+    std::set<std::u16string> listed;
+    auto order = m->Replaced->find(VarKey{u"BootOrder", gEfiGlobalVariableGuid});
+    if (order != m->Replaced->end()) {
+      for (size_t b = 0; b + 1 < order->second.Data.size(); b += 2) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Boot%04X", ReadLe16(&order->second.Data[b]));
+        listed.insert(U(name));
+      }
+    }
+    for (const auto &[k, v] : *m->Replaced) {
+      const bool global = GuidEqual(&k.Guid, &gEfiGlobalVariableGuid);
+      if (PreservedOnTakeOver(k) || (global && (k.Name == u"BootOrder" || listed.count(k.Name)))) m->Own.emplace(k, v);
+    }
+    m->Replaced.reset();
   }
   if (static_cast<int>(i) == s.RebuildingCall && s.Dropped) {
     // An emergency rebuild keeps only the protected variables.
@@ -493,11 +547,15 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     PoweredMachine d(s.Options, &clean.Start);
     d.Chip().ResetCounters();
     d.Chip().CutPowerAt(k, 0x9E3779B97F4A7C15ull * (point + 1) + scenarioIndex);
-    for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) RunCall(d, s.Calls[i]);
+    std::vector<uint64_t> wearAtCall;
+    for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) {
+      wearAtCall = d.Wear();
+      RunCall(d, s.Calls[i]);
+    }
     EXPECT_TRUE(d.Chip().PowerLost()) << s.Name << ": cut " << k << " never happened";
     bool tornLink = TearHitsALink(d.Chip());
     std::optional<InPlace> inPlace;
-    if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlace{&clean.Chips[call + 1], d.ChipBytes()};
+    if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlaceState(d, clean.Chips[call + 1], wearAtCall);
     d.Reboot();
     std::string where = s.Name + ", cut at " + std::to_string(k) + " (call " + std::to_string(call) + ")";
     if (EFI_ERROR(d.BootStatus())) {
@@ -566,7 +624,11 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
       std::string where = s.Name + ", " + kindName[kind] + " " + std::to_string(n) + " fails (call " +
                           std::to_string(call) + ")";
       EFI_STATUS status = EFI_SUCCESS;
-      for (size_t i = 0; i <= call; i++) status = RunCall(d, s.Calls[i]);
+      std::vector<uint64_t> wearAtCall;
+      for (size_t i = 0; i <= call; i++) {
+        wearAtCall = d.Wear();
+        status = RunCall(d, s.Calls[i]);
+      }
       // The calls up to this one make the clean run's operations up to the
       // armed one at least: a fault that never fired tested nothing.
       const sim::FlashChip::Counters &done = d.Chip().Stats();
@@ -580,7 +642,7 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
       }
       d.Chip().ClearFaults();
       std::optional<InPlace> inPlace;
-      if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlace{&clean.Chips[call + 1], d.ChipBytes()};
+      if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlaceState(d, clean.Chips[call + 1], wearAtCall);
       std::string diff = FirstDifference(d.FlashOfImage(), d.ImageBytes());
       if (!diff.empty()) {
         if (j.Violations++ == 0) j.First = where + ": image and flash disagree, " + diff;
