@@ -852,9 +852,14 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
   std::vector<Scenario> list = Scenarios();
   for (size_t i = 0; i < list.size(); i++) {
     CleanRun clean = RunClean(list[i]);
+    // A scenario whose clean run already fails has nothing to replay; the
+    // others still run.
+    bool cleanOk = true;
     for (size_t c = 0; c < clean.Status.size(); c++) {
-      ASSERT_EQ(clean.Status[c], EFI_SUCCESS) << list[i].Name << ": clean run of call " << c;
+      EXPECT_EQ(clean.Status[c], EFI_SUCCESS) << list[i].Name << ": clean run of call " << c;
+      cleanOk &= clean.Status[c] == EFI_SUCCESS;
     }
+    if (!cleanOk) continue;
     if (int c = list[i].RebuildingCall; c >= 0) {
       EXPECT_TRUE(clean.Erased[c]) << list[i].Name << ": call " << c << " did not rebuild the store";
       if (const std::optional<VarKey> &k = list[i].Dropped) {
