@@ -41,6 +41,7 @@
 
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
+#include "sim/store_image_builder.h"
 #include "store/record_format.h"
 #include "tests/write/write_fixture.h"
 #include "write/preserved_filters.h"
@@ -743,14 +744,18 @@ void FillWithLiveJunk(PoweredMachine &d) {
   if (room > 40) ASSERT_EQ(d.Set("Pad", Bytes(room - 10 - 1 - 4 - 20, 9)), EFI_SUCCESS);
 }
 
+// Another agent's complete store, not yet taken over (FFS state 0x07),
+// laid out by an independent writer: its own start-up's defaults container
+// and two variables.
 std::vector<uint8_t> ForeignStore(uint64_t areaSize) {
-  // Built on a chip of its own before the scenario's driver exists.
-  PoweredMachine other(AreaLayout{.AreaSize = areaSize, .Backup = false});
-  EXPECT_EQ(other.Set("FromAgent", {0xAA, 0xBB}), EFI_SUCCESS);
-  EXPECT_EQ(other.Set("Live0", {0x01}), EFI_SUCCESS);
-  std::vector<uint8_t> image = other.FlashOfImage();
-  image[72 + 23] = 0xF8;  // complete, not yet taken over
-  return image;
+  sim::StoreImageBuilder b = sim::StoreImageBuilder::NvramArea(areaSize, sim::NvramAreaOptions{.StoredState = 0xF8});
+  b.Head({.Name = u"StdDefaults",
+          .Guid = gDefaultsVariableGuid,
+          .Data = sim::BuildDefaultStore(sim::ReferenceSetupDefaults()),
+          .Runtime = false});
+  b.Head({.Name = u"FromAgent", .Guid = kVendorA, .Data = {0xAA, 0xBB}});
+  b.Head({.Name = u"Live0", .Guid = kVendorA, .Data = {0x01}});
+  return b.Image();
 }
 
 // The reference platform's StdDefaults container with Setup's default
