@@ -134,10 +134,11 @@ inline std::vector<uint8_t> BuildStoreImage(size_t size, const std::vector<Plant
     h.Data = v.data;
     h.Runtime = (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
     h.HwErrorRecord = (v.attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
-    if (v.attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
+    const uint32_t authBits =
+        v.attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+    if (authBits != 0) {
       h.Auth = sim::AuthSpec{};
-      h.Auth->AttributeBits = static_cast<uint8_t>(
-          v.attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS));
+      h.Auth->AttributeBits = static_cast<uint8_t>(authBits);
     }
     b.Head(h);
   }

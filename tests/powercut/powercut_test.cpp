@@ -431,7 +431,7 @@ void ApplyCall(const Scenario &s, size_t i, Model *m, Model *agent) {
   }
   if (static_cast<int>(i) == s.RebuildingCall && s.Dropped) {
     // An emergency rebuild keeps only the protected variables.
-    for (auto it = m->Own.begin(); it != m->Own.end();) it = EmergencyKeeps(it->first) ? std::next(it) : m->Own.erase(it);
+    std::erase_if(m->Own, [](const auto &kv) { return !EmergencyKeeps(kv.first); });
   }
   Apply(m, U(c.Name), c.Guid, c.Attributes, c.Data);
   if (c.NewDefaults) m->Defaults = DefaultsOf(*c.NewDefaults);
@@ -446,15 +446,9 @@ std::string ContentDifference(const Content &got, const Content &want) {
   for (const VarKey &k : keys) {
     auto a = got.find(k), b = want.find(k);
     if (a != got.end() && b != want.end() && a->second == b->second) continue;
-    std::string shown = [&](auto it, const Content &c) {
-      return it == c.end() ? std::string("absent")
-                           : std::to_string(it->second.Data.size()) + " bytes, attrs " + std::to_string(it->second.Attributes);
-    }(a, got);
-    std::string expected = b == want.end() ? std::string("absent")
-                                           : std::to_string(b->second.Data.size()) + " bytes, attrs " +
-                                                 std::to_string(b->second.Attributes);
-    return Narrow(k.Name) + " reads " + shown + (a != got.end() && b != want.end() ? " (other bytes)" : "") +
-           ", expected " + expected;
+    const bool both = a != got.end() && b != want.end();
+    return Narrow(k.Name) + " reads " + Shown(got, k) + (both ? " (other bytes or attributes)" : "") + ", expected " +
+           Shown(want, k);
   }
   return "";
 }
@@ -509,7 +503,8 @@ CleanRun RunClean(const Scenario &s) {
         << s.Name << ": a boot " << (i < s.Calls.size() ? "before call " + std::to_string(i) : "after the last call")
         << " disagrees with the model";
   }
-  EXPECT_EQ(ContentDifference(running, r.Expected.back()), "") << s.Name << ": the running driver disagrees with the model";
+  EXPECT_EQ(ContentDifference(running, r.Expected.back()), "")
+      << s.Name << ": the running driver disagrees with the model";
   bool foreign = false;
   for (const Call &c : s.Calls) foreign |= !c.ForeignArea.empty();
   if (foreign) {
@@ -768,7 +763,9 @@ std::vector<sim::DefaultVariable> NewSetupDefaults(uint8_t setupValue) {
   }
   return vars;
 }
-std::vector<uint8_t> DefaultsContainer(uint8_t setupValue) { return sim::BuildDefaultStore(NewSetupDefaults(setupValue)); }
+std::vector<uint8_t> DefaultsContainer(uint8_t setupValue) {
+  return sim::BuildDefaultStore(NewSetupDefaults(setupValue));
+}
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> list;

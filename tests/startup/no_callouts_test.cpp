@@ -23,6 +23,7 @@ using sim::Machine;
 const EFI_GUID kVendor = {0x5eed1234, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
 constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 kNvBsRt = kNvBs | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 void Put64(std::vector<uint8_t> &r, size_t at, uint64_t v) { std::memcpy(&r[at], &v, 8); }
 
@@ -85,7 +86,7 @@ std::vector<Answer> RequestsOfEveryCode(Machine &m, bool runtime) {
   } queries[] = {
       {"query NV+BS+RT", kNvBsRt, EFI_SUCCESS},
       {"query NV+BS", kNvBs, EFI_SUCCESS},
-      {"query BS+RT", EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, EFI_SUCCESS},
+      {"query BS+RT", kBsRt, EFI_SUCCESS},
       {"query no attributes", 0, EFI_INVALID_PARAMETER},
   };
   for (const auto &q : queries) {
@@ -98,8 +99,7 @@ std::vector<Answer> RequestsOfEveryCode(Machine &m, bool runtime) {
   expect("update Alpha", boot.SetVariable(u"Alpha", kVendor, kNvBsRt, {4}), EFI_SUCCESS);
   expect("append to Alpha", boot.SetVariable(u"Alpha", kVendor, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {5}),
          EFI_SUCCESS);
-  expect("set volatile", boot.SetVariable(u"Vol", kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {6}),
-         bsOnlyWrite);
+  expect("set volatile", boot.SetVariable(u"Vol", kVendor, kBsRt, {6}), bsOnlyWrite);
   expect("delete volatile", boot.SetVariable(u"Vol", kVendor, 0, {}), runtime ? EFI_NOT_FOUND : EFI_SUCCESS);
   expect("set Timeout", boot.SetVariable(u"Timeout", gEfiGlobalVariableGuid, kNvBsRt, {9, 0}), EFI_SUCCESS);
   expect("set an unknown global", boot.SetVariable(u"NotAGlobal", gEfiGlobalVariableGuid, kNvBsRt, {1}),
