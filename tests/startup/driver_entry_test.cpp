@@ -282,8 +282,6 @@ TEST(StoreImport, NvramRegionIsKeptOnlyWhenItHoldsBothAreas) {
 }
 
 TEST(StoreImport, WithoutHandOverTheMainStoreLivesInMemoryAndStartsAsTheBootCopy) {
-  // First machine: write a variable, keep the boot-time main copy.
-  std::vector<uint8_t> bootMain;
   {
     MachineConfig c;
     c.HandOverHob = false;
@@ -291,12 +289,14 @@ TEST(StoreImport, WithoutHandOverTheMainStoreLivesInMemoryAndStartsAsTheBootCopy
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);
     EXPECT_EQ(gStore->MainStore->StoreSize, 0x30000u);
     EXPECT_EQ(gStore->MainStore->HeaderLength, 0u);
-    ASSERT_EQ(m.BootNvram().SetVariable(u"Carried", kVendor, kNvBs, {7}), EFI_SUCCESS);
-    bootMain = m.BootNvram().MainCopy();
   }
+  // A boot-time main copy of that shape holding a variable, laid out by an
+  // independent writer.
+  sim::StoreImageBuilder bootMain(0x30000);
+  bootMain.Head({.Name = u"Carried", .Guid = kVendor, .Data = {7}, .Runtime = false});
   MachineConfig c;
   c.HandOverHob = false;
-  c.BootMainImage = bootMain;
+  c.BootMainImage = bootMain.Image();
   {
     Machine m(c);
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);
