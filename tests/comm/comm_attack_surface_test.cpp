@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "startup/boot_fixture.h"
@@ -204,6 +207,67 @@ TEST(CommSizeArithmetic, ExtremeSizesGetInvalidParameter) {
     }
   }
   std::printf("size-arithmetic cases: %zu\n", count);
+}
+
+// The caller rewrites its SetVariable request at a fixed point in the middle
+// of the handler: from the simulator's allocation hook, when the handler asks
+// for the pool copy of the name (after it copied the header) or of the data
+// (after it copied and checked the name). Each field is fetched once, so the
+// outcome is the request as it stood when that field was copied, and nothing
+// else: a size re-read after the header copy, or a name re-read after its
+// copy, shows as another status or another stored variable.
+TEST(CommDoubleFetch, ARewriteInTheMiddleOfTheHandlerSeesTheFieldsAsCopied) {
+  const Bytes dataA = {0xA1, 0xA2, 0xA3, 0xA4};
+  const Bytes dataB = {0xB1, 0xB2, 0xB3, 0xB4};
+  const Bytes good = BootedDriver::SetVariableRequest(u"RaceA", kTestGuid, kNvBs, dataA);
+  const size_t nameSize = 12, dataAt = VAR_COMM_VARIABLE_NAME + nameSize;
+  auto renameToB = [](uint8_t *r) { r[VAR_COMM_VARIABLE_NAME + 8] = 'B'; };
+  auto bigSizes = [](uint8_t *r) {
+    r[VAR_COMM_VARIABLE_NAME_SIZE + 7] ^= 0x80;  // NameSize beyond any request
+    r[VAR_COMM_VARIABLE_DATA_SIZE] ^= 0x01;      // DataSize no longer the rest of it
+  };
+  const struct {
+    const char *What;
+    UINTN AtCopyOf;  // the size of the allocation at which the request changes
+    std::function<void(uint8_t *)> Rewrite;
+    EFI_STATUS Status;
+    std::optional<Bytes> RaceA, RaceB;  // what the store holds afterwards
+  } cases[] = {
+      {"sizes, before the name copy", nameSize, bigSizes, EFI_SUCCESS, dataA, std::nullopt},
+      {"name, before its copy", nameSize, renameToB, EFI_SUCCESS, std::nullopt, dataA},
+      {"name terminator, before the name copy", nameSize,
+       [](uint8_t *r) { r[VAR_COMM_VARIABLE_NAME + 10] = 'X'; }, EFI_INVALID_PARAMETER, std::nullopt, std::nullopt},
+      {"sizes, before the data copy", dataA.size(), bigSizes, EFI_SUCCESS, dataA, std::nullopt},
+      {"name, after its copy", dataA.size(), renameToB, EFI_SUCCESS, dataA, std::nullopt},
+      {"name terminator, after the name copy", dataA.size(),
+       [](uint8_t *r) { r[VAR_COMM_VARIABLE_NAME + 10] = 'X'; }, EFI_SUCCESS, dataA, std::nullopt},
+      {"data, before its copy", dataA.size(),
+       [&](uint8_t *r) { std::memcpy(r + dataAt, dataB.data(), dataB.size()); }, EFI_SUCCESS, dataB, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.What);
+    BootedDriver driver;
+    ASSERT_EQ(driver.Start(), EFI_SUCCESS);
+    uint8_t *request = static_cast<uint8_t *>(driver.P().AllocateBootPool(good.size()));
+    std::memcpy(request, good.data(), good.size());
+    bool armed = true;
+    int rewrites = 0;
+    driver.P().SetFaultHook([&](sim::Service which, const EFI_GUID *, UINTN size) -> std::optional<EFI_STATUS> {
+      if (armed && which == sim::Service::SmmAllocatePool && size == c.AtCopyOf) {
+        armed = false;
+        c.Rewrite(request);
+        rewrites++;
+      }
+      return std::nullopt;
+    });
+    driver.P().Communicate(gNvramInterfaceGuid, request, good.size());
+    driver.P().SetFaultHook(nullptr);
+    ASSERT_EQ(rewrites, 1) << "the handler made no allocation of that size";
+    EXPECT_EQ(GetLe(request, 8), c.Status);
+    driver.P().FreeBootPool(request);
+    EXPECT_EQ(driver.GetVariable(u"RaceA", kTestGuid), c.RaceA);
+    EXPECT_EQ(driver.GetVariable(u"RaceB", kTestGuid), c.RaceB);
+  }
 }
 
 // A second host thread rewrites the sizes and the name of a SetVariable

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/store_image_builder.h"
 #include "sim/super_io.h"
 #include "tests/write/write_fixture.h"
 #include "write/set_variable_entry.h"
@@ -116,31 +117,32 @@ struct Planted {
 };
 
 // A store image in the record format with the record area at offset
-// `header` (0 for the data of a defaults container), written with the
-// driver's own record writer. `flags` are the descriptor's store flags.
+// `header` (0 for the data of a defaults container; any other value: a whole
+// NVRAM area with its volume and file headers), laid out by
+// sim::StoreImageBuilder, which shares no code with the driver, so that what
+// the driver reads from it is checked against an independent writer.
+// `flags` (the descriptor's store flags the image is meant for) do not
+// change the bytes.
 inline std::vector<uint8_t> BuildStoreImage(size_t size, const std::vector<Planted> &vars, uint32_t header = 0,
                                             uint8_t flags = STORE_FLAGS_DEFAULT_STORE) {
-  std::vector<uint8_t> image(size, 0xFF);
-  if (header != 0) {
-    EnsureAreaHeader(image.data(), image.size(), TRUE);
-    header = FvHeaderLength(image.data(), image.size()) + FFS_FILE_HEADER_SIZE;
-  }
-  VarStore s{};
-  s.StoreBase = image.data();
-  s.StoreSize = image.size();
-  s.HeaderLength = header;
-  s.StoreFlags = flags;
-  s.Ops = &MemoryStoreOps;
-  OpenStore(&s);
-  ScanStore(&s);
+  (void)flags;
+  sim::StoreImageBuilder b = header != 0 ? sim::StoreImageBuilder::NvramArea(size) : sim::StoreImageBuilder(size);
   for (const Planted &v : vars) {
-    std::u16string n = U(v.name);
-    VarAuthInfo info{};
-    EFI_STATUS st = WriteNewRecord(n.c_str(), &v.guid, v.attributes, v.data.size(), v.data.data(), &s, nullptr,
-                                   (v.attributes & 0x30) ? &info : nullptr, nullptr, 0);
-    if (st != EFI_SUCCESS) throw std::runtime_error("BuildStoreImage: " + StatusName(st) + " for " + v.name);
+    sim::HeadSpec h;
+    h.Name = U(v.name);
+    h.Guid = v.guid;
+    h.Data = v.data;
+    h.Runtime = (v.attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+    h.HwErrorRecord = (v.attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+    const uint32_t authBits =
+        v.attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
+    if (authBits != 0) {
+      h.Auth = sim::AuthSpec{};
+      h.Auth->AttributeBits = static_cast<uint8_t>(authBits);
+    }
+    b.Head(h);
   }
-  return image;
+  return b.Image();
 }
 
 // Writes a variable straight into the main store, past the UEFI rules and

@@ -2,23 +2,30 @@
 // reference machine.
 //
 // Every scenario starts from a given store and runs a sequence of
-// SetVariable requests through the communication buffer. A clean run counts
-// the mutating flash operations K (programs and erases) and records, at
-// every call boundary, what a boot would find. Then for every k in 1..K the
+// SetVariable requests through the communication buffer. The expected
+// content at every call boundary comes from a model that applies each call
+// (and each write of the setup) to a map of variables, knowing the calls'
+// meaning but nothing of the driver's records: a write the driver drops
+// (a link never written, a record a rebuild leaves out) shows as a clean run
+// that disagrees with the model. A clean run counts the mutating flash
+// operations K (programs and erases) and checks that a boot at every call
+// boundary finds the model's content. Then for every k in 1..K the
 // scenario is replayed with the power cut at operation k (a torn program or
 // erase, seeded tear point), the machine is power-cycled (only the flash
 // survives) and the driver starts through its entry point, as firmware
 // starts it; the harness checks:
 //   * the driver starts;
-//   * every variable reads either what a boot just before the interrupted
-//     call would have found or what the call leaves when it runs without a
-//     cut (so an emergency reclaim may drop what it drops anyway, nothing
-//     else changes);
+//   * every variable reads either what the model holds before the
+//     interrupted call or what it holds after it (so an emergency reclaim
+//     may drop what it drops anyway, nothing else changes);
 //   * a further SetVariable succeeds, and a second power cycle shows the
 //     same content.
 // Without a backup area a rebuild rewrites the only copy in place and may
-// lose the variables it had not rewritten yet: those losses are counted per
-// cut point and reported apart; they are not violations.
+// lose the variables it had not rewritten yet at the cut: a variable whose
+// record in the rebuilt store was not yet wholly on flash. Those losses are
+// counted per cut point and reported apart; the loss of a variable the clean
+// run had already rewritten is a violation. The update and append scenarios
+// must tear at least one link, and every armed fault must fire.
 //
 // The same loop with "the Nth program (erase, write-enable, read) fails"
 // instead of a cut checks that a call hit by the failure either reports an
@@ -34,6 +41,8 @@
 
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
+#include "sim/store_image_builder.h"
+#include "store/record_format.h"
 #include "tests/write/write_fixture.h"
 #include "write/preserved_filters.h"
 
@@ -67,6 +76,20 @@ class PoweredMachine {
   // The area(s): main, then backup when there is one.
   std::vector<uint8_t> ChipBytes() { return Chip().Snapshot(m_->MainArea(), opt_.AreaSize * (opt_.Backup ? 2 : 1)); }
   sim::FlashChip &Chip() { return m_->Flash(); }
+  // Erase count of each block of the area(s), as ChipBytes orders them.
+  std::vector<uint64_t> Wear() {
+    std::vector<uint64_t> w;
+    for (uint64_t at = 0; at < opt_.AreaSize * (opt_.Backup ? 2 : 1); at += sim::kFlashBlockSize) {
+      w.push_back(Chip().BlockWear(m_->MainArea() + at));
+    }
+    return w;
+  }
+  // The block (as Wear orders them) the last torn operation tore, if any.
+  std::optional<size_t> TornBlock() {
+    std::optional<uint64_t> t = Chip().LastTearAddress();
+    if (!t || *t < m_->MainArea()) return std::nullopt;
+    return static_cast<size_t>((*t - m_->MainArea()) / sim::kFlashBlockSize);
+  }
   // Power comes back: only the flash survives, the driver starts afresh.
   void Reboot() { boot_ = m_->PowerCycle(); }
   EFI_STATUS BootStatus() const { return boot_; }
@@ -82,8 +105,18 @@ class PoweredMachine {
   }
   EFI_STATUS Set(const std::u16string &name, const std::vector<uint8_t> &data, uint32_t attrs,
                  const EFI_GUID &guid) {
-    return m_->BootNvram().SetVariable(name, guid, attrs, data);
+    EFI_STATUS s = m_->BootNvram().SetVariable(name, guid, attrs, data);
+    if (log_ != nullptr && s == EFI_SUCCESS) log_->push_back({name, guid, attrs, data});
+    return s;
   }
+  // Successful writes are recorded here (the setup's writes, for the model).
+  struct Write {
+    std::u16string Name;
+    EFI_GUID Guid;
+    uint32_t Attributes;
+    std::vector<uint8_t> Data;
+  };
+  void LogWritesTo(std::vector<Write> *log) { log_ = log; }
 
   // The non-volatile content (what survives a power cycle), enumerated with
   // GetNextVariableName and read with GetVariable. Start-up writes
@@ -116,6 +149,7 @@ class PoweredMachine {
   AreaLayout opt_;
   std::unique_ptr<sim::Machine> m_;
   EFI_STATUS boot_ = EFI_SUCCESS;
+  std::vector<Write> *log_ = nullptr;
 };
 
 struct Call {
@@ -127,6 +161,8 @@ struct Call {
   // (state 0x07) into the area the driver does not use. Not a driver
   // operation: it is never cut and never fails.
   std::vector<uint8_t> ForeignArea;
+  // A write of StdDefaults: the default variables the new container holds.
+  std::optional<std::vector<sim::DefaultVariable>> NewDefaults;
 };
 
 struct Scenario {
@@ -139,8 +175,76 @@ struct Scenario {
   // scenario keeps exercising what it is named after).
   int RebuildingCall = -1;
   std::optional<VarKey> Dropped;
+  // Update and append scenarios: some cut point must tear the link of an
+  // update (the Next bytes of the old chain end).
+  bool TearsLinks = false;
+  // A take-over of another agent's store: the variables the agent wrote
+  // into it (besides the defaults its own start-up put there).
+  Content AgentContent;
 };
 
+// ---- The model ----
+
+// What a boot shows: the default store's variables, each shadowed by the
+// store's own variable of the same name and GUID.
+struct Model {
+  Content Own;
+  Content Defaults;
+  // After another agent replaced the store: what the running driver still
+  // holds in memory of its own store, until its next write takes the
+  // agent's store over.
+  std::optional<Content> Replaced;
+  Content Visible() const {
+    Content c = Defaults;
+    for (const auto &[k, v] : Own) c[k] = v;
+    return c;
+  }
+};
+
+Content DefaultsOf(const std::vector<sim::DefaultVariable> &list) {
+  Content c;
+  for (const sim::DefaultVariable &v : list) {
+    uint32_t attrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    if (v.Runtime) attrs |= EFI_VARIABLE_RUNTIME_ACCESS;
+    c[VarKey{v.Name, v.Guid}] = VarValue{attrs, v.Data};
+  }
+  return c;
+}
+
+bool IsHwErrRecSupport(const VarKey &k) {
+  return k.Name == u"HwErrRecSupport" && GuidEqual(&k.Guid, &gEfiGlobalVariableGuid);
+}
+
+// One SetVariable as the interface defines it: attributes without an access
+// bit or no data delete (an append of nothing changes nothing), an append
+// adds to the end of the current value, anything else replaces the value.
+// Only non-volatile variables are modelled.
+void Apply(Model *m, const std::u16string &name, const EFI_GUID &guid, uint32_t attrs,
+           const std::vector<uint8_t> &data) {
+  const VarKey k{name, guid};
+  if (IsHwErrRecSupport(k)) return;
+  const bool append = attrs & EFI_VARIABLE_APPEND_WRITE;
+  attrs &= ~EFI_VARIABLE_APPEND_WRITE;
+  Content visible = m->Visible();
+  auto current = visible.find(k);
+  if (append) {
+    if (data.empty()) return;
+    if (current != visible.end()) {
+      VarValue v = current->second;
+      v.Data.insert(v.Data.end(), data.begin(), data.end());
+      m->Own[k] = v;
+      return;
+    }
+  }
+  if (data.empty() || (attrs & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
+    m->Own.erase(k);
+    return;
+  }
+  if (!(attrs & EFI_VARIABLE_NON_VOLATILE)) return;
+  m->Own[k] = VarValue{attrs, data};
+}
+
+// What a boot on these area bytes shows.
 Content RebootView(const AreaLayout &o, const std::vector<uint8_t> &chip) {
   PoweredMachine d(o, &chip);
   return d.ReadNonVolatile();
@@ -174,7 +278,61 @@ std::string Shown(const Content &c, const VarKey &k) {
   return it == c.end() ? std::string("absent") : std::to_string(it->second.Data.size()) + " bytes";
 }
 
-void Judge(const Content &got, const Content &before, const Content &after, bool inPlaceRewrite, Judgement *j,
+// For a rebuild of the only area in place: the area as the clean run left it
+// after the call, as it stands now, and which of its blocks the call has
+// wholly erased so far (a block the cut tore is not).
+struct InPlace {
+  const std::vector<uint8_t> *Rebuilt = nullptr;
+  std::vector<uint8_t> Now;
+  std::vector<bool> Erased;
+};
+
+InPlace InPlaceState(PoweredMachine &d, const std::vector<uint8_t> &rebuilt, const std::vector<uint64_t> &wearAtCall) {
+  InPlace p{&rebuilt, d.ChipBytes(), {}};
+  std::vector<uint64_t> wear = d.Wear();
+  for (size_t b = 0; b < wear.size(); b++) p.Erased.push_back(wear[b] > wearAtCall[b]);
+  if (std::optional<size_t> torn = d.TornBlock(); torn && *torn < p.Erased.size()) p.Erased[*torn] = false;
+  return p;
+}
+
+// Whether the call had already rewritten the variable `name`: a live head
+// record of that name in the rebuilt area lies in blocks the call erased and
+// is wholly programmed again. (Bytes the rebuild leaves where the old store
+// had the same bytes do not count: before their block is erased they are
+// the old store's, which the reader may no longer reach.) A walk of the
+// record format over the rebuilt image (back-to-back records behind the
+// area's FV and file headers), independent of the driver's reader.
+bool RewrittenAlready(const std::u16string &name, const InPlace &p) {
+  const std::vector<uint8_t> &img = *p.Rebuilt;
+  size_t at = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE;
+  while (at + NVAR_MIN_SIZE <= img.size() && ReadLe32(&img[at]) == NVAR_SIGNATURE) {
+    const size_t size = ReadLe16(&img[at + NVAR_OFFSET_SIZE]);
+    if (size < NVAR_MIN_SIZE || at + size > img.size()) break;
+    const uint8_t flags = img[at + NVAR_OFFSET_FLAGS];
+    if ((flags & NVAR_FLAG_VALID) && !(flags & NVAR_FLAG_DATA_ONLY)) {
+      size_t n = at + ((flags & NVAR_FLAG_GUID) ? NVAR_OFFSET_NAME_FULL_GUID : NVAR_OFFSET_NAME);
+      std::u16string stored;
+      const bool ascii = flags & NVAR_FLAG_ASCII_NAME;
+      while (n + (ascii ? 1 : 2) <= at + size) {
+        char16_t c = ascii ? img[n] : static_cast<char16_t>(ReadLe16(&img[n]));
+        n += ascii ? 1 : 2;
+        if (c == 0) break;
+        stored.push_back(c);
+      }
+      bool erased = true;
+      for (size_t b = at / sim::kFlashBlockSize; b <= (at + size - 1) / sim::kFlashBlockSize; b++) {
+        erased &= b < p.Erased.size() && p.Erased[b];
+      }
+      if (stored == name && erased && std::equal(img.begin() + at, img.begin() + at + size, p.Now.begin() + at)) {
+        return true;
+      }
+    }
+    at += size;
+  }
+  return false;
+}
+
+void Judge(const Content &got, const Content &before, const Content &after, const InPlace *inPlace, Judgement *j,
            const std::string &where) {
   std::set<VarKey> keys;
   for (const Content *c : {&got, &before, &after}) {
@@ -182,7 +340,7 @@ void Judge(const Content &got, const Content &before, const Content &after, bool
   }
   for (const VarKey &k : keys) {
     if (SameEntry(got, before, k) || SameEntry(got, after, k)) continue;
-    if (!got.count(k) && inPlaceRewrite && before.count(k) && after.count(k)) {
+    if (!got.count(k) && inPlace && before.count(k) && after.count(k) && !RewrittenAlready(k.Name, *inPlace)) {
       j->InPlaceLosses++;
       continue;
     }
@@ -213,7 +371,8 @@ bool TearHitsALink(sim::FlashChip &chip) {
 
 struct CleanRun {
   std::vector<uint8_t> Start;
-  std::vector<Content> View;       // View[i]: what a reboot finds before call i (View[n]: after the last)
+  std::vector<Content> Expected;   // Expected[i]: the model's content before call i (Expected[n]: after the last)
+  std::vector<std::vector<uint8_t>> Chips;  // Chips[i]: the area(s) before call i (Chips[n]: after the last)
   std::vector<EFI_STATUS> Status;  // of each call
   std::vector<uint64_t> OpsBefore;  // mutating operations before call i (OpsBefore[n] = K)
   std::vector<uint64_t> ProgramsBefore, ErasesBefore, EnablesBefore, ReadsBefore;
@@ -225,20 +384,102 @@ struct CleanRun {
   std::vector<Content> KeptOwnStore;
 };
 
+bool EmergencyKeeps(const VarKey &k) { return MatchAnyFilter(EmergencyKeepFilters, k.Name.c_str(), &k.Guid); }
+bool PreservedOnTakeOver(const VarKey &k) { return MatchAnyFilter(PreservedFilters, k.Name.c_str(), &k.Guid); }
+
+// The model's content before the first call: the start-up's own content of
+// a fresh area (the built-in defaults container), then the setup's writes.
+Model StartModel(const std::vector<PoweredMachine::Write> &setupWrites) {
+  Model m;
+  std::vector<sim::DefaultVariable> defaults = sim::ReferenceSetupDefaults();
+  m.Defaults = DefaultsOf(defaults);
+  m.Own[kStdDefaults] = VarValue{EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                 sim::BuildDefaultStore(defaults)};
+  for (const auto &w : setupWrites) Apply(&m, w.Name, w.Guid, w.Attributes, w.Data);
+  return m;
+}
+
+// The model after call i of scenario s.
+void ApplyCall(const Scenario &s, size_t i, Model *m, Model *agent) {
+  const Call &c = s.Calls[i];
+  if (!c.ForeignArea.empty()) {
+    // A boot now finds the agent's store and takes it over as it is (a
+    // start-up has nothing in memory to carry over).
+    Model taken = *agent;
+    taken.Replaced = m->Own;
+    *m = taken;
+    return;
+  }
+  if (m->Replaced) {
+    // The running driver's next write takes the agent's store over and
+    // carries from memory what it lacks of the preserved variables,
+    // BootOrder and the boot options BootOrder lists.
+    std::set<std::u16string> listed;
+    auto order = m->Replaced->find(VarKey{u"BootOrder", gEfiGlobalVariableGuid});
+    if (order != m->Replaced->end()) {
+      for (size_t b = 0; b + 1 < order->second.Data.size(); b += 2) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Boot%04X", ReadLe16(&order->second.Data[b]));
+        listed.insert(U(name));
+      }
+    }
+    for (const auto &[k, v] : *m->Replaced) {
+      const bool global = GuidEqual(&k.Guid, &gEfiGlobalVariableGuid);
+      if (PreservedOnTakeOver(k) || (global && (k.Name == u"BootOrder" || listed.count(k.Name)))) m->Own.emplace(k, v);
+    }
+    m->Replaced.reset();
+  }
+  if (static_cast<int>(i) == s.RebuildingCall && s.Dropped) {
+    // An emergency rebuild keeps only the protected variables.
+    std::erase_if(m->Own, [](const auto &kv) { return !EmergencyKeeps(kv.first); });
+  }
+  Apply(m, U(c.Name), c.Guid, c.Attributes, c.Data);
+  if (c.NewDefaults) m->Defaults = DefaultsOf(*c.NewDefaults);
+}
+
+// Empty when equal, else the first variable in which two contents differ.
+std::string ContentDifference(const Content &got, const Content &want) {
+  std::set<VarKey> keys;
+  for (const Content *c : {&got, &want}) {
+    for (const auto &kv : *c) keys.insert(kv.first);
+  }
+  for (const VarKey &k : keys) {
+    auto a = got.find(k), b = want.find(k);
+    if (a != got.end() && b != want.end() && a->second == b->second) continue;
+    const bool both = a != got.end() && b != want.end();
+    return Narrow(k.Name) + " reads " + Shown(got, k) + (both ? " (other bytes or attributes)" : "") + ", expected " +
+           Shown(want, k);
+  }
+  return "";
+}
+
 CleanRun RunClean(const Scenario &s) {
   CleanRun r;
+  std::vector<PoweredMachine::Write> setupWrites;
   {
     PoweredMachine setup(s.Options);
+    setup.LogWritesTo(&setupWrites);
     s.Setup(setup);
+    setup.LogWritesTo(nullptr);
     r.Start = setup.ChipBytes();
   }
-  std::vector<std::vector<uint8_t>> chips;
+  Model model = StartModel(setupWrites), own = model;
+  Model agent;
+  if (!s.AgentContent.empty()) {
+    agent = StartModel({});
+    for (const auto &[k, v] : s.AgentContent) agent.Own[k] = v;
+  }
+  r.Expected.push_back(model.Visible());
+  for (size_t i = 0; i < s.Calls.size(); i++) {
+    ApplyCall(s, i, &model, &agent);
+    r.Expected.push_back(model.Visible());
+  }
   Content running;
   {
     PoweredMachine d(s.Options, &r.Start);
     d.Chip().ResetCounters();
     auto mark = [&]() {
-      chips.push_back(d.ChipBytes());
+      r.Chips.push_back(d.ChipBytes());
       r.OpsBefore.push_back(d.Chip().MutatingOps());
       r.ProgramsBefore.push_back(d.Chip().Stats().Programs);
       r.ErasesBefore.push_back(d.Chip().Stats().Erases);
@@ -256,17 +497,21 @@ CleanRun RunClean(const Scenario &s) {
     mark();
     running = d.ReadNonVolatile();
   }
-  // One machine at a time: the views are booted after the run's machine is gone.
-  for (const auto &chip : chips) r.View.push_back(RebootView(s.Options, chip));
-  EXPECT_EQ(running, r.View.back()) << s.Name << ": the running driver and a reboot disagree";
+  // One machine at a time: the boots are made after the run's machine is gone.
+  for (size_t i = 0; i < r.Chips.size(); i++) {
+    EXPECT_EQ(ContentDifference(RebootView(s.Options, r.Chips[i]), r.Expected[i]), "")
+        << s.Name << ": a boot " << (i < s.Calls.size() ? "before call " + std::to_string(i) : "after the last call")
+        << " disagrees with the model";
+  }
+  EXPECT_EQ(ContentDifference(running, r.Expected.back()), "")
+      << s.Name << ": the running driver disagrees with the model";
   bool foreign = false;
   for (const Call &c : s.Calls) foreign |= !c.ForeignArea.empty();
   if (foreign) {
-    PoweredMachine d(s.Options, &r.Start);
-    r.KeptOwnStore.push_back(d.ReadNonVolatile());
-    for (const Call &c : s.Calls) {
-      if (c.ForeignArea.empty()) RunCall(d, c);
-      r.KeptOwnStore.push_back(d.ReadNonVolatile());
+    r.KeptOwnStore.push_back(own.Visible());
+    for (size_t i = 0; i < s.Calls.size(); i++) {
+      if (s.Calls[i].ForeignArea.empty()) ApplyCall(s, i, &own, &agent);
+      r.KeptOwnStore.push_back(own.Visible());
     }
   }
   return r;
@@ -298,9 +543,15 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     PoweredMachine d(s.Options, &clean.Start);
     d.Chip().ResetCounters();
     d.Chip().CutPowerAt(k, 0x9E3779B97F4A7C15ull * (point + 1) + scenarioIndex);
-    for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) RunCall(d, s.Calls[i]);
+    std::vector<uint64_t> wearAtCall;
+    for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) {
+      wearAtCall = d.Wear();
+      RunCall(d, s.Calls[i]);
+    }
     EXPECT_TRUE(d.Chip().PowerLost()) << s.Name << ": cut " << k << " never happened";
     bool tornLink = TearHitsALink(d.Chip());
+    std::optional<InPlace> inPlace;
+    if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlaceState(d, clean.Chips[call + 1], wearAtCall);
     d.Reboot();
     std::string where = s.Name + ", cut at " + std::to_string(k) + " (call " + std::to_string(call) + ")";
     if (EFI_ERROR(d.BootStatus())) {
@@ -309,7 +560,7 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     }
     Content got = d.ReadNonVolatile();
     size_t lossesBefore = j.InPlaceLosses;
-    Judge(got, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], &j, where);
+    Judge(got, clean.Expected[call], clean.Expected[call + 1], inPlace ? &*inPlace : nullptr, &j, where);
     if (j.InPlaceLosses > lossesBefore) lossPoints++;
     if (tornLink) tornPoints++;
     EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
@@ -333,6 +584,7 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
   t->InPlaceLosses += j.InPlaceLosses;
   t->TornLinks += tornPoints;
   EXPECT_EQ(j.Violations, 0u) << j.First;
+  if (s.TearsLinks) EXPECT_GT(tornPoints, 0u) << s.Name << ": no cut point tore the link of an update";
 }
 
 void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
@@ -368,8 +620,25 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
       std::string where = s.Name + ", " + kindName[kind] + " " + std::to_string(n) + " fails (call " +
                           std::to_string(call) + ")";
       EFI_STATUS status = EFI_SUCCESS;
-      for (size_t i = 0; i <= call; i++) status = RunCall(d, s.Calls[i]);
+      std::vector<uint64_t> wearAtCall;
+      for (size_t i = 0; i <= call; i++) {
+        wearAtCall = d.Wear();
+        status = RunCall(d, s.Calls[i]);
+      }
+      // The calls up to this one make the clean run's operations up to the
+      // armed one at least: a fault that never fired tested nothing.
+      const sim::FlashChip::Counters &done = d.Chip().Stats();
+      const uint64_t reached = kind == kProgram ? done.Programs
+                               : kind == kErase ? done.Erases
+                               : kind == kWriteEnable ? done.WriteEnables
+                                                      : done.Reads;
+      if (reached < n) {
+        if (j.Violations++ == 0) j.First = where + ": the armed fault never fired";
+        continue;
+      }
       d.Chip().ClearFaults();
+      std::optional<InPlace> inPlace;
+      if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlaceState(d, clean.Chips[call + 1], wearAtCall);
       std::string diff = FirstDifference(d.FlashOfImage(), d.ImageBytes());
       if (!diff.empty()) {
         if (j.Violations++ == 0) j.First = where + ": image and flash disagree, " + diff;
@@ -388,11 +657,11 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
         // back whole with the call's change).
         bool fallback = !clean.KeptOwnStore.empty() && running == clean.KeptOwnStore[call + 1];
         if (fallback) fallbacks++;
-        if (status != clean.Status[call] || (running != clean.View[call + 1] && !fallback)) {
+        if (status != clean.Status[call] || (running != clean.Expected[call + 1] && !fallback)) {
           if (j.Violations++ == 0) j.First = where + ": reported " + StatusName(status) + " with other content";
         }
       } else {
-        Judge(running, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], &j, where);
+        Judge(running, clean.Expected[call], clean.Expected[call + 1], inPlace ? &*inPlace : nullptr, &j, where);
       }
       d.Reboot();
       Content rebooted = d.ReadNonVolatile();
@@ -403,7 +672,7 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
           // store from the built-in defaults, keeping what has no default.
           // Judged like the running view, against the two allowed states.
           defaultsRestored++;
-          Judge(rebooted, clean.View[call], clean.View[call + 1], !s.Options.Backup && clean.Erased[call], &j,
+          Judge(rebooted, clean.Expected[call], clean.Expected[call + 1], inPlace ? &*inPlace : nullptr, &j,
                 where + ", after the defaults were restored");
         } else if (kind == kRead && !clean.KeptOwnStore.empty()) {
           // A failed read of the other area's state while it holds another
@@ -446,8 +715,14 @@ uint64_t Room(VarStore *s) {
 // Updates one variable until fewer than Left bytes are free: the store is
 // full of superseded records, so the next larger write needs a pass-1
 // reclaim.
+// A store of AreaSize bytes takes far fewer writes than this before it is
+// full; a store whose free space never shrinks (records not taking room as
+// they should) fails here instead of spinning.
+constexpr int kFillBound = 1000;
+
 void FillWithUpdates(PoweredMachine &d, uint64_t left) {
   for (int i = 0; Room(d.Main()) > left; i++) {
+    ASSERT_LT(i, kFillBound) << "the store never filled up: " << Room(d.Main()) << " bytes still free";
     uint64_t size = std::min<uint64_t>(400, Room(d.Main()) - 10);
     ASSERT_EQ(d.Set("Churn", Bytes(size, (uint8_t)i)), EFI_SUCCESS);
   }
@@ -457,31 +732,39 @@ void FillWithUpdates(PoweredMachine &d, uint64_t left) {
 // 20 bytes are left: only pass 2 can make room.
 void FillWithLiveJunk(PoweredMachine &d) {
   for (int i = 0; Room(d.Main()) > 1100 + 40; i++) {
+    ASSERT_LT(i, kFillBound) << "the store never filled up: " << Room(d.Main()) << " bytes still free";
     ASSERT_EQ(d.Set("Junk" + std::to_string(i), Bytes(1100, (uint8_t)i)), EFI_SUCCESS);
   }
   uint64_t room = Room(d.Main());
   if (room > 40) ASSERT_EQ(d.Set("Pad", Bytes(room - 10 - 1 - 4 - 20, 9)), EFI_SUCCESS);
 }
 
+// Another agent's complete store, not yet taken over (FFS state 0x07),
+// laid out by an independent writer: its own start-up's defaults container
+// and two variables.
 std::vector<uint8_t> ForeignStore(uint64_t areaSize) {
-  // Built on a chip of its own before the scenario's driver exists.
-  PoweredMachine other(AreaLayout{.AreaSize = areaSize, .Backup = false});
-  EXPECT_EQ(other.Set("FromAgent", {0xAA, 0xBB}), EFI_SUCCESS);
-  EXPECT_EQ(other.Set("Live0", {0x01}), EFI_SUCCESS);
-  std::vector<uint8_t> image = other.FlashOfImage();
-  image[72 + 23] = 0xF8;  // complete, not yet taken over
-  return image;
+  sim::StoreImageBuilder b = sim::StoreImageBuilder::NvramArea(areaSize, sim::NvramAreaOptions{.StoredState = 0xF8});
+  b.Head({.Name = u"StdDefaults",
+          .Guid = gDefaultsVariableGuid,
+          .Data = sim::BuildDefaultStore(sim::ReferenceSetupDefaults()),
+          .Runtime = false});
+  b.Head({.Name = u"FromAgent", .Guid = kVendorA, .Data = {0xAA, 0xBB}});
+  b.Head({.Name = u"Live0", .Guid = kVendorA, .Data = {0x01}});
+  return b.Image();
 }
 
 // The reference platform's StdDefaults container with Setup's default
 // bytes all set to setupValue (same variables, sizes and attributes, so the
 // driver accepts it as an update of the stored container).
-std::vector<uint8_t> DefaultsContainer(uint8_t setupValue) {
+std::vector<sim::DefaultVariable> NewSetupDefaults(uint8_t setupValue) {
   std::vector<sim::DefaultVariable> vars = sim::ReferenceSetupDefaults();
   for (sim::DefaultVariable &v : vars) {
     if (v.Name == u"Setup") std::fill(v.Data.begin(), v.Data.end(), setupValue);
   }
-  return sim::BuildDefaultStore(vars);
+  return vars;
+}
+std::vector<uint8_t> DefaultsContainer(uint8_t setupValue) {
+  return sim::BuildDefaultStore(NewSetupDefaults(setupValue));
 }
 
 std::vector<Scenario> Scenarios() {
@@ -498,11 +781,13 @@ std::vector<Scenario> Scenarios() {
                      {"NewOtherGuid", Bytes(20, 2), kNvBsRt, kVendorB},
                      {"NewBootOnly", Bytes(5, 3), EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS}}});
     list.push_back({"update" + suffix, o, base,
-                    {{"Live1", Bytes(50, 3)}, {"Live1", Bytes(10, 4)}, {"Live7", Bytes(40, 7)}, {"Live8", {1}}}});
+                    {{"Live1", Bytes(50, 3)}, {"Live1", Bytes(10, 4)}, {"Live7", Bytes(40, 7)}, {"Live8", {1}}},
+                    -1, std::nullopt, /*TearsLinks=*/true});
     list.push_back({"append" + suffix, o, base,
                     {{"Live2", Bytes(16, 5), kNvBsRt | EFI_VARIABLE_APPEND_WRITE},
                      {"Live2", Bytes(8, 6), kNvBsRt | EFI_VARIABLE_APPEND_WRITE},
-                     {"Fresh", Bytes(8, 6), kNvBsRt | EFI_VARIABLE_APPEND_WRITE}}});
+                     {"Fresh", Bytes(8, 6), kNvBsRt | EFI_VARIABLE_APPEND_WRITE}},
+                    -1, std::nullopt, /*TearsLinks=*/true});
     list.push_back({"delete" + suffix, o, base,
                     {{"Live3", {}}, {"Live4", {}, 0}, {"Live5", {1, 2}, EFI_VARIABLE_NON_VOLATILE}}});
     list.push_back({"delete, then create again" + suffix, o, base,
@@ -532,7 +817,7 @@ std::vector<Scenario> Scenarios() {
                       FillLive(d, 4, 30);
                       ASSERT_EQ(d.Set("SaSetup", Bytes(0x80, 7), kNvBsRt, gSaSetupGuid), EFI_SUCCESS);
                     },
-                    {{"StdDefaults", defaultsNew, kNvBs, gDefaultsVariableGuid},
+                    {{"StdDefaults", defaultsNew, kNvBs, gDefaultsVariableGuid, {}, NewSetupDefaults(0x22)},
                      {"SaSetup", {}, 0, gSaSetupGuid},
                      {"Setup", Bytes(0x180, 3), kNvBsRt, gSetupVariableGuid}}});
     if (backup) {
@@ -554,7 +839,10 @@ std::vector<Scenario> Scenarios() {
                             ScratchFree(q.StoreBase);
                           }
                         },
-                        {Call{.ForeignArea = foreign}, {"AfterTakeOver", {5}}}});
+                        {Call{.ForeignArea = foreign}, {"AfterTakeOver", {5}}},
+                        -1, std::nullopt, false,
+                        Content{{VarKey{u"FromAgent", kVendorA}, VarValue{kNvBsRt, {0xAA, 0xBB}}},
+                                {VarKey{u"Live0", kVendorA}, VarValue{kNvBsRt, {0x01}}}}});
       }
     }
   }
@@ -566,13 +854,19 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
   std::vector<Scenario> list = Scenarios();
   for (size_t i = 0; i < list.size(); i++) {
     CleanRun clean = RunClean(list[i]);
+    // A scenario whose clean run already fails has nothing to replay; the
+    // others still run.
+    bool cleanOk = true;
     for (size_t c = 0; c < clean.Status.size(); c++) {
-      ASSERT_EQ(clean.Status[c], EFI_SUCCESS) << list[i].Name << ": clean run of call " << c;
+      EXPECT_EQ(clean.Status[c], EFI_SUCCESS) << list[i].Name << ": clean run of call " << c;
+      cleanOk &= clean.Status[c] == EFI_SUCCESS;
     }
+    if (!cleanOk) continue;
     if (int c = list[i].RebuildingCall; c >= 0) {
       EXPECT_TRUE(clean.Erased[c]) << list[i].Name << ": call " << c << " did not rebuild the store";
       if (const std::optional<VarKey> &k = list[i].Dropped) {
-        EXPECT_TRUE(clean.View[c].count(*k) && !clean.View[c + 1].count(*k)) << list[i].Name << ": nothing dropped";
+        EXPECT_TRUE(clean.Expected[c].count(*k) && !clean.Expected[c + 1].count(*k))
+            << list[i].Name << ": nothing dropped";
       }
     }
     RunPowerCuts(list[i], clean, i, &t);

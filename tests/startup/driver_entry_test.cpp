@@ -15,6 +15,7 @@
 #include "platform/hob.h"
 #include "platform/smm_services.h"
 #include "sim/machine.h"
+#include "sim/store_image_builder.h"
 #include "startup/store_import.h"
 #include "store/driver_state.h"
 #include "store/store_state.h"
@@ -281,8 +282,6 @@ TEST(StoreImport, NvramRegionIsKeptOnlyWhenItHoldsBothAreas) {
 }
 
 TEST(StoreImport, WithoutHandOverTheMainStoreLivesInMemoryAndStartsAsTheBootCopy) {
-  // First machine: write a variable, keep the boot-time main copy.
-  std::vector<uint8_t> bootMain;
   {
     MachineConfig c;
     c.HandOverHob = false;
@@ -290,12 +289,14 @@ TEST(StoreImport, WithoutHandOverTheMainStoreLivesInMemoryAndStartsAsTheBootCopy
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);
     EXPECT_EQ(gStore->MainStore->StoreSize, 0x30000u);
     EXPECT_EQ(gStore->MainStore->HeaderLength, 0u);
-    ASSERT_EQ(m.BootNvram().SetVariable(u"Carried", kVendor, kNvBs, {7}), EFI_SUCCESS);
-    bootMain = m.BootNvram().MainCopy();
   }
+  // A boot-time main copy of that shape holding a variable, laid out by an
+  // independent writer.
+  sim::StoreImageBuilder bootMain(0x30000);
+  bootMain.Head({.Name = u"Carried", .Guid = kVendor, .Data = {7}, .Runtime = false});
   MachineConfig c;
   c.HandOverHob = false;
-  c.BootMainImage = bootMain;
+  c.BootMainImage = bootMain.Image();
   {
     Machine m(c);
     ASSERT_EQ(m.Boot(), EFI_SUCCESS);
@@ -341,16 +342,12 @@ TEST(StoreImport, BootTimeBuffersOfTheWrongSizeOrInsideSmramAreRefused) {
 }
 
 TEST(StoreImport, RewriteMainStoreReplacesTheFlashStoreWithTheBootImage) {
-  std::vector<uint8_t> bootMain;
-  {
-    Machine m;
-    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
-    ASSERT_EQ(m.BootNvram().SetVariable(u"FromBoot", kVendor, kNvBs, {0x42}), EFI_SUCCESS);
-    bootMain = m.BootNvram().MainCopy();
-  }
   MachineConfig c;
   c.RewriteMainStore = true;
-  c.BootMainImage = bootMain;
+  // The boot-time copy of the main store, laid out by an independent writer.
+  sim::StoreImageBuilder bootMain = sim::StoreImageBuilder::NvramArea(c.AreaSize);
+  bootMain.Head({.Name = u"FromBoot", .Guid = kVendor, .Data = {0x42}, .Runtime = false});
+  c.BootMainImage = bootMain.Image();
   Machine m(c);
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
   EXPECT_EQ(Read(m, u"FromBoot", kVendor), (std::vector<uint8_t>{0x42}));

@@ -4,7 +4,8 @@
 // recorded). Requests of every communication-buffer function code, well
 // formed and malformed, including writes that fill the store and force
 // rebuilds, and the switch to run time, must be served without one call to
-// them.
+// them, and each must get the status it is due (a refused callout that
+// cut the handling short shows as a wrong status).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +23,7 @@ using sim::Machine;
 const EFI_GUID kVendor = {0x5eed1234, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
 constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 kNvBsRt = kNvBs | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 void Put64(std::vector<uint8_t> &r, size_t at, uint64_t v) { std::memcpy(&r[at], &v, 8); }
 
@@ -42,49 +44,91 @@ std::vector<uint8_t> PropertyRequest(uint64_t code, const std::u16string &name, 
   return r;
 }
 
+// One request sent and the status it must get.
+struct Answer {
+  std::string What;
+  EFI_STATUS Got, Expected;
+};
+
 // Every function code, through the boot-time driver's requests and raw
-// buffers; returns how many requests were sent.
-size_t RequestsOfEveryCode(Machine &m) {
+// buffers, each with the status it must get: a request answered wrongly
+// because a refused callout cut its handling short shows here even where the
+// callout log stays empty. Phase: after ready-to-lock, or at run time (the
+// requests have been sent once already).
+std::vector<Answer> RequestsOfEveryCode(Machine &m, bool runtime) {
   sim::BootNvramDriver &boot = m.BootNvram();
-  size_t sent = 0;
-  auto count = [&](EFI_STATUS) { ++sent; };
+  std::vector<Answer> answers;
+  auto expect = [&](std::string what, EFI_STATUS got, EFI_STATUS expected) {
+    answers.push_back({std::move(what), got, expected});
+  };
+  // At run time only non-volatile runtime variables may be written; the
+  // volatile variable deleted in the first round is gone.
+  const EFI_STATUS bsOnlyWrite = runtime ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
   UINT32 attributes = 0;
   std::vector<uint8_t> data;
-  count(boot.GetVariable(u"Timeout", gEfiGlobalVariableGuid, &attributes, &data, 0));
-  count(boot.GetVariable(u"Timeout", gEfiGlobalVariableGuid, &attributes, &data, 64));
-  count(boot.GetVariable(u"Missing", kVendor, &attributes, &data, 8));
+  expect("get Timeout, no room", boot.GetVariable(u"Timeout", gEfiGlobalVariableGuid, &attributes, &data, 0),
+         EFI_BUFFER_TOO_SMALL);
+  expect("get Timeout", boot.GetVariable(u"Timeout", gEfiGlobalVariableGuid, &attributes, &data, 64), EFI_SUCCESS);
+  expect("get a missing variable", boot.GetVariable(u"Missing", kVendor, &attributes, &data, 8), EFI_NOT_FOUND);
   std::u16string name;
   EFI_GUID guid{};
-  while (boot.GetNextVariableName(&name, &guid) == EFI_SUCCESS) ++sent;
-  count(boot.GetNextVariableName(&name, &guid, 2));  // too small
-  for (UINT32 a : {kNvBsRt, kNvBs, UINT32(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS), 0u}) {
+  size_t listed = 0;
+  EFI_STATUS next = EFI_SUCCESS;
+  while ((next = boot.GetNextVariableName(&name, &guid)) == EFI_SUCCESS) ++listed;
+  expect("enumeration ends", next, EFI_NOT_FOUND);
+  expect("enumeration lists variables", listed > 5 ? EFI_SUCCESS : EFI_NOT_FOUND, EFI_SUCCESS);
+  name.clear();
+  expect("next name, no room", boot.GetNextVariableName(&name, &guid, 2), EFI_BUFFER_TOO_SMALL);
+  const struct {
+    const char *What;
+    UINT32 Attributes;
+    EFI_STATUS Expected;
+  } queries[] = {
+      {"query NV+BS+RT", kNvBsRt, EFI_SUCCESS},
+      {"query NV+BS", kNvBs, EFI_SUCCESS},
+      {"query BS+RT", kBsRt, EFI_SUCCESS},
+      {"query no attributes", 0, EFI_INVALID_PARAMETER},
+  };
+  for (const auto &q : queries) {
     UINT64 maximum = 0, remaining = 0, largest = 0;
-    count(boot.QueryVariableInfo(a, &maximum, &remaining, &largest));
+    expect(q.What, boot.QueryVariableInfo(q.Attributes, &maximum, &remaining, &largest), q.Expected);
   }
   // Writes: new, update, append, volatile, delete; then enough updates of a
   // large value to fill the store and make the driver rebuild it.
-  count(boot.SetVariable(u"Alpha", kVendor, kNvBsRt, {1, 2, 3}));
-  count(boot.SetVariable(u"Alpha", kVendor, kNvBsRt, {4}));
-  count(boot.SetVariable(u"Alpha", kVendor, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {5}));
-  count(boot.SetVariable(u"Vol", kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {6}));
-  count(boot.SetVariable(u"Vol", kVendor, 0, {}));
-  count(boot.SetVariable(u"Timeout", gEfiGlobalVariableGuid, kNvBsRt, {9, 0}));
-  count(boot.SetVariable(u"NotAGlobal", gEfiGlobalVariableGuid, kNvBsRt, {1}));  // refused
-  for (int i = 0; i < 40; ++i) count(boot.SetVariable(u"Big", kVendor, kNvBs, std::vector<uint8_t>(0x2000, uint8_t(i))));
-  count(boot.RequestToLock(u"Alpha", kVendor));  // EFI_ACCESS_DENIED after ready-to-lock
+  expect("set Alpha", boot.SetVariable(u"Alpha", kVendor, kNvBsRt, {1, 2, 3}), EFI_SUCCESS);
+  expect("update Alpha", boot.SetVariable(u"Alpha", kVendor, kNvBsRt, {4}), EFI_SUCCESS);
+  expect("append to Alpha", boot.SetVariable(u"Alpha", kVendor, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {5}),
+         EFI_SUCCESS);
+  expect("set volatile", boot.SetVariable(u"Vol", kVendor, kBsRt, {6}), bsOnlyWrite);
+  expect("delete volatile", boot.SetVariable(u"Vol", kVendor, 0, {}), runtime ? EFI_NOT_FOUND : EFI_SUCCESS);
+  expect("set Timeout", boot.SetVariable(u"Timeout", gEfiGlobalVariableGuid, kNvBsRt, {9, 0}), EFI_SUCCESS);
+  expect("set an unknown global", boot.SetVariable(u"NotAGlobal", gEfiGlobalVariableGuid, kNvBsRt, {1}),
+         EFI_INVALID_PARAMETER);
+  for (int i = 0; i < 40; ++i) {
+    expect("set Big #" + std::to_string(i),
+           boot.SetVariable(u"Big", kVendor, kNvBs, std::vector<uint8_t>(0x2000, uint8_t(i))), bsOnlyWrite);
+  }
+  expect("lock request", boot.RequestToLock(u"Alpha", kVendor), EFI_ACCESS_DENIED);
   std::vector<uint8_t> property = PropertyRequest(VAR_COMM_SET_VARIABLE_PROPERTY, u"Alpha", 1, 16);
-  count(boot.Send(property));
+  expect("set property", boot.Send(property), EFI_ACCESS_DENIED);
   property = PropertyRequest(VAR_COMM_GET_VARIABLE_PROPERTY, u"Alpha", 0, 0);
-  count(boot.Send(property));
-  count(boot.EnableNvLock());
-  count(boot.EnableNvLock());  // EFI_ALREADY_STARTED
-  // Malformed requests and an unknown code.
+  expect("get property", boot.Send(property), EFI_NOT_FOUND);
+  expect("NV lock", boot.EnableNvLock(), runtime ? EFI_ALREADY_STARTED : EFI_SUCCESS);
+  expect("NV lock again", boot.EnableNvLock(), EFI_ALREADY_STARTED);
+  // Malformed requests and an unknown code: all refused as malformed.
   for (uint64_t code = VAR_COMM_GET_VARIABLE; code <= VAR_COMM_GET_VARIABLE_PROPERTY + 1; ++code) {
     std::vector<uint8_t> shortRequest(20, 0xA5);
     Put64(shortRequest, 0, code);
-    count(boot.Send(shortRequest, code % 8));
+    expect("short request, code " + std::to_string(code), boot.Send(shortRequest, code % 8),
+           EFI_INVALID_PARAMETER);
   }
-  return sent;
+  return answers;
+}
+
+void ExpectAnswers(const std::vector<Answer> &answers) {
+  for (const Answer &a : answers) {
+    EXPECT_EQ(a.Got, a.Expected) << a.What << ": got 0x" << std::hex << a.Got << ", expected 0x" << a.Expected;
+  }
 }
 
 TEST(NoCallouts, RequestsAfterReadyToLockCallNothingOutsideSmram) {
@@ -104,7 +148,7 @@ TEST(NoCallouts, RequestsAfterReadyToLockCallNothingOutsideSmram) {
     ASSERT_EQ(m.ReadyToLock(), EFI_SUCCESS);
     ASSERT_TRUE(m.Platform().CalloutsPoisoned());
 
-    EXPECT_GT(RequestsOfEveryCode(m), 50u);
+    ExpectAnswers(RequestsOfEveryCode(m, false));
     // The driver still serves: the last write of the large value reads back.
     std::vector<uint8_t> data;
     UINT32 attributes = 0;
@@ -112,7 +156,7 @@ TEST(NoCallouts, RequestsAfterReadyToLockCallNothingOutsideSmram) {
     EXPECT_EQ(data, std::vector<uint8_t>(0x2000, 39));
     if (c.runtime) {
       ASSERT_EQ(m.ExitBootServices(), EFI_SUCCESS);
-      EXPECT_GT(RequestsOfEveryCode(m), 50u);
+      ExpectAnswers(RequestsOfEveryCode(m, true));
       EXPECT_TRUE(m.Platform().BootServiceCallsAfterExit().empty());
     }
     EXPECT_TRUE(m.Platform().CalloutsAfterLock().empty())

@@ -39,8 +39,8 @@ struct Scenario {
   bool WithBackup;
   // An in-place rebuild of the only area erases it before rewriting: a cut
   // there loses the store by design (the backup area is what makes whole-store
-  // replacements power-fail safe). Such runs only check that the machine
-  // starts again with a usable store.
+  // replacements power-fail safe). Such runs check that the machine starts
+  // again with a usable store and that what is left reads whole.
   bool ValuesSurvive = true;
 };
 
@@ -93,11 +93,19 @@ TEST(PowerCutBoot, EveryCutDuringAWriteLeavesTheOldOrTheNewValue) {
       prepare(m);
       m.Flash().CutPowerAt(k, 0x5EED + k);
       Write(m, sc.Var, sc.New);
+      // The write makes as many operations as in the clean run up to the
+      // cut: a cut that never happened would test nothing.
+      ASSERT_TRUE(m.Flash().PowerLost());
       ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+      std::optional<Bytes> v = Value(m, sc.Var);
+      std::optional<Bytes> witness = Value(m, u"Witness");
       if (sc.ValuesSurvive) {
-        std::optional<Bytes> v = Value(m, sc.Var);
         EXPECT_TRUE(v == sc.Old || v == sc.New);
-        EXPECT_EQ(Value(m, u"Witness"), Bytes{0x77});
+        EXPECT_EQ(witness, Bytes{0x77});
+      } else {
+        // Lost or whole, never a value made of both or of other bytes.
+        EXPECT_TRUE(v == sc.Old || v == sc.New || !v);
+        EXPECT_TRUE(witness == Bytes{0x77} || !witness);
       }
       // The store takes writes again.
       EXPECT_EQ(m.BootNvram().SetVariable(u"After", kVendor, kNvBsRt, {1}), EFI_SUCCESS);
@@ -123,6 +131,7 @@ TEST(PowerCutBoot, ACutDuringTheFirstBootIsRepairedByTheNext) {
       Machine m(cfg);
       m.Flash().CutPowerAt(k, 0xB007 + k);
       m.Boot();  // whatever it reports with the flash dead under it
+      ASSERT_TRUE(m.Flash().PowerLost());
       ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
       Bytes timeout;
       EXPECT_EQ(m.BootNvram().GetVariable(u"Timeout", gEfiGlobalVariableGuid, nullptr, &timeout, 16), EFI_SUCCESS);

@@ -4,6 +4,7 @@
 // and hostile PEI store HOBs.
 #include <gtest/gtest.h>
 
+#include "sim/store_image_builder.h"
 #include "startup/boot_fixture.h"
 #include "store/store_state.h"
 #include "write/flash_area.h"
@@ -111,22 +112,15 @@ TEST(StartUp, NvramRegionIsKeptOnlyWhenBothAreasFitInIt) {
 }
 
 TEST(StartUp, MailboxCarriedByTheBootCopiesIsDeleted) {
-  // First boot: write NvramMailBox into the driver's stores on purpose, so
-  // that the mirrored boot-time images carry it.
-  Bytes main, vol;
-  {
-    BootedDriver first;
-    ASSERT_EQ(first.Start(), EFI_SUCCESS);
-    ASSERT_EQ(first.SetVariable(u"NvramMailBox", gNvramInterfaceGuid, boot::kBsRt, Bytes(32, 0)), EFI_SUCCESS);
-    ASSERT_EQ(first.SetVariable(u"Kept", kTestGuid, kNvBs, Bytes{4, 2}), EFI_SUCCESS);
-    main = first.MainBytes();
-    vol = first.VolatileBytes();
-  }
-  // Second boot over those images (memory-only: the boot-time main image is
-  // the store).
+  // Boot-time images that carry NvramMailBox (in the volatile copy) besides
+  // a variable of the main copy, laid out by an independent writer. The
+  // main store is memory-only: the boot-time main image is the store.
   BootedDriver second;
-  std::memcpy(second.MainImage, main.data(), main.size());
-  std::memcpy(second.VolatileImage, vol.data(), vol.size());
+  sim::StoreImageBuilder main(second.MainSize), vol(second.VolatileSize);
+  main.Head({.Name = u"Kept", .Guid = kTestGuid, .Data = {4, 2}, .Runtime = false});
+  vol.Head({.Name = u"NvramMailBox", .Guid = gNvramInterfaceGuid, .Data = Bytes(32, 0)});
+  std::memcpy(second.MainImage, main.Image().data(), main.Image().size());
+  std::memcpy(second.VolatileImage, vol.Image().data(), vol.Image().size());
   ASSERT_EQ(second.Start(), EFI_SUCCESS);
   EFI_STATUS s = EFI_SUCCESS;
   EXPECT_FALSE(second.GetVariable(u"NvramMailBox", gNvramInterfaceGuid, &s).has_value());

@@ -29,7 +29,9 @@ ProcessResult RunProgram(const TempDir &dir, const std::string &args) {
 }
 
 TEST(ToolBinary, ExitCodesAndStreamsAsTheShellSeesThem) {
-  if (!fs::exists(ToolBinary())) GTEST_SKIP() << "no varstore binary beside the tests";
+  // test_tool depends on the varstore target: a missing program is a broken
+  // build, not a reason to pass.
+  ASSERT_TRUE(fs::exists(ToolBinary())) << "no varstore binary beside the tests: " << ToolBinary();
   TempDir dir;
   const fs::path image = dir / "nvram.img";
   const nlohmann::json manifest = MakeFixture(image);

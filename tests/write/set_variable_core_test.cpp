@@ -313,7 +313,7 @@ TEST_F(SetVariableCoreTest, RecordsOverTheSizeFieldAreRefusedBeforeAnythingIsLai
   ASSERT_EQ(D().Set("V", Bytes(65521, 3)), EFI_SUCCESS);
   std::vector<uint8_t> v;
   ASSERT_EQ(D().Get("V", &v), EFI_SUCCESS);
-  EXPECT_EQ(v.size(), 65521u);
+  EXPECT_EQ(v, Bytes(65521, 3));
   std::vector<uint8_t> before = D().FlashOfImage();
   size_t free = FreeOffset();
   struct Case {

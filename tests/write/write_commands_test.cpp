@@ -77,7 +77,8 @@ TEST_P(WriteCommandsTest, SetReadsBackThroughGetAlsoAfterReclaim) {
   ASSERT_EQ(reclaim.Code, 0) << reclaim.Err;
   ASSERT_EQ(RunTool({"delete", path_, "Beta", "--guid", kGuid}).Code, 0);
   EXPECT_EQ(Value("Alpha"), std::string("\x01\x02\x03\x04"));
-  EXPECT_EQ(Value("Gamma").size(), 301u);
+  // The last of the updates, byte for byte: 300 bytes of 0xAA, then 119.
+  EXPECT_EQ(Value("Gamma"), std::string(300, '\xAA') + '\x77');
   EXPECT_EQ(RunTool({"get", path_, "Beta", "--guid", kGuid}).Code, 1);
   Result check = RunTool({"check", path_});
   EXPECT_EQ(check.Code, 0) << check.Out << check.Err;
