@@ -354,6 +354,39 @@ EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
   return ReadVariableData(R, NameSize, Attributes, DataSize, Data, S);
 }
 
+namespace {
+
+// Unit I of the terminated stored name of R (Stored bytes, terminator
+// included, as GetStoredNameSize gives it).
+CHAR16 StoredNameUnit(const VarRecord *R, UINTN I) {
+  const UINT8 *P = R + RecordNameOffset(R);
+  return (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? (CHAR16)P[I] : (CHAR16)ReadLe16(P + 2 * I);
+}
+
+// TRUE when a live head before R in S names the same variable as R, in
+// either name form: a search by name finds that head, never R, so R cannot
+// be listed (its name would be listed twice and read the other head's
+// value). Only a damaged image, or one cut off between writing a new head
+// and clearing the old one, holds two.
+BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S, UINTN Stored) {
+  const UINT8 *Guid = RecordGuidBytes(R, S);
+  const UINTN Units = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? Stored : Stored / 2;
+  for (VarRecord *E = FirstVariable(S); E != nullptr && E < R; E = NextVariable(E, S)) {
+    UINTN EStored = 0;
+    if (!GetStoredNameSize(E, S, &EStored)) continue;
+    const UINTN EUnits = (RecordFlags(E) & NVAR_FLAG_ASCII_NAME) ? EStored : EStored / 2;
+    if (EUnits != Units) continue;
+    const UINT8 *EGuid = RecordGuidBytes(E, S);
+    if (EGuid == nullptr || CompareMem(EGuid, Guid, sizeof(EFI_GUID)) != 0) continue;
+    UINTN I = 0;
+    while (I < Units && StoredNameUnit(E, I) == StoredNameUnit(R, I)) I++;
+    if (I == Units) return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
 EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
                          BOOLEAN RuntimeOnly) {
   UINTN Stored = 0;
@@ -368,8 +401,9 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
     // a rebuild copying the store name by name) would never end. No writer
     // stores one (SetVariable refuses empty names); only a damaged or foreign
     // image holds it.
+    // Nor a head that an earlier head of the same variable shadows.
     if (GetStoredNameSize(R, S, &Stored) && Stored > ((RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? 1u : 2u) &&
-        RecordGuidBytes(R, S) != nullptr) {
+        RecordGuidBytes(R, S) != nullptr && !ShadowedByEarlierHead(R, S, Stored)) {
       break;
     }
     R = NextVariable(R, S);
