@@ -62,7 +62,9 @@ using fuzzsnap::Key;
 using fuzzsnap::MakeKey;
 using fuzzsnap::Read;
 
-constexpr EFI_GUID kFuzzGuid = {0x6d3f1a52, 0x0b4e, 0x4c8a, {0x9a, 0x1d, 0x2e, 0x57, 0xc0, 0x33, 0x81, 0x4f}};
+using fuzzsnap::CompareKept;
+using fuzzsnap::kFuzzGuid;
+using fuzzsnap::WrittenByStartup;
 // A 32 KiB area gives a main store of its own size beside scratch slots of
 // 64 KiB; the others are as large as their stores.
 constexpr uint32_t kAreaSizes[4] = {0x8000, 0x10000, 0x18000, 0x20000};
@@ -79,44 +81,6 @@ std::vector<Variable> Listed(const fuzzsnap::Snapshot &snap) {
   std::vector<Variable> out;
   for (const Key &k : snap.Order) out.push_back({k.first, fuzzsnap::GuidOf(k), snap.Readable.at(k).Attributes});
   return out;
-}
-
-// Variables that start-up writes on every boot (HwErrRecSupport, the
-// hand-over mailbox, a damaged StdDefaults restored, the PEI hand-over):
-// a second boot may show them changed.
-bool WrittenByStartup(const Key &key) {
-  static const std::u16string kNames[] = {u"HwErrRecSupport", u"NvramMailBox", u"StdDefaults", u"QelPeiVarStr"};
-  if (fuzzsnap::SameGuid(fuzzsnap::GuidOf(key), kFuzzGuid)) return false;
-  for (const std::u16string &n : kNames)
-    if (key.first == n) return true;
-  return false;
-}
-
-// (B4, B3) What `before` showed and `after` no longer shows the same. Own:
-// the variables this target created. A change of value is always a fault; a
-// loss only when a rebuild happened and it is the emergency pass's loss.
-void CompareKept(const char *what, const fuzzsnap::Snapshot &before, const fuzzsnap::Snapshot &after,
-                 const std::set<Key> &exempt, const std::set<Key> &own, bool rebuilt, bool nonVolatileOnly) {
-  size_t ownBefore = 0, ownLost = 0, otherLost = 0;
-  std::u16string firstLost;
-  for (const auto &[key, value] : before.Readable) {
-    if (exempt.count(key)) continue;
-    if (nonVolatileOnly && !(value.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
-    const bool isOwn = own.count(key) != 0;
-    ownBefore += isOwn;
-    auto it = after.Readable.find(key);
-    if (it == after.Readable.end()) {
-      (isOwn ? ownLost : otherLost)++;
-      if (firstLost.empty()) firstLost = key.first;
-      continue;
-    }
-    if (it->second.Data != value.Data) Fail(what, key.first, value.Data.size(), it->second.Data.size());
-    if (it->second.Attributes != value.Attributes) Fail(what, key.first, value.Attributes, it->second.Attributes);
-  }
-  if (ownLost + otherLost == 0) return;
-  if (!rebuilt) Fail("a variable was lost without a rebuild", firstLost, ownLost, otherLost);
-  if (ownLost != 0 && ownLost != ownBefore) Fail("a rebuild dropped some unprotected variables and kept others", firstLost, ownLost, ownBefore);
-  if (ownBefore != 0 && ownLost == 0) Fail("a rebuild dropped variables but kept the unprotected ones", firstLost, otherLost, ownBefore);
 }
 
 std::vector<uint8_t> DataFor(unsigned sizeClass, unsigned n, uint8_t salt) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "startup/variable_services.h"
+#include "store/variable_read.h"
 
 namespace fuzzsnap {
 
@@ -119,6 +120,47 @@ inline Snapshot Take() {
     snap.Order.push_back(key);
   }
   Fail("the enumeration does not end");
+}
+
+// The vendor GUID of the variables the fuzzers write.
+constexpr EFI_GUID kFuzzGuid = {0x6d3f1a52, 0x0b4e, 0x4c8a, {0x9a, 0x1d, 0x2e, 0x57, 0xc0, 0x33, 0x81, 0x4f}};
+
+// Variables that start-up writes on every boot (HwErrRecSupport, the
+// hand-over mailbox, a damaged StdDefaults restored, the PEI hand-over):
+// a second boot may show them changed.
+inline bool WrittenByStartup(const Key &key) {
+  static const std::u16string kNames[] = {u"HwErrRecSupport", u"NvramMailBox", u"StdDefaults", u"QelPeiVarStr"};
+  if (SameGuid(GuidOf(key), kFuzzGuid)) return false;
+  for (const std::u16string &n : kNames)
+    if (key.first == n) return true;
+  return false;
+}
+
+// What `before` showed and `after` no longer shows the same. Own:
+// the variables this target created. A change of value is always a fault; a
+// loss only when a rebuild happened and it is the emergency pass's loss.
+inline void CompareKept(const char *what, const Snapshot &before, const Snapshot &after,
+                 const std::set<Key> &exempt, const std::set<Key> &own, bool rebuilt, bool nonVolatileOnly) {
+  size_t ownBefore = 0, ownLost = 0, otherLost = 0;
+  std::u16string firstLost;
+  for (const auto &[key, value] : before.Readable) {
+    if (exempt.count(key)) continue;
+    if (nonVolatileOnly && !(value.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
+    const bool isOwn = own.count(key) != 0;
+    ownBefore += isOwn;
+    auto it = after.Readable.find(key);
+    if (it == after.Readable.end()) {
+      (isOwn ? ownLost : otherLost)++;
+      if (firstLost.empty()) firstLost = key.first;
+      continue;
+    }
+    if (it->second.Data != value.Data) Fail(what, key.first, value.Data.size(), it->second.Data.size());
+    if (it->second.Attributes != value.Attributes) Fail(what, key.first, value.Attributes, it->second.Attributes);
+  }
+  if (ownLost + otherLost == 0) return;
+  if (!rebuilt) Fail("a variable was lost without a rebuild", firstLost, ownLost, otherLost);
+  if (ownLost != 0 && ownLost != ownBefore) Fail("a rebuild dropped some unprotected variables and kept others", firstLost, ownLost, ownBefore);
+  if (ownBefore != 0 && ownLost == 0) Fail("a rebuild dropped variables but kept the unprotected ones", firstLost, otherLost, ownBefore);
 }
 
 }  // namespace fuzzsnap
