@@ -10,8 +10,10 @@
 //   byte 0  bit 0 a PEI variable store; bit 1 in the authenticated format;
 //           bit 2 the store HOB holds the raw bytes of chunk 1 (else records
 //           built from chunk 1); bit 3 PEI variable-list HOBs from chunk 2;
-//           bit 4 the built-in defaults file is chunk 3 (else the reference
-//           defaults; an empty chunk: no file); bit 5 no boot-time mailbox;
+//           bit 4 the built-in defaults file from chunk 3 (else the
+//           reference defaults): empty, no file; first byte 0, the rest;
+//           else the reference defaults with bytes 3.. laid over them at
+//           the offset in bytes 1..2; bit 5 no boot-time mailbox;
 //           bit 6 the boot-time driver rewrites its main copy; bit 7 after
 //           the boot, a merge with Commit of chunk 5 and a relocation.
 //   byte 1  bits 0..1 the hand-over HOB: 0 as the platform builds it, 1 only
@@ -136,6 +138,19 @@ std::vector<std::pair<std::u16string, EFI_GUID>> VariableListFrom(const std::vec
   return list;
 }
 
+// Chunk 3 as the built-in defaults file: empty, no file; first byte 0 the
+// rest as the file; else the reference defaults with the rest laid over
+// them from the offset in bytes 1..2 (a damaged copy of a real file).
+std::vector<uint8_t> DefaultsFileFrom(const std::vector<uint8_t> &chunk) {
+  if (chunk.empty()) return {};
+  if (chunk[0] == 0) return std::vector<uint8_t>(chunk.begin() + 1, chunk.end());
+  std::vector<uint8_t> file = sim::ReferenceBuiltInDefaults();
+  if (chunk.size() < 3 || file.empty()) return file;
+  const size_t at = (chunk[1] | (size_t(chunk[2]) << 8)) % file.size();
+  for (size_t i = 3; i < chunk.size() && at + i - 3 < file.size(); i++) file[at + i - 3] = chunk[i];
+  return file;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -166,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else config.PeiVariableStore = PeiStoreFrom(chunks[1], f0 & 2);
   }
   if (f0 & 8) config.PeiVariableList = VariableListFrom(chunks[2]);
-  if (f0 & 0x10) config.BuiltInDefaults = chunks[3];
+  if (f0 & 0x10) config.BuiltInDefaults = DefaultsFileFrom(chunks[3]);
   config.BootMailbox = !(f0 & 0x20);
   config.RewriteMainStore = f0 & 0x40;
   if (f1 & 0x40) {
