@@ -121,6 +121,10 @@ void Arena::Release(uintptr_t address) {
 }
 
 uintptr_t Arena::AllocatePool(size_t size) {
+  // A request larger than the arena cannot be met; refusing it here also
+  // keeps the alignment and red-zone arithmetic below from wrapping round to
+  // a small block for a size near SIZE_MAX.
+  if (size > size_) return 0;
   size_t bytes = AlignUp(size == 0 ? 1 : size, kPoolAlign) + kRedZone;
   uintptr_t p = Reserve(bytes, kPoolAlign, UINTPTR_MAX, 0);
   if (p == 0) return 0;

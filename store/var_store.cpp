@@ -529,9 +529,45 @@ EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
   return ReadVariableData(R, NameSize, Attributes, DataSize, Data, S);
 }
 
+namespace {
+
+// Unit I of the terminated stored name of R (Stored bytes, terminator
+// included, as GetStoredNameSize gives it).
+CHAR16 StoredNameUnit(const VarRecord *R, UINTN I) {
+  const UINT8 *P = R + RecordNameOffset(R);
+  return (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? (CHAR16)P[I] : (CHAR16)ReadLe16(P + 2 * I);
+}
+
+// TRUE when a live head before R in S names the same variable as R, in
+// either name form: a search by name finds that head, never R, so R cannot
+// be listed (its name would be listed twice and read the other head's
+// value). Only a damaged image, or one cut off between writing a new head
+// and clearing the old one, holds two.
+BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S) {
+  UINTN Stored = 0;
+  const UINT8 *Guid = RecordGuidBytes(R, S);
+  if (Guid == nullptr || !GetStoredNameSize(R, S, &Stored)) return FALSE;
+  const UINTN Units = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? Stored : Stored / 2;
+  for (VarRecord *E = FirstVariable(S); E != nullptr && E < R; E = NextVariable(E, S)) {
+    const UINT8 *EGuid = RecordGuidBytes(E, S);
+    if (EGuid == nullptr || CompareMem(EGuid, Guid, sizeof(EFI_GUID)) != 0) continue;
+    UINTN EStored = 0;
+    if (!GetStoredNameSize(E, S, &EStored)) continue;
+    const UINTN EUnits = (RecordFlags(E) & NVAR_FLAG_ASCII_NAME) ? EStored : EStored / 2;
+    if (EUnits != Units) continue;
+    UINTN I = 0;
+    while (I < Units && StoredNameUnit(E, I) == StoredNameUnit(R, I)) I++;
+    if (I == Units) return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
 EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
                          BOOLEAN RuntimeOnly) {
   UINTN Stored = 0;
+  BOOLEAN Moved = FALSE;
   for (;;) {
     if (R == nullptr || NameSize == nullptr || Name == nullptr || Guid == nullptr || S == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -548,10 +584,15 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
     // is not usable, and a rebuild copying the store name by name would
     // fail on it for good. (A record that is not usable at all is never
     // reached by a walk; asked for directly, its name is still given.)
+    // Nor, once the walk moved on from the record asked for, a head that an
+    // earlier head of the same variable shadows (FindNextInStore skips those
+    // before it names one).
     if (GetStoredNameSize(R, S, &Stored) && Stored > ((RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? 1u : 2u) &&
-        RecordGuidBytes(R, S) != nullptr && (!IsRecordUsable(R, S) || GetRecordData(R, Stored, S, nullptr) != nullptr)) {
+        RecordGuidBytes(R, S) != nullptr && (!IsRecordUsable(R, S) || GetRecordData(R, Stored, S, nullptr) != nullptr) &&
+        !(Moved && ShadowedByEarlierHead(R, S))) {
       break;
     }
+    Moved = TRUE;
     R = NextVariable(R, S);
     while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
     if (R == nullptr) return EFI_NOT_FOUND;
@@ -590,7 +631,13 @@ EFI_STATUS FindNextInStore(const CHAR16 *Name, const EFI_GUID *Guid, VarStore *S
     if (RuntimeOnly && !(RecordFlags(Current) & NVAR_FLAG_RUNTIME)) return EFI_INVALID_PARAMETER;
     P = NextVariable(Current, S);
   }
-  while (RuntimeOnly && P != nullptr && !(RecordFlags(P) & NVAR_FLAG_RUNTIME)) P = NextVariable(P, S);
+  // A second live head of a variable is not listed again: a search by name
+  // finds the first one.
+  for (;;) {
+    while (RuntimeOnly && P != nullptr && !(RecordFlags(P) & NVAR_FLAG_RUNTIME)) P = NextVariable(P, S);
+    if (P == nullptr || !ShadowedByEarlierHead(P, S)) break;
+    P = NextVariable(P, S);
+  }
   if (P == nullptr) {
     S->LastEnumerated = nullptr;
     return EFI_NOT_FOUND;

@@ -112,6 +112,15 @@ std::vector<RuleCase> RuleCases() {
       {"lock: NameSize differs from L - 32",
        [=] { return with(BootedDriver::LockRequest(u"Five", kTestGuid), VAR_COMM_LOCK_NAME_SIZE, 8); },
        EFI_INVALID_PARAMETER},
+      {"lock: terminated name shorter than L - 32",
+       [=] {
+         // NameSize names the whole terminated name, but the request runs on
+         // past it: only the L - 32 rule tells this from a well-formed lock.
+         Bytes r = BootedDriver::LockRequest(u"Five", kTestGuid);
+         r.resize(r.size() + 4, 0);
+         return r;
+       },
+       EFI_INVALID_PARAMETER},
       {"lock: odd NameSize",
        [=] {
          Bytes r = BootedDriver::LockRequest(u"Five", kTestGuid);

@@ -101,6 +101,16 @@ TEST_F(PlatformTest, AllocatorsRefuseWrongTypesAndForeignFrees) {
   EXPECT_EQ(smst->SmmFreePages(a, 3), EFI_SUCCESS);
   // More than SMRAM holds.
   EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, p.Memory().Smram().Size(), &ptr), EFI_OUT_OF_RESOURCES);
+  // Sizes whose alignment and red zone wrap round past SIZE_MAX: refused,
+  // never a small block that the caller then overruns.
+  for (UINTN huge : {~UINTN(0), ~UINTN(0) - 15, ~UINTN(0) - 16, ~UINTN(0) - 31, UINTN(1) << 63}) {
+    ptr = nullptr;
+    EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, huge, &ptr), EFI_OUT_OF_RESOURCES) << huge;
+    EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, huge, &ptr), EFI_OUT_OF_RESOURCES) << huge;
+    EXPECT_EQ(ptr, nullptr);
+  }
+  EXPECT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, ~UINTN(0) / EFI_PAGE_SIZE + 1, &a),
+            EFI_OUT_OF_RESOURCES);
   // Nothing leaked and nothing lost by the refused calls.
   EXPECT_EQ(p.Memory().System().Live().size(), liveBoot);
   EXPECT_EQ(p.Memory().Smram().Live().size(), liveSmram);
