@@ -86,16 +86,22 @@ std::string Show(const std::optional<VarValue> &v) {
 }
 
 // Empty when every variable of `got` (and every one it lacks) holds its
-// value from `before` or from `after`; else the first variable that does not.
-std::string Judge(const Content &got, const Content &before, const Content &after) {
+// value in one of the allowed states (before, the clean result ...); else
+// the first variable that does not.
+std::string Judge(const Content &got, const std::vector<const Content *> &allowed) {
   std::set<VarKey> keys;
-  for (const Content *c : {&got, &before, &after})
+  for (auto &[k, v] : got) keys.insert(k);
+  for (const Content *c : allowed)
     for (auto &[k, v] : *c) keys.insert(k);
   for (const VarKey &k : keys) {
-    auto g = Find(got, k), b = Find(before, k), a = Find(after, k);
-    if (g == b || g == a) continue;
-    return writetest::Narrow(k.Name) + " is " + Show(g) + ", was " + Show(b) + " before, " + Show(a) +
-           " after the clean run";
+    auto g = Find(got, k);
+    std::string seen;
+    bool ok = false;
+    for (const Content *c : allowed) {
+      ok = ok || Find(*c, k) == g;
+      seen += (seen.empty() ? "" : " or ") + Show(Find(*c, k));
+    }
+    if (!ok) return writetest::Narrow(k.Name) + " is " + Show(g) + ", allowed: " + seen;
   }
   return "";
 }
@@ -127,6 +133,10 @@ struct Scenario {
   std::function<void(MachineConfig &)> AtStart;
   // The operation, on a booted machine; null: the boot is the operation.
   std::function<EFI_STATUS(Machine &)> Run;
+  // What a boot shows when the operation replaced the store before any of
+  // the driver's variables were carried into it (a store another agent
+  // wrote, which the driver had not noticed yet).
+  std::optional<Content> Replaced;
   // Points the configuration at the areas the driver uses after the run.
   std::function<void(Machine &)> Follow;
 };
@@ -226,7 +236,9 @@ uint64_t RunFaultLoop(const Scenario &s) {
           EXPECT_EQ(StatusName(status), StatusName(clean.Status));
           EXPECT_EQ(running, clean.After) << "success reported with other content: " << writetest::Describe(running);
         } else {
-          std::string bad = Judge(running, s.Before, clean.After);
+          std::vector<const Content *> allowed = {&s.Before, &clean.After};
+          if (s.Replaced) allowed.push_back(&*s.Replaced);
+          std::string bad = Judge(running, allowed);
           EXPECT_EQ(bad, "") << "after " << StatusName(status);
           if (s.Run) {
             // The caller, told of the failure, tries again and gets the
@@ -254,7 +266,9 @@ uint64_t RunFaultLoop(const Scenario &s) {
         EXPECT_EQ(rebooted, running) << "the power cycle shows other content than the running driver";
       }
       rebooted.erase(kProbe);
-      std::string bad = Judge(rebooted, s.Before, clean.After);
+      std::vector<const Content *> allowed = {&s.Before, &clean.After};
+      if (s.Replaced) allowed.push_back(&*s.Replaced);
+      std::string bad = Judge(rebooted, allowed);
       EXPECT_EQ(bad, "") << "after the power cycle (status " << StatusName(status) << ")";
       EXPECT_EQ(m.BootNvram().SetVariable(kProbe.Name, kProbe.Guid, kNvBsRt, {0x77}), EFI_SUCCESS);
       Bytes back;
@@ -364,19 +378,22 @@ TEST(FaultLoop, Reclaim) {
 }
 
 TEST(FaultLoop, Relocation) {
-  // The old area of 0x8000 bytes; the new one right behind it, twice as
-  // large (a new image and a larger scratch pool) or of the same size,
-  // already formatted by the new firmware with a variable of its own.
+  // The old area of 0x8000 bytes; the new one in spare flash, already
+  // formatted by the new firmware with a variable of its own: larger than
+  // the scratch slots (a new image and a larger scratch pool), or of the
+  // same size.
   constexpr uint32_t kOld = 0x8000;
-  for (uint32_t kNew : {2 * kOld, kOld}) {
+  for (uint32_t kNew : {0x20000u, kOld}) {
     Scenario s;
     s.Name = kNew > kOld ? "relocation to a larger area" : "relocation to an area of the same size";
     s.Config = Config(kOld, false);
-    const uint64_t newMain = s.Config.NvramBase + kOld;
+    s.Config.SpareFlash = kNew;
+    const uint64_t newOffset = kOld + Machine::kBytesBehindAreas;
+    const uint64_t newMain = s.Config.NvramBase + newOffset;
     UsedMachine(&s);
     const Bytes fresh = NewFirmwareArea(kNew, s.Before, {{u"Fresh", kVendor, {0xF0}}});
-    ASSERT_GE(s.Chip.size(), kOld + kNew);
-    std::copy(fresh.begin(), fresh.end(), s.Chip.begin() + kOld);
+    ASSERT_EQ(s.Chip.size(), newOffset + kNew);
+    std::copy(fresh.begin(), fresh.end(), s.Chip.begin() + newOffset);
     const Bytes oldArea(s.Chip.begin(), s.Chip.begin() + kOld);
     s.Run = [newMain, kNew, oldArea](Machine &m) {
       NvramUpdateInterface *u = UpdateInterface(m);
@@ -395,6 +412,40 @@ TEST(FaultLoop, Relocation) {
     };
     RunFaultLoop(s);
   }
+}
+
+TEST(FaultLoop, RecoveryOfAStoreAnotherAgentWrote) {
+  // Another agent (a capsule update at run time, a flash tool) writes a
+  // complete store over the main area; the driver's next write notices,
+  // takes the store over and carries the preserved variables into it.
+  Scenario s;
+  s.Name = "recovery of another agent's store";
+  s.Config = Config(0x10000, false);
+  UsedMachine(&s);
+  sim::NvramAreaOptions complete;
+  complete.StoredState = 0xF8;  // reads 0x07: written completely by another agent
+  sim::StoreImageBuilder agent = sim::StoreImageBuilder::NvramArea(0x10000, complete);
+  for (const VarKey &k : {VarKey{u"StdDefaults", gDefaultsVariableGuid}, VarKey{u"HwErrRecSupport", kGlobal},
+                          VarKey{u"Setup", gSetupVariableGuid}}) {
+    auto v = Find(s.Before, k);
+    ASSERT_TRUE(v.has_value()) << writetest::Narrow(k.Name);
+    sim::HeadSpec h{k.Name, k.Guid, v->Data};
+    h.Runtime = (v->Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+    agent.Head(h);
+  }
+  agent.Head({u"AgentWrote", kVendor, {0xA6, 0xE7}});
+  const Bytes agentArea = agent.Image();
+  {
+    Machine m(s.Config);
+    m.Flash().Poke(m.MainArea(), agentArea);
+    ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+    s.Replaced = ReadNv(m);
+  }
+  s.Run = [agentArea](Machine &m) {
+    m.Flash().Poke(m.MainArea(), agentArea);
+    return m.BootNvram().SetVariable(u"Counter", kVendor, kNvBsRt, {0x04});
+  };
+  RunFaultLoop(s);
 }
 
 TEST(FaultLoop, MergeWithCommit) {
@@ -416,3 +467,4 @@ TEST(FaultLoop, MergeWithCommit) {
 }
 
 }  // namespace
+
