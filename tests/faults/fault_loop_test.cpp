@@ -11,6 +11,7 @@
 //     a further write and read work.
 // The clean run first counts the points, so a change of the driver that adds
 // allocations or reads is covered without editing the test.
+// At the end, one case for each fault these loops found.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -468,3 +469,110 @@ TEST(FaultLoop, MergeWithCommit) {
 
 }  // namespace
 
+
+// ---- The faults the loops found, one case each ----
+
+namespace {
+
+// A store another agent wrote over the main area of a used machine (no
+// backup area): the defaults and one variable of its own; everything else
+// the driver had is dropped unless it is preserved.
+Bytes AgentStore(const Content &running) {
+  sim::NvramAreaOptions complete;
+  complete.StoredState = 0xF8;  // reads 0x07
+  sim::StoreImageBuilder agent = sim::StoreImageBuilder::NvramArea(0x10000, complete);
+  for (const VarKey &k : {VarKey{u"StdDefaults", gDefaultsVariableGuid}, VarKey{u"HwErrRecSupport", kGlobal}}) {
+    auto v = Find(running, k);
+    EXPECT_TRUE(v.has_value());
+    if (!v) continue;
+    sim::HeadSpec h{k.Name, k.Guid, v->Data};
+    h.Runtime = (v->Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+    agent.Head(h);
+  }
+  agent.Head({u"AgentWrote", kVendor, {0xA6}});
+  return agent.Image();
+}
+
+bool Readable(Machine &m, const std::u16string &name, const EFI_GUID &guid, Bytes *data = nullptr) {
+  Bytes d;
+  EFI_STATUS s = m.BootNvram().GetVariable(name, guid, nullptr, &d, 0x10000);
+  if (data) *data = d;
+  return s == EFI_SUCCESS;
+}
+
+}  // namespace
+
+// The state read of the check before a write fails while another agent's
+// store is in flash: the store must still be taken for the agent's, so the
+// variables the agent dropped stay dropped.
+TEST(FailedRead, OfTheAreaStateDoesNotBringBackWhatAnotherAgentDropped) {
+  Machine m(Config(0x10000, false));
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  Populate(m);
+  m.Flash().Poke(m.MainArea(), AgentStore(ReadNv(m)));
+  m.Flash().FailRead(m.Flash().Stats().Reads + 1);  // the check's first read
+  ASSERT_EQ(m.BootNvram().SetVariable(u"Counter", kVendor, kNvBsRt, {0x04}), EFI_SUCCESS);
+  EXPECT_TRUE(Readable(m, u"AgentWrote", kVendor));
+  EXPECT_TRUE(Readable(m, u"BootOrder", kGlobal));  // preserved: carried over
+  EXPECT_FALSE(Readable(m, u"Tuning", kVendor));    // dropped by the agent
+  ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+  EXPECT_FALSE(Readable(m, u"Tuning", kVendor));
+  EXPECT_TRUE(Readable(m, u"Counter", kVendor));
+}
+
+// The whole-area read of the reload fails after the probe read took the
+// agent's area header into the image: the driver must not take its own
+// records under that header for the store in flash. The write fails; the
+// next one notices the agent's store, and what it writes survives a power
+// cycle (before, it was programmed at offsets that mean nothing there).
+TEST(FailedRead, OfTheWholeAreaLeavesNoHalfLoadedImage) {
+  Machine m(Config(0x10000, false));
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  Populate(m);
+  m.Flash().Poke(m.MainArea(), AgentStore(ReadNv(m)));
+  // Reads: the check's two, the reload's probe, then the whole area.
+  m.Flash().FailRead(m.Flash().Stats().Reads + 4);
+  EXPECT_NE(m.BootNvram().SetVariable(u"Counter", kVendor, kNvBsRt, {0x04}), EFI_SUCCESS);
+  ASSERT_EQ(m.BootNvram().SetVariable(u"AfterFailure", kVendor, kNvBsRt, {0x0A}), EFI_SUCCESS);
+  EXPECT_TRUE(Readable(m, u"AgentWrote", kVendor));
+  ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+  Bytes data;
+  EXPECT_TRUE(Readable(m, u"AfterFailure", kVendor, &data));
+  EXPECT_EQ(data, Bytes{0x0A});
+  EXPECT_TRUE(Readable(m, u"AgentWrote", kVendor));
+  EXPECT_TRUE(Readable(m, u"BootOrder", kGlobal));
+}
+
+// RelocateNvram cannot read the new main area while loading it: the driver
+// stays on its old area (its image describes that flash), writes go on
+// there and survive a power cycle, the new area is not touched, and the
+// caller's second attempt moves the store with its preserved variables.
+TEST(FailedRead, OfTheNewAreaLeavesARelocationUndone) {
+  for (uint32_t size : {0x8000u, 0x20000u}) {
+    SCOPED_TRACE(size);
+    MachineConfig c = Config(0x8000, false);
+    c.SpareFlash = size;
+    Machine m(c);
+    const uint64_t newMain = c.NvramBase + 0x8000 + Machine::kBytesBehindAreas;
+    ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+    Populate(m);
+    const Bytes fresh = NewFirmwareArea(size, ReadNv(m), {{u"Fresh", kVendor, {0xF0}}});
+    m.Flash().Poke(newMain, fresh);
+    NvramUpdateInterface *u = UpdateInterface(m);
+    ASSERT_NE(u, nullptr);
+    m.Flash().FailRead(m.Flash().Stats().Reads + 2);  // 1: the check of the new area, 2: its load
+    EXPECT_TRUE(EFI_ERROR(u->RelocateNvram(u, newMain, 0, size)));
+    EXPECT_EQ(gFlash->Area.MainArea, c.NvramBase);
+    ASSERT_EQ(m.BootNvram().SetVariable(u"AfterFailure", kVendor, kNvBsRt, {0x0A}), EFI_SUCCESS);
+    EXPECT_EQ(m.Flash().Snapshot(newMain, size), fresh) << "the new area was written to";
+    EXPECT_EQ(m.Platform().Memory().BadFrees(), 0u);
+
+    ASSERT_EQ(StatusName(u->RelocateNvram(u, newMain, 0, size)), StatusName(EFI_SUCCESS));
+    EXPECT_EQ(m.Platform().Memory().BadFrees(), 0u);
+    m.MutableConfig().NvramBase = newMain;
+    m.MutableConfig().AreaSize = size;
+    ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+    for (const char16_t *name : {u"BootOrder", u"Boot0001", u"ConIn"}) EXPECT_TRUE(Readable(m, name, kGlobal));
+    EXPECT_TRUE(Readable(m, u"Fresh", kVendor));
+  }
+}
