@@ -346,10 +346,20 @@ TEST(FaultLoop, Boot) {
 }
 
 TEST(FaultLoop, Reclaim) {
-  for (bool backup : {true, false}) {
+  struct Layout {
+    const char *Name;
+    uint32_t Size;
+    bool Backup;
+  };
+  // Areas that do not end on a block boundary share a block, so each erase
+  // first reads the other area's bytes in it to write them back.
+  const Layout layouts[] = {{"reclaim with a backup area", 0x10000, true},
+                            {"reclaim without a backup area", 0x10000, false},
+                            {"reclaim, areas sharing a block", 0xF800, true}};
+  for (const Layout &layout : layouts) {
     Scenario s;
-    s.Name = backup ? "reclaim with a backup area" : "reclaim without a backup area";
-    s.Config = Config(0x10000, backup);
+    s.Name = layout.Name;
+    s.Config = Config(layout.Size, layout.Backup);
     // Rewrite a large variable until a write reclaims; the scenario is that
     // write, from the flash as it was before it.
     Bytes chip;
