@@ -17,7 +17,8 @@
 //   switched --(LoadArea fails)--> old image and old addresses restored
 //   switched --(LoadArea succeeds)--> loaded --(preserved copied)--> done
 // Every refusal before "switched" leaves areas, image and pool unchanged
-// (except that an enlarged ScratchPool stays enlarged).
+// (except that an enlarged ScratchPool stays enlarged); so does a failed
+// load, in memory (the driver goes on with the areas it had).
 #pragma once
 
 #include "platform/uefi_base.h"
