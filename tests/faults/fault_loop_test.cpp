@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "mm_interfaces/comm_buffer_handler.h"
 #include "platform/guids.h"
 #include "sim/machine.h"
 #include "sim/store_image_builder.h"
@@ -232,6 +233,9 @@ uint64_t RunFaultLoop(const Scenario &s) {
       // The status is an error, or the result is the clean one.
       const bool serving = s.Run != nullptr || !EFI_ERROR(status);
       if (serving) {
+        // The buffer checks still know where SMRAM is.
+        const EFI_SMRAM_DESCRIPTOR &smram = m.Platform().SmramDescriptors().front();
+        EXPECT_FALSE(BufferOutsideSmram((const VOID *)(UINTN)smram.CpuStart, 16)) << "SMRAM passes for outside";
         Content running = ReadNv(m);
         if (!EFI_ERROR(status)) {
           EXPECT_EQ(StatusName(status), StatusName(clean.Status));
@@ -585,4 +589,19 @@ TEST(FailedRead, OfTheNewAreaLeavesARelocationUndone) {
     for (const char16_t *name : {u"BootOrder", u"Boot0001", u"ConIn"}) EXPECT_TRUE(Readable(m, name, kGlobal));
     EXPECT_TRUE(Readable(m, u"Fresh", kVendor));
   }
+}
+
+// The SMRAM-range list cannot be allocated: the start-up stops before
+// anything is registered, instead of running with buffer checks that take
+// SMRAM for outside it (the completion function and the boot-time copies
+// are checked against that list alone).
+TEST(FailedAllocation, OfTheSmramRangeListStopsTheStartUp) {
+  Machine m(Config(0x10000, true));
+  m.Platform().FailService(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(StatusName(m.Boot()), StatusName(EFI_OUT_OF_RESOURCES));
+  EXPECT_EQ(m.Platform().SmiHandlerCount(&gNvramInterfaceGuid), 0u);
+  EXPECT_EQ(m.Platform().FindSmmProtocol(gEfiSmmVariableProtocolGuid), nullptr);
+  ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+  const EFI_SMRAM_DESCRIPTOR &smram = m.Platform().SmramDescriptors().front();
+  EXPECT_FALSE(BufferOutsideSmram((const VOID *)(UINTN)smram.CpuStart, 16));
 }
