@@ -345,7 +345,7 @@ TEST(FaultLoop, Boot) {
       c.PeiVariableStore = pei;
       c.PeiVariableList = {{u"PeiListed", kVendor}, {u"Tuning", kVendor}};
     };
-    RunFaultLoop(s);
+    EXPECT_GT(RunFaultLoop(s), 0u) << "no fault point";
   }
 }
 
@@ -388,7 +388,7 @@ TEST(FaultLoop, Reclaim) {
     s.Run = [reclaimAt](Machine &m) {
       return m.BootNvram().SetVariable(u"Filler", kVendor, kNvBsRt, Bytes(0x1400, uint8_t(reclaimAt)));
     };
-    RunFaultLoop(s);
+    EXPECT_GT(RunFaultLoop(s), 0u) << "no fault point";
   }
 }
 
@@ -425,7 +425,7 @@ TEST(FaultLoop, Relocation) {
         m.MutableConfig().AreaSize = kNew;
       }
     };
-    RunFaultLoop(s);
+    EXPECT_GT(RunFaultLoop(s), 0u) << "no fault point";
   }
 }
 
@@ -460,9 +460,12 @@ TEST(FaultLoop, RecoveryOfAStoreAnotherAgentWrote) {
     m.Flash().Poke(m.MainArea(), agentArea);
     return m.BootNvram().SetVariable(u"Counter", kVendor, kNvBsRt, {0x04});
   };
-  RunFaultLoop(s);
+  EXPECT_GT(RunFaultLoop(s), 0u) << "no fault point";
 }
 
+// A merge with commit allocates nothing and reads no flash today (it works in
+// the caller's buffer and the scratch pool, and only writes flash): the loop
+// has no point to fail, and stays so that a merge that starts to is covered.
 TEST(FaultLoop, MergeWithCommit) {
   for (bool backup : {true, false}) {
     Scenario s;
