@@ -188,9 +188,9 @@ uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 Machine::Machine(MachineConfig config) : config_(std::move(config)) {
   // The chip holds the area(s) and, behind them, 64 KiB of other firmware
-  // (tests check that the driver never touches it).
+  // (tests check that the driver never touches it), then the spare flash.
   uint64_t areas = config_.BackupArea ? 2 : 1;
-  uint64_t size = uint64_t(config_.AreaSize) * areas + kBytesBehindAreas;
+  uint64_t size = uint64_t(config_.AreaSize) * areas + kBytesBehindAreas + config_.SpareFlash;
   flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(size, kFlashBlockSize));
   Assemble();
 }

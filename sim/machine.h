@@ -51,6 +51,9 @@ struct MachineConfig {
   uint64_t NvramBase = 0xFF800000;
   uint32_t AreaSize = 0x30000;
   bool BackupArea = false;
+  // Flash beyond the 64 KiB of other firmware behind the area(s): room for
+  // the areas a relocation moves the store to.
+  uint64_t SpareFlash = 0;
   uint64_t FlashRegionBase = 0xFF000000;
   uint64_t FlashRegionSize = 0x1000000;
   // The hand-over HOB (absent: a memory-only store).

@@ -1144,6 +1144,7 @@ SmmPlatform::~SmmPlatform() {
 }
 
 std::optional<EFI_STATUS> SmmPlatform::Fault(Service which, const EFI_GUID *guid, UINTN size) {
+  serviceCalls_[static_cast<size_t>(which)]++;
   if (faultHook_) {
     if (auto s = faultHook_(which, guid, size)) {
       Log(which, guid, *s);

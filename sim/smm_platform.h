@@ -45,6 +45,8 @@
 // the calling thread. The hook is called only for valid numbers.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -285,6 +287,16 @@ class SmmPlatform {
   // `status` without doing anything (one shot per FailService call; several
   // queue up).
   void FailService(Service which, EFI_STATUS status, unsigned skip = 0);
+  // Drops every armed FailService fault that has not fired.
+  void ClearServiceFaults() { faults_.clear(); }
+  // How many times `which` was called since the platform was made (or
+  // ResetServiceCalls), failed calls included. A harness counts the calls a
+  // clean run makes, then fails each of them in turn:
+  //     platform.FailService(Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES, n - 1);
+  uint64_t ServiceCalls(Service which) const { return serviceCalls_[static_cast<size_t>(which)]; }
+  void ResetServiceCalls() {
+    for (auto &c : serviceCalls_) c = 0;
+  }
   // Consulted before every service call; a value is returned as the status.
   using FaultHook = std::function<std::optional<EFI_STATUS>(Service, const EFI_GUID *, UINTN)>;
   void SetFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
@@ -333,6 +345,8 @@ class SmmPlatform {
   std::map<std::pair<std::u16string, std::string>, BootVariable> bootVars_;
   std::map<Service, std::deque<std::pair<unsigned, EFI_STATUS>>> faults_;
   FaultHook faultHook_;
+  // Atomic: the allocators are also called from processor-model threads.
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(Service::Count)> serviceCalls_{};
   std::vector<PlatformCall> calls_;
 };
 

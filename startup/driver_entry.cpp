@@ -6,6 +6,9 @@
 // that the order stays what it must be when they join.
 //
 // Failure rules:
+//   - The library set-up stops the entry when the platform reports SMRAM
+//     ranges that cannot be kept (no pool for the list): every buffer
+//     check would pass SMRAM for outside it.
 //   - DriverInit stops at the first failure of the mailbox read, the store
 //     set-up, the take-over, InstallServices or the completion call, and the
 //     entry returns that status after freeing the SMRAM-range list.
@@ -70,29 +73,34 @@ VOID FreeSmramRanges(VOID) {
 // The SMRAM ranges, for the buffer checks. The list is kept in SMRAM when the
 // SMST is known: the checks run at OS run time, when boot-services memory
 // belongs to the operating system and must not decide what SMRAM is.
-VOID LoadSmramRanges(VOID) {
+// An error when the platform reports SMRAM but the list cannot be kept: the
+// checks would then take every buffer, SMRAM included, for outside it.
+EFI_STATUS LoadSmramRanges(VOID) {
   EFI_BOOT_SERVICES *Bs = gPlatform->BootServices;
   VOID *Interface = 0;
-  if (Bs == 0 || EFI_ERROR(Bs->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, 0, &Interface)) || Interface == 0) return;
+  if (Bs == 0 || EFI_ERROR(Bs->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, 0, &Interface)) || Interface == 0)
+    return EFI_SUCCESS;
   EFI_SMM_ACCESS2_PROTOCOL *Access = (EFI_SMM_ACCESS2_PROTOCOL *)Interface;
   UINTN Size = 0;
   EFI_STATUS Status = Access->GetCapabilities(Access, &Size, 0);
-  if (Status != EFI_BUFFER_TOO_SMALL || Size == 0) return;
+  if (Status != EFI_BUFFER_TOO_SMALL || Size == 0) return EFI_SUCCESS;
   VOID *List = 0;
   EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
   if (Smst != 0) {
-    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, &List))) return;
+    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, &List))) return EFI_OUT_OF_RESOURCES;
     gStartup->SmramRangesInSmram = TRUE;
   } else {
-    if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Size, &List))) return;
+    if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Size, &List))) return EFI_OUT_OF_RESOURCES;
     gStartup->SmramRangesInSmram = FALSE;
   }
   gPlatform->SmramRanges = (EFI_SMRAM_DESCRIPTOR *)List;
-  if (EFI_ERROR(Access->GetCapabilities(Access, &Size, gPlatform->SmramRanges))) {
+  Status = Access->GetCapabilities(Access, &Size, gPlatform->SmramRanges);
+  if (EFI_ERROR(Status)) {
     FreeSmramRanges();
-    return;
+    return Status;
   }
   gPlatform->SmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
 }
 
 EFI_SMM_BASE2_PROTOCOL *LocateSmmBase2(VOID) {
@@ -122,8 +130,10 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     if (!EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst))) gPlatform->Smst = Smst;
     if (EFI_ERROR(Base2->InSmm(Base2, &InSmm))) InSmm = FALSE;
   }
-  // 3. The SMRAM ranges.
-  LoadSmramRanges();
+  // 3. The SMRAM ranges. Without them the start-up stops here, before
+  //    anything is registered.
+  EFI_STATUS Ranges = LoadSmramRanges();
+  if (EFI_ERROR(Ranges)) return Ranges;
   // 4. The HOB list.
   gPlatform->HobList = SystemConfigurationTable(&gHobListGuid);
   // 5. The WorkPool of the signature checks is set up here once the
@@ -270,8 +280,8 @@ EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 }
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  LibrarySetUp(ImageHandle, SystemTable);
-  EFI_STATUS Status = DriverInit(ImageHandle, SystemTable);
+  EFI_STATUS Status = LibrarySetUp(ImageHandle, SystemTable);
+  if (!EFI_ERROR(Status)) Status = DriverInit(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) FreeSmramRanges();
   return Status;
 }

@@ -338,6 +338,17 @@ BOOLEAN SupersedeOtherArea(FlashArea *Area) {
   return Ok;
 }
 
+// A load whose read failed leaves no store in the image. What the reads put
+// there before (the probed headers of an area, a part of it) must not pass
+// for the image flash holds: a caller that checks the image against flash
+// (CheckArea compares the state bytes) would keep a chosen area's header
+// over its own records, take that for the store, and program its next
+// records at offsets that mean nothing in that area.
+EFI_STATUS FailedRead(UINT8 *Image, UINTN Length, EFI_STATUS Status) {
+  SetMem(Image, Length, 0xFF);
+  return Status;
+}
+
 // Reads the store image from flash: decides between the areas from their
 // first 256 bytes, reads the chosen one whole, formats when neither is usable
 // and takes over an area that another agent completed.
@@ -348,13 +359,13 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
   Area->RewritePending = FALSE;
   if (Length < Probe) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = DeviceRead(Area, Area->MainArea, Probe, Image);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return FailedRead(Image, Length, Status);
   UINT8 M = AreaFileState(Image, Probe);
   UINT8 B = EFI_FILE_HEADER_INVALID;
   if (Area->BackupArea != 0) {
     if (Length < 2 * Probe) return EFI_OUT_OF_RESOURCES;
     Status = DeviceRead(Area, Area->BackupArea, Probe, Image + Probe);
-    if (EFI_ERROR(Status)) return Status;
+    if (EFI_ERROR(Status)) return FailedRead(Image, Length, Status);
     B = AreaFileState(Image + Probe, Probe);
   }
   BOOLEAN BackupValid = FALSE;
@@ -370,7 +381,7 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
     // The chosen area could not be read: keep the areas as they were, so
     // that a caller that puts its previous image back has it match flash.
     if (Swapped) SwapAreas(Area, Image);
-    return Status;
+    return FailedRead(Image, Length, Status);
   }
 
   Status = EFI_SUCCESS;

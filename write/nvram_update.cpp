@@ -15,6 +15,14 @@
 //   U5. A new image handed in by an update agent is outside input: every
 //       access stays inside the caller's buffer, and an image whose headers
 //       or GUID table do not fit it is refused before anything is written.
+//   U6. A failed load of the new main area switches the areas back: the
+//       image put back under U4 describes the old areas' flash, not the new
+//       one, and the write path's check of an area compares only its state
+//       byte. Kept on the new addresses, the driver would program records at
+//       the old image's offsets into the new area (or, for a grown area,
+//       fail every write), and the preserved variables would never reach
+//       it. Switched back, the driver runs on as before the call, and the
+//       caller, told of the failure, may try again.
 #include "write/nvram_update.h"
 
 #include "platform/base_lib.h"
@@ -196,10 +204,6 @@ EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS
     return Status;
   }
 
-  // Switched: from here on the new addresses stay, whatever happens.
-  gFlash->Area.BackupArea = BackupArea;
-  gFlash->Area.MainArea = MainArea;
-
   VarStore Old;  // U4
   Status = CreateScratchStore(&Old, OldSize, Main->HeaderLength, Main->StoreFlags);
   if (EFI_ERROR(Status)) {
@@ -209,26 +213,43 @@ EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS
   CopyMem(Old.StoreBase, Main->StoreBase, OldSize);
   ReopenMainStore(&Old);
 
+  // Switched: LoadArea reads from the new addresses. They stay unless the
+  // new main area cannot be loaded (U6).
+  const EFI_PHYSICAL_ADDRESS OldBackupArea = gFlash->Area.BackupArea;
+  const EFI_PHYSICAL_ADDRESS OldMainArea = gFlash->Area.MainArea;
+  gFlash->Area.BackupArea = BackupArea;
+  gFlash->Area.MainArea = MainArea;
+
+  // The old image is freed only once the new area is loaded (U3, U6).
+  UINT8 *const OldImage = Main->StoreBase;
   if (Grows) {
-    UINT8 *OldImage = Main->StoreBase;
     RepointDefaultStores(OldImage, OldSize, NewImage);  // U3
     Main->StoreBase = NewImage;
-    FreeSmramPages(OldImage, OldSize);
   }
 
   Main->StoreSize = AreaSize;
   Status = Main->Ops->LoadArea(Main->Ops, Main->StoreBase, AreaSize, FALSE, &Main->HeaderLength);
   if (EFI_ERROR(Status)) {
-    // U4: the image goes back to what the driver had; the next write finds
-    // that flash differs and recovers from there.
+    // U4: the image goes back to what the driver had, and U6: so do the
+    // areas, whose flash that image describes.
+    if (Grows) {
+      RepointDefaultStores(NewImage, AreaSize, OldImage);
+      Main->StoreBase = OldImage;
+      FreeSmramPages(NewImage, AreaSize);
+    }
     Main->StoreSize = OldSize;
     Main->HeaderLength = Old.HeaderLength;
     CopyMem(Main->StoreBase, Old.StoreBase, OldSize);
+    gFlash->Area.BackupArea = OldBackupArea;
+    gFlash->Area.MainArea = OldMainArea;
+    gFlash->Area.ImageDelta = (INT64)(OldMainArea - (UINT64)(UINTN)Main->StoreBase);
+    gFlash->Area.ImageSize = OldSize;
     ReopenMainStore(Main);
     ScratchFree(Old.StoreBase);
     AfterMainImageChanged();
     return Status;
   }
+  if (Grows) FreeSmramPages(OldImage, OldSize);
 
   ReopenMainStore(Main);
   Status = CopyStoreVariables(&Old, Main, MatchAnyFilterCallback, (VOID *)PreservedFilters, RunBootOptionCopyHooks);

@@ -14,10 +14,11 @@
 //
 // State machine of RelocateNvram (each arrow names the step that makes it):
 //   checked --(areas accepted: MainArea/BackupArea switched)--> switched
-//   switched --(LoadArea fails)--> old image restored, new addresses kept
+//   switched --(LoadArea fails)--> old image and old addresses restored
 //   switched --(LoadArea succeeds)--> loaded --(preserved copied)--> done
 // Every refusal before "switched" leaves areas, image and pool unchanged
-// (except that an enlarged ScratchPool stays enlarged).
+// (except that an enlarged ScratchPool stays enlarged); so does a failed
+// load, in memory (the driver goes on with the areas it had).
 #pragma once
 
 #include "platform/uefi_base.h"

@@ -207,6 +207,11 @@ EFI_STATUS RecoverStore(VarStore *Store) {
   }
   // Another agent's complete store that loaded without formatting is
   // accepted: only the preserved variables are carried over from memory.
+  // A load that took an area over found such a store, whatever the check
+  // said (a state byte the check could not read looks like no store, and
+  // the store would be taken for a damaged one: every variable the agent
+  // dropped would come back).
+  if (Loaded == STORE_STATUS_TAKEN_OVER) Changed = TRUE;
   BOOLEAN Filtered = Changed && Loaded != STORE_STATUS_FORMATTED;
   OpenStore(Store);
   ScanStore(Store);

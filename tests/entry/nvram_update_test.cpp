@@ -398,9 +398,9 @@ TEST(RelocateNvram, MoveToAnAreaTwiceAsLarge) {
   EXPECT_EQ(r.ReadNonVolatile(), want) << writetest::Describe(r.ReadNonVolatile());
 }
 
-// When the new main area cannot be loaded the new addresses stay (they were
-// accepted), but the image goes back to what the driver had, at its old
-// size, so every variable still reads as before.
+// When the new main area cannot be loaded the image goes back to what the
+// driver had, at its old size, and so do the areas whose flash it describes:
+// every variable still reads as before, and writes go on in the old area.
 TEST(RelocateNvram, FailedLoadKeepsTheOldVariables) {
   constexpr uint64_t B = RelocationRig::kChipBase;
   for (uint64_t n : {RelocationRig::kAreaSize, 2 * RelocationRig::kAreaSize}) {
@@ -410,12 +410,13 @@ TEST(RelocateNvram, FailedLoadKeepsTheOldVariables) {
     r.PutArea(B + 0x10000, NvramVolume(n, {}));
     Content before = r.ReadNonVolatile();
     const uint64_t oldSize = r.Main()->StoreSize;
+    const uint64_t oldMain = gFlash->Area.MainArea, oldBackup = gFlash->Area.BackupArea;
     // Reads: the new backup area, the new main area (both checks), then the
     // first read of the load.
     r.Chip().FailRead(r.Chip().Stats().Reads + 3);
     EXPECT_TRUE(EFI_ERROR(r.Relocate(B + 0x10000, B + 0x20000, n)));
-    EXPECT_EQ(gFlash->Area.MainArea, B + 0x10000);
-    EXPECT_EQ(gFlash->Area.BackupArea, B + 0x20000);
+    EXPECT_EQ(gFlash->Area.MainArea, oldMain);
+    EXPECT_EQ(gFlash->Area.BackupArea, oldBackup);
     EXPECT_EQ(r.Main()->StoreSize, oldSize);
     EXPECT_EQ(r.ReadNonVolatile(), before);
     std::vector<uint8_t> v;
