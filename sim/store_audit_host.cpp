@@ -10,7 +10,7 @@
 
 namespace sim {
 
-static_assert(kAuditStrict == AUDIT_STRICT && kAuditCacheSearch == AUDIT_CACHE_SEARCH, "audit flags");
+static_assert(kAuditStrict == AUDIT_STRICT && kAuditSearch == AUDIT_SEARCH, "audit flags");
 
 namespace {
 

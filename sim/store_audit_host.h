@@ -18,11 +18,12 @@ namespace sim {
 class Machine;
 
 // Audit flags (store/store_audit.h): kAuditStrict for stores this driver
-// wrote itself from a clean image, kAuditCacheSearch to compare the name
-// cache with store searches.
+// wrote itself from a clean image, kAuditSearch to compare the default
+// stores and the name cache with store searches (sound on images without
+// damage; see the header). The default, no flag, holds on any image.
 inline constexpr uint32_t kAuditStrict = 0x01;
-inline constexpr uint32_t kAuditCacheSearch = 0x02;
-inline constexpr uint32_t kAuditDefault = kAuditCacheSearch;
+inline constexpr uint32_t kAuditSearch = 0x02;
+inline constexpr uint32_t kAuditDefault = 0;
 
 // The driver's state (DriverAuditFailure with flags), then, when the main
 // store is flash-backed and lies on chip, "image equal to flash": every byte

@@ -43,6 +43,15 @@ const char *AnyImageFailure(const VarStore *S, UINT32 Flags) {
     return "A1 enumeration hint outside the records";
   }
   if (S->GuidCount > GUID_TABLE_MAX_ENTRIES) return "A2 GUID count above 256";
+  BOOLEAN FirstSeen = S->FirstRecord == AreaStart(S);
+  UINT64 Steps = 0;
+  for (VarRecord *R = WalkFirst(S); R != nullptr; R = NextRecord(R, S)) {
+    if (++Steps > WalkBound(S)) return "A5 walk does not end";
+    if (R == S->FirstRecord) FirstSeen = TRUE;
+    if (UsesGuidIndex(R) && R[NVAR_OFFSET_GUID] >= S->GuidCount) return "A4 record uses a GUID index the count does not cover";
+    if (IsLiveHead(R) && R < S->FirstRecord) return "A5 live head before the first record";
+  }
+  if (!FirstSeen) return "A5 first record is not a record of the walk";
   UINT64 TableBytes = GUID_TABLE_ENTRY_SIZE * (UINT64)S->GuidCount;
   if (TableBytes <= S->StoreSize) {
     UINT8 *TableBottom = End - TableBytes;
@@ -60,15 +69,6 @@ const char *AnyImageFailure(const VarStore *S, UINT32 Flags) {
       return "A3 programmed byte in free space";
     }
   }
-  BOOLEAN FirstSeen = S->FirstRecord == AreaStart(S);
-  UINT64 Steps = 0;
-  for (VarRecord *R = WalkFirst(S); R != nullptr; R = NextRecord(R, S)) {
-    if (++Steps > WalkBound(S)) return "A5 walk does not end";
-    if (R == S->FirstRecord) FirstSeen = TRUE;
-    if (UsesGuidIndex(R) && R[NVAR_OFFSET_GUID] >= S->GuidCount) return "A4 record uses a GUID index the count does not cover";
-    if (IsLiveHead(R) && R < S->FirstRecord) return "A5 live head before the first record";
-  }
-  if (!FirstSeen) return "A5 first record is not a record of the walk";
   return nullptr;
 }
 
@@ -230,7 +230,9 @@ const char *CacheFailure(UINT32 Flags) {
       VarStore *S = NodeStore(N);
       if (S == nullptr || !IsRecordWellFormed(N->Record, S)) continue;  // stale: a lookup searches [C2]
       if (!IsLiveHead(N->Record)) return "D4 cache node on a record that is not a live head";
-      if (!CopyName(N->Record, S)) return "D4 cache node on a head without a name";
+      // A head whose name has no terminator matches no lookup: its node is
+      // inert, like a stale one.
+      if (!CopyName(N->Record, S)) continue;
       if (NameCacheBucket(gName[0]) != B) return "D4 cache node in the wrong bucket for its name";
       // Kept holds the 2nd..8th units up to the terminator, then zeros.
       BOOLEAN Ended = gName[0] == 0;
@@ -249,7 +251,7 @@ const char *CacheFailure(UINT32 Flags) {
         }
         if (!OnChain) return "D4 cached chain end is not a record of the head's chain";
       }
-      if (!(Flags & AUDIT_CACHE_SEARCH)) continue;
+      if (!(Flags & AUDIT_SEARCH)) continue;
       EFI_GUID Guid;
       if (!GetRecordGuid(N->Record, S, &Guid)) continue;
       BOOLEAN Search = FALSE;
@@ -261,7 +263,7 @@ const char *CacheFailure(UINT32 Flags) {
       }
     }
   }
-  if (!(Flags & AUDIT_CACHE_SEARCH)) return nullptr;
+  if (!(Flags & AUDIT_SEARCH)) return nullptr;
   for (UINT32 I = 0; I < gStore->StoreCount; I++) {
     VarStore *S = &gStore->StoreArray[I];
     for (VarRecord *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) {
@@ -278,12 +280,13 @@ const char *CacheFailure(UINT32 Flags) {
   return nullptr;
 }
 
-const char *DefaultsStoreFailure(const VarStore *S) {
+const char *DefaultsStoreFailure(const VarStore *S, UINT32 Flags) {
   if (S->StoreSize == 0) return nullptr;
   const VarStore *M = gStore->MainStore;
   if (M == nullptr || S->StoreBase < M->StoreBase || S->StoreBase + S->StoreSize > StoreEnd(M)) {
     return "D2 default store outside the main store's image";
   }
+  if (!(Flags & AUDIT_SEARCH)) return nullptr;
   const CHAR16 *const Names[] = {kStdDefaultsName, kMfgDefaultsName};
   for (const CHAR16 *Name : Names) {
     VarStore Current;
@@ -314,7 +317,7 @@ const char *DriverAuditFailure(UINT32 Flags) {
   if (St->EnumCursor > St->StoreCount) return "D1 enumeration cursor beyond the stores";
   for (UINT32 I = 0; I < St->StoreCount; I++) {
     const VarStore *S = &St->StoreArray[I];
-    const char *M = (S->StoreFlags & STORE_FLAG_DEFAULTS) ? DefaultsStoreFailure(S) : StoreAuditFailure(S, Flags);
+    const char *M = (S->StoreFlags & STORE_FLAG_DEFAULTS) ? DefaultsStoreFailure(S, Flags) : StoreAuditFailure(S, Flags);
     if (M != nullptr) return M;
   }
   if (St->Cache != nullptr) return CacheFailure(Flags);

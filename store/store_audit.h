@@ -49,8 +49,9 @@
 //   D1  StoreCount <= STORE_ARRAY_MAX; MainStore and VolatileStore are null
 //       or slots; EnumCursor <= StoreCount.
 //   D2  Every store that is not a default store passes the store rules;
-//       every default store lies inside the main store's image and is the
-//       current data of StdDefaults or MfgDefaults there (or empty).
+//       every default store is empty or lies inside the main store's image
+//       and (with AUDIT_SEARCH) is the current data of StdDefaults or
+//       MfgDefaults there.
 //   D3  [C1, C3] The name cache's lists are well linked (Prev/Next agree,
 //       Tail is the last node, no cycle), every node lies in the used part
 //       of the pool and sits in the bucket it names, the free list's Count
@@ -66,21 +67,26 @@
 //       with is reachable through the cache: its bucket's first matching
 //       node holds it, or the bucket tells the lookup to search (a stale
 //       node, or fewer nodes than its Count).
-// D5 and D6 search the stores once per node and per live head; they run
-// only with AUDIT_CACHE_SEARCH.
+// The search rules (D2's second half, D5, D6) search the stores once per
+// default store, node and live head; they run only with AUDIT_SEARCH. They
+// also compare judgments made at different times: on a damaged image a
+// record whose Size the reader trusted when the store was opened may lose
+// that trust after a later append moved the free pointer (only the variable
+// the damage touched is affected), so the debug-build check after every
+// write leaves them out.
 #pragma once
 
 #include "store/var_store.h"
 
 #define AUDIT_STRICT 0x01u        // the store was written only by this driver, from a clean image
-#define AUDIT_CACHE_SEARCH 0x02u  // D5, D6: compare the cache with store searches
+#define AUDIT_SEARCH 0x02u  // D2 (current data), D5, D6: compare with store searches
 
 // The store rules (A1..A5; A6..A9 with AUDIT_STRICT) for a store that is
 // not a default store.
 const char *StoreAuditFailure(const VarStore *S, UINT32 Flags);
 
-// The rules of the whole store state: D1..D4 (D5, D6 with
-// AUDIT_CACHE_SEARCH), with the store rules for every store that is not a
+// The rules of the whole store state: D1..D4 (the search rules with
+// AUDIT_SEARCH), with the store rules for every store that is not a
 // default store (A6..A9 with AUDIT_STRICT).
 const char *DriverAuditFailure(UINT32 Flags);
 

@@ -107,8 +107,8 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
     Start(M.Image(), (uint32_t)M.HeaderLength(), DefaultsFirst ? STORE_CONFIG_DEFAULTS_FIRST : 0, &VI, Pool);
     gFlags->AtRuntime = Runtime;
     // The builder's images hold damaged, unfinished and unlinked records:
-    // only the rules that hold on any image apply.
-    ASSERT_EQ(sim::AuditDriver(nullptr), "") << "after start";
+    // the strict rules do not apply; nothing writes, so the searches do.
+    ASSERT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "") << "after start";
 
     struct ModelStore {
       const std::vector<Live> *Vars;
@@ -169,7 +169,7 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
       for (int I = 0; I < 3; I++) Index = GuidEqual(&G, &kGuids[I]) ? I : Index;
       Listed.push_back(Key{Name, Index});
     }
-    ASSERT_EQ(sim::AuditDriver(nullptr), "") << "after the reads";
+    ASSERT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "") << "after the reads";
     ASSERT_EQ(Listed.size(), Expected.size());
     for (size_t I = 0; I < Listed.size(); I++) {
       EXPECT_EQ(Listed[I].Name, Expected[I].Name) << I;

@@ -71,11 +71,11 @@ TEST_P(ModelTest, RandomTrafficMatchesAMap) {
           m = (m->second.Attributes & EFI_VARIABLE_NON_VOLATILE) ? std::next(m) : model.erase(m);
         }
       }
-      ASSERT_EQ(d.ReadAll(), model) << cfg.Name << " seed " << seed << " op " << op << ": " << what;
       // Only this driver ever wrote these stores, from an erased chip: every
       // rule holds, the strict ones included.
-      ASSERT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditCacheSearch), "")
+      ASSERT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "")
           << cfg.Name << " seed " << seed << " op " << op << ": " << what;
+      ASSERT_EQ(d.ReadAll(), model) << cfg.Name << " seed " << seed << " op " << op << ": " << what;
       if (cfg.Options.Flash && (op % 50) == 0) {
         ASSERT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << cfg.Name << " op " << op;
       }

@@ -53,7 +53,7 @@ TEST_P(ReclaimTest, RepeatedUpdatesReclaimToOneHeadPerVariable) {
     freeBefore = d.Main()->FreePtr;
     ASSERT_EQ(d.ReadAll(), model) << "round " << round;
     ASSERT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << "round " << round;
-    ASSERT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditCacheSearch), "") << "round " << round;
+    ASSERT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "") << "round " << round;
   }
   EXPECT_GE(reclaims, 3);
   d.Reboot();
@@ -151,7 +151,7 @@ TEST(ReclaimPasses, SignatureWriteFailureThatBreaksTheStoreIsRepairedByTheNextWr
   std::vector<uint8_t> v;
   ASSERT_EQ(d.Set("B", {4}), EFI_SUCCESS);  // rebuilds the store
   EXPECT_TRUE(StoreIsAppendable(d.Main()));
-  EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditCacheSearch), "") << "after the rebuild";
+  EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "") << "after the rebuild";
   ASSERT_EQ(d.Get("B", &v), EFI_SUCCESS);
   EXPECT_EQ(v, std::vector<uint8_t>{4});
   d.Reboot();
@@ -320,9 +320,9 @@ TEST(GuidTable, TheTwoHundredFiftySeventhGuidIsStoredInFull) {
     }
     ASSERT_LT(d.Main()->FreePtr, free) << "no rebuild happened";
     EXPECT_EQ(d.Main()->GuidCount, 256);
-    EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditCacheSearch), "");
+    EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "");
     d.Reboot();
-    EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditCacheSearch), "") << "rebooted";
+    EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "") << "rebooted";
     for (int i = 0; i < 257; i++) {
       std::vector<uint8_t> v;
       ASSERT_EQ(d.Get("G", &v, nullptr, guid(i)), EFI_SUCCESS) << i;
