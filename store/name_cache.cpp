@@ -211,6 +211,10 @@ VOID NameCacheUpdate(VarRecord *Head, const VarStore *Store) {
       VarStore *S = NodeStore(Node);
       if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) continue;
       if (SameVariable(Node->Record, S, Head, Store)) {
+        // A second live head of the variable further on in the same store
+        // (a foreign or damaged image) is not what a store search finds:
+        // the lowest address wins there, so it wins here too.
+        if (Node->StoreIndex == Index && Node->Record < Head && IsLiveHead(Node->Record)) return;
         Node->Record = Head;
         Node->ChainEnd = nullptr;
         Node->StoreIndex = Index;

@@ -7,6 +7,7 @@
 #include "store/driver_state.h"
 #include "store/var_store.h"
 #include "store/store_array.h"
+#include "store/store_audit.h"
 #include "store/store_ops.h"
 #include "write/attribute_rules.h"
 #include "write/preserved_filters.h"
@@ -455,8 +456,10 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
-                           const VOID *Data) {
+namespace {
+
+EFI_STATUS SetVariableOnStores(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                               UINTN DataSize, const VOID *Data) {
   if (DataSize >= 0x10000) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = CheckSetVariableAttributes(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) return Status;
@@ -613,5 +616,17 @@ EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGui
   if ((Status == EFI_DEVICE_ERROR && !StoreIsAppendable(S)) || Status == EFI_OUT_OF_RESOURCES) {
     return ReclaimWithChange(&Req, Status);
   }
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                           const VOID *Data) {
+  EFI_STATUS Status = SetVariableOnStores(VariableName, VendorGuid, Attributes, DataSize, Data);
+  // Debug builds check every store after every write, reclaims included, so
+  // that a write that breaks an invariant stops right there (nothing in a
+  // release image).
+  AuditAfterWrite();
   return Status;
 }

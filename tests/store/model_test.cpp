@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "sim/store_audit_host.h"
 #include "store_fixture.h"
 
 namespace storetest {
@@ -105,6 +106,9 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
     Bytes VI = V.Image();
     Start(M.Image(), (uint32_t)M.HeaderLength(), DefaultsFirst ? STORE_CONFIG_DEFAULTS_FIRST : 0, &VI, Pool);
     gFlags->AtRuntime = Runtime;
+    // The builder's images hold damaged, unfinished and unlinked records:
+    // the strict rules do not apply; nothing writes, so the searches do.
+    ASSERT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "") << "after start";
 
     struct ModelStore {
       const std::vector<Live> *Vars;
@@ -165,6 +169,7 @@ TEST_F(StoreModel, RandomStoresMatchTheModel) {
       for (int I = 0; I < 3; I++) Index = GuidEqual(&G, &kGuids[I]) ? I : Index;
       Listed.push_back(Key{Name, Index});
     }
+    ASSERT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "") << "after the reads";
     ASSERT_EQ(Listed.size(), Expected.size());
     for (size_t I = 0; I < Listed.size(); I++) {
       EXPECT_EQ(Listed[I].Name, Expected[I].Name) << I;

@@ -1,11 +1,13 @@
 // A seeded model test: random SetVariable traffic (creates, updates,
 // appends, deletes of non-volatile and volatile variables, with many
 // reclaims) checked after every call against a std::map, with reboots that
-// start a fresh driver from what flash holds (volatile variables vanish).
+// start a fresh driver from what flash holds (volatile variables vanish);
+// the store audit runs after every call as well.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "sim/store_audit_host.h"
 #include "tests/write/write_fixture.h"
 
 using namespace writetest;
@@ -69,6 +71,10 @@ TEST_P(ModelTest, RandomTrafficMatchesAMap) {
           m = (m->second.Attributes & EFI_VARIABLE_NON_VOLATILE) ? std::next(m) : model.erase(m);
         }
       }
+      // Only this driver ever wrote these stores, from an erased chip: every
+      // rule holds, the strict ones included.
+      ASSERT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "")
+          << cfg.Name << " seed " << seed << " op " << op << ": " << what;
       ASSERT_EQ(d.ReadAll(), model) << cfg.Name << " seed " << seed << " op " << op << ": " << what;
       if (cfg.Options.Flash && (op % 50) == 0) {
         ASSERT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << cfg.Name << " op " << op;

@@ -2,6 +2,7 @@
 // RecoverStore when flash no longer matches the image.
 #include <gtest/gtest.h>
 
+#include "sim/store_audit_host.h"
 #include "tests/write/write_fixture.h"
 #include "write/preserved_filters.h"
 
@@ -52,6 +53,7 @@ TEST_P(ReclaimTest, RepeatedUpdatesReclaimToOneHeadPerVariable) {
     freeBefore = d.Main()->FreePtr;
     ASSERT_EQ(d.ReadAll(), model) << "round " << round;
     ASSERT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << "round " << round;
+    ASSERT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "") << "round " << round;
   }
   EXPECT_GE(reclaims, 3);
   d.Reboot();
@@ -145,9 +147,11 @@ TEST(ReclaimPasses, SignatureWriteFailureThatBreaksTheStoreIsRepairedByTheNextWr
   d.Chip().ClearFaults();
   EXPECT_FALSE(StoreIsAppendable(d.Main()));
   EXPECT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "");
+  EXPECT_EQ(sim::AuditDriver(&d.Chip()), "");
   std::vector<uint8_t> v;
   ASSERT_EQ(d.Set("B", {4}), EFI_SUCCESS);  // rebuilds the store
   EXPECT_TRUE(StoreIsAppendable(d.Main()));
+  EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "") << "after the rebuild";
   ASSERT_EQ(d.Get("B", &v), EFI_SUCCESS);
   EXPECT_EQ(v, std::vector<uint8_t>{4});
   d.Reboot();
@@ -175,8 +179,10 @@ TEST(ReclaimPasses, FailedInPlaceCommitLeavesImageEqualToFlash) {
     EXPECT_TRUE(s == EFI_SUCCESS || s == EFI_DEVICE_ERROR) << nth << ": " << StatusName(s);
     EXPECT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << "failing program " << nth << ", "
                                                                        << StatusName(s);
+    EXPECT_EQ(sim::AuditDriver(&d.Chip()), "") << "failing program " << nth;
     Content now = d.ReadAll();
     d.Reboot();
+    EXPECT_EQ(sim::AuditDriver(&d.Chip()), "") << "failing program " << nth << ", rebooted";
     EXPECT_EQ(d.ReadAll(), now) << "failing program " << nth;
     EXPECT_EQ(d.Set("After", {1}), EFI_SUCCESS) << "failing program " << nth;
   }
@@ -314,7 +320,9 @@ TEST(GuidTable, TheTwoHundredFiftySeventhGuidIsStoredInFull) {
     }
     ASSERT_LT(d.Main()->FreePtr, free) << "no rebuild happened";
     EXPECT_EQ(d.Main()->GuidCount, 256);
+    EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "");
     d.Reboot();
+    EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "") << "rebooted";
     for (int i = 0; i < 257; i++) {
       std::vector<uint8_t> v;
       ASSERT_EQ(d.Get("G", &v, nullptr, guid(i)), EFI_SUCCESS) << i;
