@@ -41,6 +41,7 @@
 
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
+#include "sim/store_audit_host.h"
 #include "sim/store_image_builder.h"
 #include "store/record_format.h"
 #include "tests/write/write_fixture.h"
@@ -486,6 +487,7 @@ CleanRun RunClean(const Scenario &s) {
       r.EnablesBefore.push_back(d.Chip().Stats().WriteEnables);
       r.ReadsBefore.push_back(d.Chip().Stats().Reads);
     };
+    bool foreignSeen = false;
     for (const Call &c : s.Calls) {
       mark();
       r.Status.push_back(RunCall(d, c));
@@ -493,6 +495,12 @@ CleanRun RunClean(const Scenario &s) {
       if (c.ForeignArea.empty()) {
         EXPECT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << s.Name << ": clean run, " << c.Name;
       }
+      // The driver wrote every store of a clean run itself: the strict rules
+      // hold, and the cache agrees with store searches once no other agent's
+      // store was taken over as it was.
+      foreignSeen |= !c.ForeignArea.empty();
+      EXPECT_EQ(sim::AuditDriver(&d.Chip(), foreignSeen ? sim::kAuditSearch : sim::kAuditStrict | sim::kAuditSearch), "")
+          << s.Name << ": clean run, " << c.Name;
     }
     mark();
     running = d.ReadNonVolatile();
@@ -556,6 +564,10 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     std::string where = s.Name + ", cut at " + std::to_string(k) + " (call " + std::to_string(call) + ")";
     if (EFI_ERROR(d.BootStatus())) {
       if (j.Violations++ == 0) j.First = where + ": the driver does not start: " + StatusName(d.BootStatus());
+      continue;
+    }
+    if (std::string audit = sim::AuditDriver(&d.Chip(), sim::kAuditSearch); !audit.empty()) {
+      if (j.Violations++ == 0) j.First = where + ": after the reboot the store audit fails: " + audit;
       continue;
     }
     Content got = d.ReadNonVolatile();
@@ -637,6 +649,10 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
         continue;
       }
       d.Chip().ClearFaults();
+      if (std::string audit = sim::AuditDriver(&d.Chip(), sim::kAuditSearch); !audit.empty()) {
+        if (j.Violations++ == 0) j.First = where + ": after the failure the store audit fails: " + audit;
+        continue;
+      }
       std::optional<InPlace> inPlace;
       if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlaceState(d, clean.Chips[call + 1], wearAtCall);
       std::string diff = FirstDifference(d.FlashOfImage(), d.ImageBytes());
