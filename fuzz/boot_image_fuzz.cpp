@@ -50,6 +50,7 @@
 
 #include "platform/guids.h"
 #include "sim/machine.h"
+#include "sim/store_audit_host.h"
 #include "startup/variable_services.h"
 #include "store/record_format.h"
 #include "store/variable_read.h"
@@ -120,6 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (flashSize) std::memcpy(image.data(), flash, flashSize);
   machine.LoadImage(image);
   if (machine.Boot() != EFI_SUCCESS) return 0;  // refusing a broken image is allowed; crashing is not
+  // The driver's own rules over its stores and cache, and image equal to
+  // flash, after every step (the rules that hold on any image).
+  if (std::string audit = sim::AuditMachine(machine); !audit.empty()) Fail(audit.c_str());
 
   fuzzsnap::Snapshot current = fuzzsnap::Take();
   std::vector<Variable> listed = Listed(current);
@@ -144,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     const uint64_t erases = machine.Flash().Stats().Erases;
     EFI_STATUS s = SmmSetVariable(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, attributes, data.size(),
                                   data.data());
+    if (std::string audit = sim::AuditMachine(machine); !audit.empty()) Fail(audit.c_str(), name);
     // (B4) Whatever the status: the other variables as they were.
     fuzzsnap::Snapshot next = fuzzsnap::Take();
     std::set<Key> exempt = shadowed;
@@ -202,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     machine.MutableConfig().StoreConfig &= ~STORE_CONFIG_RESTORE_DEFAULTS;
     const uint64_t erases = machine.Flash().Stats().Erases;
     if (EFI_STATUS r = machine.PowerCycle(); r != EFI_SUCCESS) Fail("second boot failed", u"", r);
+    if (std::string audit = sim::AuditMachine(machine); !audit.empty()) Fail(audit.c_str());
     fuzzsnap::Snapshot again = fuzzsnap::Take();
     std::set<Key> exempt;
     for (const auto &[key, value] : current.Readable)

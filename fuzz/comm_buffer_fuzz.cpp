@@ -55,6 +55,7 @@
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "platform/guids.h"
 #include "sim/machine.h"
+#include "sim/store_audit_host.h"
 #include "sim/smm_platform.h"
 
 namespace {
@@ -222,6 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t n_bytes = length & 0x7FFF;
     if (n_bytes > size - at) n_bytes = size - at;
     OneRequest(s, flags, inSmram, data + at, n_bytes);
+    // Whatever the request did, the stores and the cache keep the driver's
+    // rules and the image equals the flash.
+    if (!sim::AuditMachine(*s.Machine).empty()) __builtin_trap();
     at += n_bytes;
   }
   return 0;

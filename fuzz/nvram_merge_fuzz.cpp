@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/store_audit_host.h"
 #include "platform/guids.h"
 #include "tests/write/write_fixture.h"
 #include "store/var_store.h"
@@ -143,8 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<uint8_t> running(gStore->MainStore->StoreBase, gStore->MainStore->StoreBase + gStore->MainStore->StoreSize);
   const EFI_STATUS status = gNvramUpdateInterface.MergePreservedVariables(&gNvramUpdateInterface, image.get(), n, commit);
-  // Nothing may be left borrowed.
+  // Nothing may be left borrowed, and the running driver keeps its rules.
   if (gFlash->Scratch.InUse != 0) __builtin_trap();
+  if (!sim::AuditDriver(nullptr).empty()) __builtin_trap();
   if (!commit && std::memcmp(running.data(), gStore->MainStore->StoreBase, running.size()) != 0)
     __builtin_trap();  // a merge without Commit changed the running store
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/store_audit_host.h"
+#include "store/store_audit.h"
 #include "startup/varstore_context.h"
 #include "store/store_array.h"
 #include "store/variable_read.h"
@@ -123,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Input, size_t Length) {
   OpenStore(&S);
   ScanStore(&S);
   if (S.FreePtr < S.StoreBase || S.FreePtr > StoreEnd(&S)) __builtin_trap();
+  // The rules a scan guarantees on any image.
+  if (StoreAuditFailure(&S, 0) != nullptr) __builtin_trap();
   ReadAll(&S);
 
   // The same image as the main store of the driver.
@@ -138,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Input, size_t Length) {
   std::vector<uint8_t> Pool(NAME_CACHE_POOL_SIZE);
   NameCacheInstall(Pool.data(), Pool.size());
   NameCacheRebuild();
+  // Nothing writes here: the cache and the default stores agree with store
+  // searches as well.
+  if (!sim::AuditDriver(nullptr, sim::kAuditSearch).empty()) __builtin_trap();
   if (Mode & 0x10) gFlags->AtRuntime = TRUE;
   ReadThroughDriver(Mode & 0x10);
   RefreshDefaultsStores();
