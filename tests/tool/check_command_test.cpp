@@ -341,7 +341,7 @@ TEST(CheckCommand, DamageCostsWhatTheDriverLoses) {
   } cases[] = {
       {"first record's signature", {{At(recs[0]), {'M'}}}, {"Lang"}, {},
        "varstore: warning: 1 damaged record(s) skipped (see varstore check)\n"},
-      {"a Size in the middle", {{At(RecordNamed(recs, "Setup"), 5), {0xFF}}}, {"Setup"}, {},
+      {"a Size in the middle", {{At(RecordNamed(recs, "Boot0001"), 5), {0xFF}}}, {"Boot0001"}, {},
        "varstore: warning: 1 damaged record(s) skipped (see varstore check)\n"},
       {"two bad Sizes around a record",
        {{At(RecordNamed(recs, "Café"), 5), {0xFF}}, {At(RecordNamed(recs, "Checked"), 5), {0xFF}}},
@@ -376,7 +376,8 @@ TEST(CheckCommand, DamageCostsWhatTheDriverLoses) {
     r = RunTool({"dump", image.string(), "--json"});
     ASSERT_EQ(r.exit, 0);
     std::vector<std::string> notRead;
-    for (const auto &rec : json::parse(r.out)["records"]) {
+    const json dumped = json::parse(r.out);
+    for (const auto &rec : dumped["records"]) {
       if (rec.value("read", true) && rec["kind"] != "malformed") continue;
       if (rec["kind"] != "malformed") notRead.push_back(rec.value("name", "?"));
     }
