@@ -443,7 +443,9 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
     const std::string span = Where(g.begin) + ".." + Where(g.end) + " (" + std::to_string(g.end - g.begin) + " bytes)";
     const std::string why = g.why == "erased bytes" && g.programmed ? "bytes that are no record" : g.why;
     std::string msg = g.resumedAt ? why + ": the walk resumes at " + Where(*g.resumedAt) + ", passing over " + span
-                                  : why + ": the walk ends there, " + span + " below the free pointer are never read";
+                                  : why + ": the walk ends there, " + span +
+                                        " below the free pointer are never read and the free space begins after "
+                                        "them";
     if (!g.hidden.empty()) {
       msg += "; " + std::to_string(g.hidden.size()) + " well-formed record(s) in them are never read" +
              (hidingValues ? "" : " (deleted ones: nothing is lost)");
