@@ -312,9 +312,10 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
     const bool wellFormed = r.problem.empty();
     if (!r.read) {
       ++c.notRead;
-      // Well-formed ones are reported together below; a malformed one is
-      // reported as such (it may be why the store reads as empty).
-      if (wellFormed) notRead.push_back(&r);
+      // Well-formed ones are reported together below (in the main store
+      // with the gap the walk resumes past); a malformed one is reported as
+      // such (it may be why the store reads as empty).
+      if (wellFormed && d.store.gaps.empty()) notRead.push_back(&r);
       if (r.kind != "malformed") continue;
     }
     if (r.kind == "head") ++c.live;
@@ -369,7 +370,9 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
       } else if (it->second->problem.empty() && it->second->kind != "update") {
         report.Error(area, store, r.offset, "broken-link",
                      "Next " + HexNumber(r.next) + " points at the " + it->second->kind + " record at " +
-                         Where(target) + (of.empty() ? "" : "; the chain of " + of + " ends here"));
+                         Where(target) + ", which no chain may link to" +
+                         (of.empty() ? "" : "; the chain of " + of + " ends here") +
+                         " and the update written after it is not read");
       }
     }
     if (r.kind == "update" && !r.head) {
@@ -420,6 +423,48 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
                  std::to_string(notRead.size()) + " well-formed record(s) the driver never reads: " + why +
                      (names.empty() ? "" : "; variables hidden: " + names));
   }
+  for (const WalkGap &g : d.store.gaps) {
+    // The variables whose records lie in the gap: damaged ones (each also
+    // has its malformed-record finding) and well-formed ones never read.
+    std::vector<std::string> names;
+    size_t hidingValues = 0;
+    for (auto it = byOffset.lower_bound(g.begin); it != byOffset.end() && it->first < g.end; ++it) {
+      const RecordInfo &r = *it->second;
+      if (!r.problem.empty()) {
+        if (r.id) names.push_back(RecordName(r) + " (lost with its damaged record)");
+        continue;
+      }
+      if (r.kind != "deleted") ++hidingValues;
+      if (r.kind == "head" && r.id) names.push_back(RecordName(r) + " (hidden)");
+    }
+    std::string list;
+    for (size_t i = 0; i < names.size() && i < 4; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > 4) list += ", ...";
+    const std::string span = Where(g.begin) + ".." + Where(g.end) + " (" + std::to_string(g.end - g.begin) + " bytes)";
+    const std::string why = g.why == "erased bytes" && g.programmed ? "bytes that are no record" : g.why;
+    std::string msg = g.resumedAt ? why + ": the walk resumes at " + Where(*g.resumedAt) + ", passing over " + span
+                                  : why + ": the walk ends there, " + span +
+                                        " below the free pointer are never read and the free space begins after "
+                                        "them";
+    if (!g.hidden.empty()) {
+      msg += "; " + std::to_string(g.hidden.size()) + " well-formed record(s) in them are never read" +
+             (hidingValues ? "" : " (deleted ones: nothing is lost)");
+    }
+    if (!list.empty()) msg += "; variables: " + list;
+    if (g.programmed) {
+      msg += "; " + std::to_string(g.programmed) +
+             " programmed byte(s) there belong to no record: nothing is programmed over them and the next rebuild "
+             "drops them";
+    } else if (!g.damaged && g.hidden.empty()) {
+      msg += "; the space stays unused until the next rebuild";
+    }
+    const char *code = g.resumedAt ? "walk-resumed" : "records-end-early";
+    if (hidingValues) {
+      report.Error(area, store, g.begin, code, msg);
+    } else {
+      report.Note(area, store, g.begin, code, msg);
+    }
+  }
   if (!d.store.strayRecords.empty()) {
     report.Error(area, store, d.store.walkEnd, "records-cut-off",
                  "the record walk ends at " + Where(d.store.walkEnd) + " (no record has the Size found there); " +
@@ -433,12 +478,16 @@ StoreCounts CheckStore(const StoreDump &d, const std::string &area, Report &repo
                      Where(d.store.freeEnd) + ") overlaps the records (up to " + Where(d.store.freeOffset) +
                      "): the GUIDs read are record bytes");
   }
+  // The free pointer lies after the last programmed byte below the GUID
+  // table the driver counts (the table's programmed entries included), so
+  // programmed bytes above it are GUID table entries no record uses: the
+  // driver keeps them and writes nothing over them.
   if (d.store.programmedBytes != 0) {
-    report.Error(area, store, d.store.firstProgrammed, "programmed-free-space",
-                 std::to_string(d.store.programmedBytes) + " programmed byte(s) in the free space " +
-                     Where(d.store.freeOffset) + ".." + Where(d.store.freeEnd) +
-                     ": the store cannot be appended to, the next write rebuilds it from the records the driver "
-                     "reads and erases the rest");
+    report.Note(area, store, d.store.firstProgrammed, "programmed-free-space",
+                std::to_string(d.store.programmedBytes) + " programmed byte(s) in " + Where(d.store.freeOffset) + ".." +
+                    Where(d.store.freeEnd) +
+                    ", above the records, in GUID table entries no record uses: the driver keeps them as table "
+                    "entries and writes nothing over them; the next rebuild drops them");
   }
   return c;
 }

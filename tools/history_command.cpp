@@ -56,7 +56,8 @@ struct Entry {
   // a second live head of the variable, which readers never reach (the
   // first one answers); unfinished / malformed: a record of the variable
   // that the driver does not accept (a head carrying the name, or an update
-  // its chain links to): no value to show.
+  // its chain links to): no value to show; hidden: a well-formed head in
+  // bytes the driver's record walk passes over (its value is never read).
   std::string state;
   std::optional<uint32_t> attributes;
   std::vector<uint8_t> data;
@@ -89,6 +90,17 @@ std::vector<Entry> EntriesOf(const StoreDump &d, const VariableId &id, const std
     if (h.kind != "head" && h.kind != "deleted") {
       head.kind = "head";
       head.state = h.kind;
+      out.push_back(std::move(head));
+      continue;
+    }
+    if (!h.read) {
+      // Well-formed, but in bytes the driver's record walk passes over: its
+      // value is stored and never read.
+      head.kind = "head";
+      head.state = "hidden";
+      head.attributes = h.attributes;
+      head.data = h.data;
+      head.authCounter = h.authCounter;
       out.push_back(std::move(head));
       continue;
     }

@@ -15,7 +15,10 @@ constexpr uint8_t kTimeBasedAuthFlag = 0x20;
 
 void AddTimesOf(const StoreDump &dump, std::map<VariableId, EfiTimeBytes, VariableIdLess> *times) {
   for (const RecordInfo &head : dump.records) {
-    if (head.kind != "head" || !head.id || !head.extFlags || !(*head.extFlags & kTimeBasedAuthFlag)) continue;
+    // A head the record walk never reaches gives no variable its time.
+    if (head.kind != "head" || !head.read || !head.id || !head.extFlags || !(*head.extFlags & kTimeBasedAuthFlag)) {
+      continue;
+    }
     // The chain's records lie in address order; the last one holds the
     // counter of the value the driver answers.
     const RecordInfo *last = &head;

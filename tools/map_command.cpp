@@ -61,7 +61,8 @@ constexpr SpanClass kClasses[] = {
     {"superseded", "superseded", "#f9a825"},
     {"deleted", "deleted", "#8d6e63"},
     {"damaged", "damaged", "#d50000"},
-    {"dirty", "free space, not erased", "#f06292"},
+    {"dirty", "written bytes that are no record", "#f06292"},
+    {"unused", "erased, below the free pointer", "#b0bec5"},
     {"free", "free", "#eceff1"},
     {"guids", "GUID table", "#1565c0"},
     {"header", "headers", "#78909c"},
@@ -138,7 +139,7 @@ std::vector<Span> RecordSpans(const StoreDump &d) {
   for (const RecordInfo &r : d.records) {
     byOffset[r.offset] = &r;
     if (r.kind == "head" || r.kind == "deleted") chainEnd[r.offset] = r.offset;
-    if (r.kind == "head" && r.id) firstLive.emplace(VariableKey(*r.id), r.offset);
+    if (r.kind == "head" && r.id && r.read) firstLive.emplace(VariableKey(*r.id), r.offset);
   }
   for (const RecordInfo &r : d.records) {
     if (r.kind == "update" && r.head && chainEnd.count(*r.head)) {
@@ -157,7 +158,12 @@ std::vector<Span> RecordSpans(const StoreDump &d) {
     s.size = r.size;
     s.kind = r.kind;
     std::string what;
-    if (r.kind == "head") {
+    if (!r.read && r.problem.empty()) {
+      // A well-formed record in bytes the driver's walk resumes past.
+      s.cls = "damaged";
+      what = r.kind + " record" + (r.id ? " " + EfivarName(*r.id) : std::string()) +
+             ", never read (the record walk passes over it)";
+    } else if (r.kind == "head") {
       const bool reached = !r.id || firstLive.at(VariableKey(*r.id)) == r.offset;
       const bool holdsValue = chainEnd.at(r.offset) == r.offset;
       what = "head " + nameOf(r.offset);
@@ -221,6 +227,23 @@ void AddFreeSpans(const uint8_t *area, uint64_t begin, uint64_t end, std::vector
   }
 }
 
+// Bytes below the free pointer that are no record of the walk: erased runs
+// (space the driver writes nothing into until the next rebuild) and runs
+// holding written bytes that are no record (the next rebuild drops them),
+// grouped as AddFreeSpans groups them.
+void AddGapSpans(const uint8_t *area, uint64_t begin, uint64_t end, std::vector<Span> *out) {
+  const size_t from = out->size();
+  AddFreeSpans(area, begin, end, out);
+  for (size_t i = from; i < out->size(); ++i) {
+    Span &r = (*out)[i];
+    const bool erased = r.cls == "free";
+    r.cls = erased ? "unused" : "dirty";
+    r.title = HexNumber(r.offset, 4) + ", " + std::to_string(r.size) + " bytes: " +
+              (erased ? "erased, below the free pointer (unused until the next rebuild)"
+                      : "written bytes that are no record (the next rebuild drops them)");
+  }
+}
+
 AreaMap MapStore(const StoreDump &d, const uint8_t *area, uint64_t areaSize) {
   AreaMap m;
   m.size = areaSize;
@@ -233,15 +256,18 @@ AreaMap MapStore(const StoreDump &d, const uint8_t *area, uint64_t areaSize) {
                      ""});
   std::vector<Span> records = RecordSpans(d);
   uint64_t end = a.headerLength;
-  for (Span &s : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    Span &s = records[i];
+    if (s.offset < end) continue;  // inside a record already drawn (nested in a damaged Size's reach)
+    AddGapSpans(area, end, s.offset, &m.spans);
+    // A record whose Size leads to no record is drawn up to what follows it.
+    const uint64_t limit = i + 1 < records.size() ? records[i + 1].offset : a.freeOffset;
+    if (s.offset + s.size > limit && limit > s.offset) s.size = limit - s.offset;
     end = s.offset + s.size;
     m.spans.push_back(std::move(s));
   }
   if (end < a.freeOffset) {
-    m.spans.push_back({end, a.freeOffset - end, "damaged",
-                       HexNumber(end, 4) + ", " + std::to_string(a.freeOffset - end) +
-                           " bytes below the free pointer that no record walk reaches",
-                       ""});
+    AddGapSpans(area, end, a.freeOffset, &m.spans);
     end = a.freeOffset;
   }
   AddFreeSpans(area, end, a.freeEnd, &m.spans);

@@ -100,10 +100,12 @@ std::optional<VariableValue> GetThroughDriver(DriverSession &session, const Vari
 // ---- list ---------------------------------------------------------------------
 
 // Records of the stored image that every reader passes over: malformed ones
-// (damaged checksums included), and well-formed ones the driver's walk never
-// reaches or that lie behind a Size no record has. Interrupted writes (unfinished records) are not counted: they
-// never held a published value. Opened after the listing, as only one
-// driver context exists at a time.
+// (damaged checksums and Sizes that lead to no record included), and
+// well-formed ones the driver's walk never reaches (in bytes it resumes
+// past, or in a default store behind a Size that ends its walk).
+// Interrupted writes (unfinished records) are not counted: they never held a
+// published value. Opened after the listing, as only one driver context
+// exists at a time.
 void WarnAboutSkippedRecords(const ImageOptions &o, CommandIo &io) {
   StoreView view = StoreView::Open(o.image, ParseStoreConfig(o.storeConfig));
   size_t damaged = 0, unreached = 0;
@@ -113,7 +115,7 @@ void WarnAboutSkippedRecords(const ImageOptions &o, CommandIo &io) {
       if (r.kind == "malformed") ++damaged;
       else if (!r.read && r.kind != "unfinished") ++unreached;
     }
-    unreached += d.store.strayRecords.size();  // behind a Size that ends every walk
+    unreached += d.store.strayRecords.size();  // behind a Size that ends a default store's walk
   }
   if (damaged == 0 && unreached == 0) return;
   io.err << "varstore: warning: ";

@@ -66,6 +66,19 @@ UINT8 *RecordsFrom(const VarStore *s) {
   return s->StoreBase + std::min<UINT64>(s->HeaderLength, s->StoreSize);
 }
 
+// The records the driver's walk takes, in address order: FirstRecord when
+// it is usable, then NextRecord from there (which steps over unusable
+// records whose Size it trusts and resumes behind the others), as
+// FirstVariable and every enumeration walk.
+std::vector<UINT8 *> DriverWalk(const VarStore *s) {
+  std::vector<UINT8 *> out;
+  VarRecord *r = s->FirstRecord;
+  if (r == nullptr || r < s->StoreBase || r >= s->FreePtr) return out;
+  if (IsRecordUsable(r, s)) out.push_back(r);
+  for (r = NextRecord(r, s); r != nullptr; r = NextRecord(r, s)) out.push_back(r);
+  return out;
+}
+
 // GUID table entries in use by the records a scan of S reads (the walk
 // ScanStore makes): one past the highest index a record without a full GUID
 // carries, deleted heads included; none when every record stores its GUID in
@@ -73,11 +86,17 @@ UINT8 *RecordsFrom(const VarStore *s) {
 // (its walks are bounded by FreePtr) but would put a phantom entry over the
 // last 16 bytes of a store whose records run to its end.
 UINT16 GuidEntriesInUse(const VarStore *s) {
-  if (!IsRecordWellFormed(s->FirstRecord, s)) return 0;
-  VarRecord *r = RecordsFrom(s);
-  if (r > s->FirstRecord || !IsRecordWellFormed(r, s)) r = s->FirstRecord;
+  std::vector<UINT8 *> records;
+  if (s->StoreFlags & STORE_FLAG_DEFAULTS) {
+    if (!IsRecordWellFormed(s->FirstRecord, s)) return 0;
+    VarRecord *r = RecordsFrom(s);
+    if (r > s->FirstRecord || !IsRecordWellFormed(r, s)) r = s->FirstRecord;
+    for (; r != nullptr; r = NextRecord(r, s)) records.push_back(r);
+  } else {
+    records = DriverWalk(s);
+  }
   int highest = -1;
-  for (; r != nullptr; r = NextRecord(r, s)) {
+  for (const UINT8 *r : records) {
     if (RecordFlags(r) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) continue;
     highest = std::max<int>(highest, r[NVAR_OFFSET_GUID]);
   }
@@ -108,6 +127,8 @@ FreeSpan FreeSpanOf(const VarStore *s, UINT16 guidCount) {
   return f;
 }
 
+constexpr const char *kNotWellFormed = "not well-formed";
+
 // The first rule of IsRecordWellFormed that a record of a plausible Size
 // (11 .. bytes left before the walk's bound) breaks.
 std::string WellFormedProblem(const VarRecord *r, UINT16 size) {
@@ -125,7 +146,151 @@ std::string WellFormedProblem(const VarRecord *r, UINT16 size) {
       return "checksum does not add up (sum " + HexNumber(RecordChecksum(r), 2) + ")";
     }
   }
-  return "not well-formed";
+  return kNotWellFormed;
+}
+
+// What the walk could not pass at P, the first byte of a gap that does not
+// begin with a record.
+std::string GapCause(const UINT8 *p, const UINT8 *end) {
+  const uint64_t left = static_cast<uint64_t>(end - p);
+  if (left < NVAR_HEADER_SIZE && std::all_of(p, p + std::min<uint64_t>(left, 4), [](UINT8 b) { return b == 0xFF; })) {
+    return "a torn record header";
+  }
+  if (left >= 4 && RecordSignature(p) == 0xFFFFFFFFu) {
+    if (left >= NVAR_HEADER_SIZE && RecordSize(p) != 0xFFFF) return "an unfinished record whose Size leads to no record";
+    return "erased bytes";
+  }
+  return "programmed bytes that are no record";
+}
+
+// The main store's records as the driver's walk meets them. Between two
+// records the walk takes (and from the last one to the free pointer) the
+// dump steps by Size over the damaged and unfinished records the walk
+// steps over; where a Size leads nowhere a record begins, the bytes up to
+// the record the walk resumes at are a gap: the record with that Size is
+// shown as malformed (its variable is lost), and the well-formed records
+// inside the gap (none when the Size was merely wrong) as records the
+// driver never reads. Records nested in a variable's data (a default store)
+// lie inside the record the walk takes and are not looked at.
+template <typename Describe>
+void WalkMainStore(const VarStore *s, UINT8 *recordsFrom, const UINT8 *base, Describe &&describe, StoreDump *d) {
+  const std::vector<UINT8 *> taken = DriverWalk(s);
+  UINT8 *const end = s->FreePtr;
+  auto at = [&](const UINT8 *p) { return static_cast<uint64_t>(p - base); };
+  // Where a Size the walk trusts may lead: the record it takes next, the
+  // end of the records, a record's signature or erased bytes.
+  auto lands = [&](const UINT8 *l, const UINT8 *target) {
+    if (l == target || l == end) return true;
+    if (l > end || static_cast<uint64_t>(end - l) < 4) return false;
+    const UINT32 sig = RecordSignature(l);
+    return sig == NVAR_SIGNATURE || sig == 0xFFFFFFFFu;
+  };
+  size_t next = 0;
+  UINT8 *p = recordsFrom;
+  while (p < end) {
+    while (next < taken.size() && taken[next] < p) ++next;  // never: no step passes a taken record
+    UINT8 *const target = next < taken.size() ? taken[next] : end;
+    if (p == target) {
+      d->records.push_back(describe(p, true));
+      p += RecordSize(p);
+      ++next;
+      continue;
+    }
+    const bool header = static_cast<uint64_t>(end - p) >= NVAR_HEADER_SIZE;
+    const UINT16 size = header ? RecordSize(p) : 0;
+    const bool plausible = header && size >= NVAR_MIN_SIZE && size <= NVAR_MAX_SIZE && p + size <= target;
+    // A well-formed record the walk does not take is one whose Size it does
+    // not trust; a damaged one is stepped over when its Size lands.
+    const bool wellFormed = header && IsRecordWellFormed(p, s);
+    if (plausible && !wellFormed && lands(p + size, target)) {
+      d->records.push_back(describe(p, true));
+      p += size;
+      continue;
+    }
+    WalkGap g;
+    g.begin = at(p);
+    g.end = at(target);
+    if (target != end) g.resumedAt = at(target);
+    const bool damagedRecord = header && RecordSignature(p) == NVAR_SIGNATURE && size >= NVAR_MIN_SIZE &&
+                               size <= NVAR_MAX_SIZE;
+    std::vector<std::pair<uint64_t, uint64_t>> covered;  // records of the dump inside the gap
+    UINT8 *q = p;
+    if (damagedRecord) {
+      RecordInfo info = describe(p, true);
+      const std::string sizeProblem =
+          "Size " + HexNumber(size) + " leads to no record" +
+          (g.resumedAt ? " (the walk resumes at " + HexNumber(*g.resumedAt, 4) + ")" : " (the walk ends)");
+      // A Size that runs past the records fails the well-formed test too;
+      // that is the same fault, told once.
+      info.problem = info.kind == "malformed" && info.problem != kNotWellFormed ? info.problem + "; " + sizeProblem
+                                                                                : sizeProblem;
+      info.kind = "malformed";
+      info.checksumOk.reset();
+      info.head.reset();
+      g.damaged = at(p);
+      g.why = "bad Size " + HexNumber(size) + " at " + HexNumber(at(p), 4);
+      covered.emplace_back(at(p), at(p) + NVAR_HEADER_SIZE);
+      d->records.push_back(std::move(info));
+      q = p + 1;
+      // A variable whose data is a store (a default store) holds records of
+      // its own, from its data's first byte; they belong to that variable
+      // and are lost with it, not records of this store.
+      UINTN nameSize = 0;
+      UINT8 *data = nullptr;
+      if (RecordFlags(p) & NVAR_FLAG_DATA_ONLY) {
+        data = p + NVAR_OFFSET_DATA_ONLY;
+      } else if (GetStoredNameSize(p, s, &nameSize)) {
+        data = p + RecordNameOffset(p) + nameSize;
+      }
+      UINT8 *nested = data;
+      while (nested != nullptr && nested + NVAR_HEADER_SIZE <= target && RecordSignature(nested) == NVAR_SIGNATURE &&
+             IsRecordWellFormed(nested, s) && nested + RecordSize(nested) <= target) {
+        nested += RecordSize(nested);
+      }
+      if (nested != data) {
+        covered.emplace_back(at(p), at(nested));
+        q = nested;
+      }
+    } else {
+      g.why = GapCause(p, end);
+    }
+    // Signatures inside the gap: well-formed records there are never read;
+    // a damaged one (its Size leads nowhere either) is shown as malformed.
+    while (q + NVAR_HEADER_SIZE <= target) {
+      if (RecordSignature(q) != NVAR_SIGNATURE) {
+        ++q;
+        continue;
+      }
+      const UINT16 qSize = RecordSize(q);
+      const bool fits = qSize >= NVAR_MIN_SIZE && qSize <= NVAR_MAX_SIZE && q + qSize <= target;
+      RecordInfo info = describe(q, false);
+      if (info.problem.empty() && fits) {
+        g.hidden.push_back(at(q));
+        covered.emplace_back(at(q), at(q) + qSize);
+        d->records.push_back(std::move(info));
+        q += qSize;
+        continue;
+      }
+      if (info.problem == kNotWellFormed) info.problem = "Size " + HexNumber(qSize) + " leads to no record";
+      info.kind = "malformed";
+      info.problem += " (inside bytes the walk passes over)";
+      covered.emplace_back(at(q), at(q) + (fits ? qSize : NVAR_HEADER_SIZE));
+      d->records.push_back(std::move(info));
+      q += fits ? qSize : 1;
+    }
+    // Programmed bytes of no record. Behind a record whose Size leads
+    // nowhere they are most likely its own bytes, which is not counted.
+    for (UINT8 *b = g.damaged ? target : p; b < target; ++b) {
+      if (*b == 0xFF) continue;
+      const uint64_t o = at(b);
+      if (std::none_of(covered.begin(), covered.end(), [&](const auto &c) { return o >= c.first && o < c.second; })) {
+        ++g.programmed;
+      }
+    }
+    d->store.gaps.push_back(std::move(g));
+    p = target;
+  }
+  d->store.walkEnd = at(p);
 }
 
 }  // namespace
@@ -295,29 +460,20 @@ StoreDump StoreView::Dump(const std::string &storeName) {
   d.store.programmedBytes = free.programmed;
   if (free.firstProgrammed) d.store.firstProgrammed = storeOffset + *free.firstProgrammed;
 
-  // Records in address order. The walk steps by Size as NextRecord does,
-  // past the free pointer too (up to the GUID table) so that bytes the
-  // driver no longer counts as records still show; it ends at the first
-  // implausible Size. Each record is judged by the driver's well-formed test
-  // on a copy of the descriptor whose free pointer is the walk's bound, so
-  // that a record keeps its kind wherever it lies; whether the driver reads
-  // it at all is told apart (read).
   const uint64_t bound = std::max(free.begin, free.end);
   VarStore judged = scanned;
   judged.FreePtr = s->StoreBase + bound;
-  // Readers bound their walks by the free pointer of the descriptor they
-  // use: the scanned main store, the unscanned default store (its end).
-  UINT8 *const driverEnd = s->FreePtr;
-  UINT8 *r = recordsFrom;
-  while (r + NVAR_HEADER_SIZE <= judged.FreePtr) {
+  // One record as the dump shows it: its kind by the driver's well-formed
+  // test on a copy of the descriptor whose free pointer is the dump's bound,
+  // so that a record keeps its kind wherever it lies.
+  auto describe = [&](UINT8 *r, bool read) {
     const UINT16 size = RecordSize(r);
-    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > static_cast<UINT64>(judged.FreePtr - r)) break;
     RecordInfo info;
     info.offset = static_cast<uint64_t>(r - base);
     info.size = size;
     info.next = RecordNext(r);
     info.flags = RecordFlags(r);
-    info.read = r < driverEnd;
+    info.read = read;
     if (IsRecordWellFormed(r, &judged)) {
       info.kind = (info.flags & NVAR_FLAG_DATA_ONLY) ? "update" : (info.flags & NVAR_FLAG_VALID) ? "head" : "deleted";
       UINTN extSize = 0;
@@ -325,7 +481,10 @@ StoreDump StoreView::Dump(const std::string &storeName) {
       if (ext && (ext[0] & NVAR_EXT_FLAG_CHECKSUM)) info.checksumOk = RecordChecksum(r) == 0;
     } else {
       info.kind = RecordSignature(r) == 0xFFFFFFFFu ? "unfinished" : "malformed";
-      info.problem = WellFormedProblem(r, size);
+      // The rules past the Size apply to a record that fits (a Size that
+      // runs past the records is told by the walk that meets it).
+      const bool fits = size >= NVAR_MIN_SIZE && size <= NVAR_MAX_SIZE && size <= static_cast<UINT64>(judged.FreePtr - r);
+      info.problem = fits ? WellFormedProblem(r, size) : kNotWellFormed;
     }
     UINTN nameSize = 0;
     EFI_GUID guid{};
@@ -339,25 +498,46 @@ StoreDump StoreView::Dump(const std::string &storeName) {
       judged.LastEnumerated = nullptr;
     }
     if (info.kind == "head" || info.kind == "update" || info.kind == "deleted") DescribeContents(r, &judged, &info);
-    d.records.push_back(std::move(info));
-    r += size;
+    return info;
+  };
+
+  UINT8 *r = recordsFrom;
+  if (s->StoreFlags & STORE_FLAG_DEFAULTS) {
+    // A default store is read by the format test alone: the walk steps by
+    // Size, over records that fail the test too, and ends at the first
+    // implausible Size. The dump's walk goes on past the store's free
+    // pointer (up to the GUID table) so that bytes the driver no longer
+    // counts as records still show; the store reads as empty when its first
+    // record is not well-formed.
+    UINT8 *const driverEnd = IsRecordWellFormed(s->FirstRecord, s) ? s->FreePtr : recordsFrom;
+    while (r + NVAR_HEADER_SIZE <= judged.FreePtr) {
+      const UINT16 size = RecordSize(r);
+      if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > static_cast<UINT64>(judged.FreePtr - r)) break;
+      d.records.push_back(describe(r, r < driverEnd));
+      r += size;
+    }
+    d.store.walkEnd = static_cast<uint64_t>(r - base);
+    // Signatures behind the point where the walk ended: records cut off from
+    // every walk by the Size before them.
+    for (UINT8 *p = r; p + NVAR_HEADER_SIZE <= judged.FreePtr; ++p) {
+      if (RecordSignature(p) == NVAR_SIGNATURE) d.store.strayRecords.push_back(static_cast<uint64_t>(p - base));
+    }
+  } else {
+    WalkMainStore(s, recordsFrom, base, describe, &d);
   }
-  d.store.walkEnd = static_cast<uint64_t>(r - base);
-  // Signatures behind the point where the walk ended: records cut off from
-  // every walk by the Size before them.
-  for (UINT8 *p = r; p + NVAR_HEADER_SIZE <= judged.FreePtr; ++p) {
-    if (RecordSignature(p) == NVAR_SIGNATURE) d.store.strayRecords.push_back(static_cast<uint64_t>(p - base));
-  }
+
   // Tie each update record to the head whose chain reaches it, following
-  // Next while the records are well-formed (the chains FindChainEnd walks).
+  // Next while the records are ones the walks take (the chains FindChainEnd
+  // walks: a Next to a head record ends the chain).
   std::map<uint64_t, RecordInfo *> byOffset;
   for (RecordInfo &r : d.records) byOffset[r.offset] = &r;
+  const VarStore *links = (s->StoreFlags & STORE_FLAG_DEFAULTS) ? &judged : s;
   for (const RecordInfo &h : d.records) {
-    if (h.kind != "head" && h.kind != "deleted") continue;
+    if ((h.kind != "head" && h.kind != "deleted") || !h.read) continue;
     UINT8 *p = base + h.offset;
-    while (IsRecordWellFormed(p, &judged) && RecordLinksForward(p, &judged)) {
+    while (IsRecordUsable(p, links) && RecordLinksForward(p, links)) {
       p += RecordNext(p);
-      if (!IsRecordWellFormed(p, &judged)) break;
+      if (!IsRecordUsable(p, links)) break;
       auto it = byOffset.find(static_cast<uint64_t>(p - base));
       if (it == byOffset.end() || it->second->kind != "update" || it->second->head) break;
       it->second->head = h.offset;

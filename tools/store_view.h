@@ -56,9 +56,11 @@ struct RecordInfo {
   uint8_t flags = 0;
   std::string kind;     // "head", "update", "deleted", "unfinished", "malformed"
   std::string problem;  // unfinished and malformed records: the first rule of the well-formed test they break
-  // FALSE for a record the driver's walk never reaches: it lies past the
-  // store's free pointer, or the store reads as empty because its first
-  // record is not well-formed.
+  // FALSE for a record the driver's walk never reaches: it lies in bytes the
+  // walk resumes past (behind a Size it cannot trust), or, in a default
+  // store, the store reads as empty because its first record is not
+  // well-formed. A damaged record the walk steps over by its Size is
+  // reached (its kind says that it is not taken).
   bool read = true;
   std::optional<bool> checksumOk;  // well-formed records whose extended header asks for the checksum
   std::optional<VariableId> id;    // the name and GUID a head record carries
@@ -71,6 +73,19 @@ struct RecordInfo {
   // time-based variables seconds since 1970-01-01, for count-based ones the
   // monotonic count (which one the head's extFlags tell).
   std::optional<uint64_t> authCounter;
+};
+
+// Bytes below the free pointer that the driver's walk does not step through
+// record by record: from a record whose Size it cannot trust (or erased or
+// programmed bytes that are no record) to the record where it resumes, or to
+// the free pointer when no usable record follows.
+struct WalkGap {
+  uint64_t begin = 0, end = 0;          // from the start of the area
+  std::optional<uint64_t> resumedAt;    // the record the walk resumes at (= end); none: the walk ends
+  std::optional<uint64_t> damaged;      // the record with the untrusted Size the gap begins with
+  std::string why;                      // what the walk could not pass, in words
+  uint64_t programmed = 0;              // bytes other than 0xFF that belong to no record in the dump
+  std::vector<uint64_t> hidden;         // well-formed records inside the gap: never read
 };
 
 // The store a dump walks: the main store or a default store nested in the
@@ -88,9 +103,11 @@ struct StoreInfo {
   std::optional<uint64_t> firstProgrammed;  // the first of them
   // Where the record walk ended (at freeEnd, or at the first Size no record
   // can have), and the "NVAR" signatures in the bytes after that point up to
-  // freeEnd: records no walk over the store reaches.
+  // freeEnd: records no walk over the store reaches. Default stores only: a
+  // walk over any other store resumes behind such a Size (gaps).
   uint64_t walkEnd = 0;
   std::vector<uint64_t> strayRecords;
+  std::vector<WalkGap> gaps;  // address order; the main store only
 };
 
 struct StoreDump {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tool_harness.h"
 
@@ -65,7 +66,7 @@ TEST(CheckCommand, EachDamageGivesItsFindingAndExitCode) {
   } cases[] = {
       {"intact", {}, 0, nullptr, nullptr},
       // Records.
-      {"first record's signature", {flip(At(recs[0]))}, 1, "records-not-read", "error"},
+      // The first record is not special: it costs its own variable.
       {"first record's signature", {flip(At(recs[0]))}, 1, "malformed-record", "error"},
       {"a head's signature", {flip(At(RecordNamed(recs, "Boot0001")))}, 1, "malformed-record", "error"},
       {"a checksummed head's data", {flip(At(RecordNamed(recs, "Checked"), 20))}, 1, "bad-checksum", "error"},
@@ -81,8 +82,28 @@ TEST(CheckCommand, EachDamageGivesItsFindingAndExitCode) {
        1,
        "duplicate-variable",
        "error"},
-      {"a Size no record has", {{At(RecordNamed(recs, "Setup"), 5), {0xFF}}}, 1, "records-cut-off", "error"},
-      {"a programmed byte in the free space", {{freeAt + 0x100, {0x00}}}, 1, "programmed-free-space", "error"},
+      {"Next to a head record", {{At(RecordNamed(recs, "Timeout"), 6), {0x21}}}, 1, "broken-link", "error"},
+      // A Size no record has: that record is lost, the walk resumes behind it.
+      {"a Size no record has", {{At(RecordNamed(recs, "Setup"), 5), {0xFF}}}, 1, "malformed-record", "error"},
+      {"a Size no record has", {{At(RecordNamed(recs, "Setup"), 5), {0xFF}}}, 1, "walk-resumed", "note"},
+      // Two of them around a record: the walk resumes behind both, and the
+      // well-formed record between them is never read.
+      {"two bad Sizes around a record",
+       {{At(RecordNamed(recs, "Café"), 5), {0xFF}}, {At(RecordNamed(recs, "Checked"), 5), {0xFF}}},
+       1,
+       "walk-resumed",
+       "error"},
+      // A default store's Size cut short: the records nested in its data are
+      // lost with it, not records the walk hides.
+      {"a default store's Size cut short",
+       {{At(RecordNamed(recs, "StdDefaults"), 4), {0x10}}},
+       1,
+       "walk-resumed",
+       "note"},
+      // Written bytes that are no record: the free pointer lies behind them.
+      {"a stray programmed byte after the records", {{freeAt + 0x100, {0x00}}}, 0, "records-end-early", "note"},
+      {"a record's header erased", {{At(RecordNamed(recs, "Setup")), std::vector<uint8_t>(10, 0xFF)}}, 0,
+       "walk-resumed", "note"},
       {"an erased GUID table entry", {{vendorAEntry, std::vector<uint8_t>(16, 0xFF)}}, 1, "erased-guid-entry", "error"},
       {"a default store's first record", {flip(At(stdFirst))}, 1, "records-not-read", "error", "StdDefaults"},
       {"an unfinished write between records",
@@ -269,19 +290,104 @@ TEST(CheckCommand, CountsAgreeWithListAndListWarnsAboutDamage) {
     EXPECT_EQ(report["stores"][i]["live"], m["stores"][store]["records"].size()) << store;
   }
 
-  // A head whose Size cuts the walk short hides every record after it from
-  // list as from dump: list says how many it never reaches.
+  // A head whose Size leads to no record costs its own variable: the walk
+  // resumes behind it, list warns about one more damaged record and still
+  // shows every other variable (Setup itself now reads its default).
+  const size_t listedBefore = json::parse(list.out).size();
   auto bytes = ReadBytes(image);
   const json &setup = RecordNamed(m["records"], "Setup");
   bytes[At(setup, 5)] = 0xFF;
   WriteBytes(image, bytes);
-  list = RunTool({"list", image.string()});
+  list = RunTool({"list", image.string(), "--json"});
   EXPECT_EQ(list.exit, 0);
-  EXPECT_NE(list.err.find("record(s) the driver never reaches (see varstore check)"), std::string::npos) << list.err;
+  EXPECT_EQ(list.err, "varstore: warning: 3 damaged record(s) skipped (see varstore check)\n");
+  const json listedAfter = json::parse(list.out);
+  EXPECT_EQ(listedAfter.size(), listedBefore);
+  for (const auto &v : listedAfter) {
+    if (v["name"] == "Setup") EXPECT_EQ(v["store"], "StdDefaults");
+  }
   ToolResult text = RunTool({"check", image.string()});
   EXPECT_EQ(text.exit, 1);
-  EXPECT_NE(text.out.find("records-cut-off"), std::string::npos);
-  EXPECT_NE(text.out.find("\"NVAR\" signature(s) from there on"), std::string::npos) << text.out;
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "walk-resumed: bad Size 0x%zx at 0x%04zx: the walk resumes at 0x%04zx",
+                0xFF00 | setup["size"].get<size_t>(), At(setup), At(setup, setup["size"].get<size_t>()));
+  EXPECT_NE(text.out.find(expected), std::string::npos) << text.out;
+}
+
+// What the driver's walk takes after damage, as list, check, dump and
+// history tell it: a damaged record costs its own variable (the first one
+// too), and only records between two untrusted Sizes are never read.
+TEST(CheckCommand, DamageCostsWhatTheDriverLoses) {
+  TempDir dir;
+  const fs::path pristine = dir / "pristine.img";
+  const json m = MakeFixture(pristine, "--intact --file-system ffs2");
+  const json &recs = m["records"];
+  const auto good = ReadBytes(pristine);
+  auto names = [](const json &listed) {
+    std::vector<std::string> out;
+    for (const auto &v : listed) out.push_back(v["name"]);
+    return out;
+  };
+  ToolResult r = RunTool({"list", pristine.string(), "--json"});
+  ASSERT_EQ(r.exit, 0);
+  const std::vector<std::string> all = names(json::parse(r.out));
+
+  const struct {
+    const char *what;
+    std::vector<Edit> edits;
+    std::vector<std::string> lost;
+    std::vector<std::string> hidden;  // well-formed records dump marks as not read
+    const char *warning;
+  } cases[] = {
+      {"first record's signature", {{At(recs[0]), {'M'}}}, {"Lang"}, {},
+       "varstore: warning: 1 damaged record(s) skipped (see varstore check)\n"},
+      {"a Size in the middle", {{At(RecordNamed(recs, "Boot0001"), 5), {0xFF}}}, {"Boot0001"}, {},
+       "varstore: warning: 1 damaged record(s) skipped (see varstore check)\n"},
+      {"two bad Sizes around a record",
+       {{At(RecordNamed(recs, "Café"), 5), {0xFF}}, {At(RecordNamed(recs, "Checked"), 5), {0xFF}}},
+       {"Café", "Ωmega-€", "Checked"},
+       {"Ωmega-€"},
+       "varstore: warning: 2 damaged record(s) skipped, 1 record(s) the driver never reaches (see varstore check)\n"},
+      {"a stray byte after the records", {{At(recs.back()) + 0x400, {0x00}}}, {}, {}, ""},
+  };
+  const fs::path image = dir / "damaged.img";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = good;
+    for (const Edit &e : c.edits)
+      std::copy(e.bytes.begin(), e.bytes.end(), bytes.begin() + static_cast<long>(e.offset));
+    WriteBytes(image, bytes);
+
+    r = RunTool({"list", image.string(), "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    std::vector<std::string> expected;
+    for (const std::string &n : all) {
+      if (std::find(c.lost.begin(), c.lost.end(), n) == c.lost.end()) expected.push_back(n);
+    }
+    const json listed = json::parse(r.out);
+    EXPECT_EQ(names(listed), expected);
+
+    const json report = CheckJson(image);
+    size_t listedMain = 0;
+    for (const auto &v : listed) listedMain += v["store"] == "main" && v["name"] != "HwErrRecSupport";
+    EXPECT_EQ(report["stores"][0]["live"], listedMain);
+
+    r = RunTool({"dump", image.string(), "--json"});
+    ASSERT_EQ(r.exit, 0);
+    std::vector<std::string> notRead;
+    const json dumped = json::parse(r.out);
+    for (const auto &rec : dumped["records"]) {
+      if (rec.value("read", true) && rec["kind"] != "malformed") continue;
+      if (rec["kind"] != "malformed") notRead.push_back(rec.value("name", "?"));
+    }
+    EXPECT_EQ(notRead, c.hidden);
+    for (const std::string &h : c.hidden) {
+      r = RunTool({"history", image.string(), h, "--guid", "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8", "--json"});
+      ASSERT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(json::parse(r.out)["values"][0]["state"], "hidden");
+    }
+  }
 }
 
 TEST(CheckCommand, UnreadableInputIsABadInputError) {

@@ -290,6 +290,12 @@ TEST(MapCommand, ShowsASecondLiveHeadAndWrittenFreeSpace) {
   }
   EXPECT_TRUE(dirtySeen);
   EXPECT_EQ(m["areas"][0]["levels"]["dirty"], 6);
+  // The written bytes are no record, and the free pointer lies behind them:
+  // the erased bytes up to them are no free space either.
+  EXPECT_EQ(dump["area"]["free_offset"], dirtyAt + 6);
+  const uint64_t copyEnd = freeOffset + head["size"].get<uint64_t>();
+  EXPECT_EQ(m["areas"][0]["levels"]["unused"], dirtyAt - copyEnd);
+  EXPECT_EQ(drawn.count(copyEnd), 0u);  // no record there
 
   const ToolResult h = RunTool({"history", image.string(), "Twice", "--guid", kVendor, "--json"});
   ASSERT_EQ(h.exit, 0) << h.err;
