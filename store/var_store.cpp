@@ -100,11 +100,20 @@ BOOLEAN PlausibleSize(const VarRecord *P, const VarStore *S) {
 // tore inside its header: signature still erased (it is programmed last)
 // and, within the ten header bytes, the end of the records or the next
 // record (written behind the torn bytes after a restart).
+//
+// A header whose signature is there but whose other header bytes are cut
+// the same way (by the end of the records or by the next record's
+// signature) is no power cut's work, but it is taken alike: only damage
+// leaves it, it describes no record, and judging it by the bytes behind
+// the free pointer would hide the records in front of it once the next
+// record is appended there (their walk would stop at it) while showing
+// them before.
 BOOLEAN TornHeader(const UINT8 *L, const VarStore *S) {
   if (L >= S->FreePtr) return FALSE;
   UINT64 Avail = (UINT64)(S->FreePtr - L);
   UINT64 N = Avail < 4 ? Avail : 4;
-  for (UINT64 I = 0; I < N; I++) {
+  const BOOLEAN Signed = Avail >= 4 && ReadLe32(L) == NVAR_SIGNATURE && !HeaderSound(L, S);
+  for (UINT64 I = 0; I < N && !Signed; I++) {
     if (L[I] != 0xFF) return FALSE;
   }
   if (Avail <= 4) return TRUE;
@@ -146,9 +155,16 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
   for (UINTN Depth = 0; Depth < kLandingDepth; Depth++) {
     if (L == S->FreePtr) return TRUE;
     if (!ThroughDamaged && AtRecordsEnd(L, S)) return TRUE;
-    if (L > S->FreePtr || (UINT64)(S->FreePtr - L) < NVAR_HEADER_SIZE) return FALSE;
+    if (L > S->FreePtr) return FALSE;
+    // A signature marks where a record begins however few of its bytes lie
+    // in front of the free pointer. Were it judged by the header bytes that
+    // follow, the verdict would change with the next record appended at the
+    // free pointer: a variable in front of such a remnant would be hidden
+    // until some other write and then appear, and the enumeration and the
+    // name cache (filled before that write) would disagree on it.
+    if ((UINT64)(S->FreePtr - L) >= sizeof(UINT32) && RecordSignature(L) == NVAR_SIGNATURE) return TRUE;
+    if ((UINT64)(S->FreePtr - L) < NVAR_HEADER_SIZE) return FALSE;
     UINT32 Signature = RecordSignature(L);
-    if (Signature == NVAR_SIGNATURE) return TRUE;
     if (ThroughDamaged) return FALSE;
     if (TornHeader(L, S)) return TRUE;
     if (IsBufferFilled(L, NVAR_HEADER_SIZE, 0xFF)) return TRUE;  // erased bytes the free pointer lies beyond
@@ -203,6 +219,14 @@ BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S) {
 BOOLEAN ReachesRecordsEnd(const VarRecord *C, const VarStore *S) {
   for (const UINT8 *P = C;;) {
     if (AtRecordsEnd(P, S)) return TRUE;
+    if (TornHeader(P, S)) {
+      // [S7] stepped over to the record behind it, inside its ten bytes.
+      const UINT8 *Q = P + 4;
+      while (Q < P + NVAR_HEADER_SIZE && ReadLe32(Q) != NVAR_SIGNATURE) Q++;
+      if (Q == P + NVAR_HEADER_SIZE) return FALSE;
+      P = Q;
+      continue;
+    }
     if (!SizeTrusted(P, S)) return FALSE;
     P += RecordSize(P);
   }
