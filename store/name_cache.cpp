@@ -149,21 +149,6 @@ BOOLEAN SameNameAndGuid(const VarRecord *R1, const VarStore *S1, const VarRecord
   return SameVariable(R1, S1, R2, &Alike);
 }
 
-// TRUE when the node of R's variable already holds an earlier head of the
-// same store. A store search takes the lowest address, so a later live head
-// of the same variable (only a damaged image, or one cut off between writing
-// a new head and clearing the old one, holds two) must not take the node over.
-BOOLEAN EarlierHeadCached(const VarRecord *R, const VarStore *S) {
-  NameCache *C = gStore->Cache;
-  UINT32 Index = StoreIndexOf(S);
-  for (NameCacheNode *Node = BucketOf(C, NameCacheBucket(RecordNameUnits(R, S, nullptr)))->Head; Node != nullptr;
-       Node = Node->Next) {
-    if (Node->StoreIndex != Index || Node->Record >= R || !IsRecordWellFormed(Node->Record, S)) continue;
-    if (SameVariable(Node->Record, S, R, S)) return TRUE;
-  }
-  return FALSE;
-}
-
 }  // namespace
 
 UINT32 NameCacheBucket(CHAR16 FirstUnit) {
@@ -290,8 +275,8 @@ VOID NameCacheRebuild(VOID) {
   // the same variable, so each node ends at the copy FindVariable reads.
   for (UINT32 I = gStore->StoreCount; I-- > 0;) {
     VarStore *S = &gStore->StoreArray[I];
-    for (VarRecord *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) {
-      if (!EarlierHeadCached(R, S)) NameCacheUpdate(R, S);
-    }
+    // NameCacheUpdate keeps the node on the first of two live heads of a
+    // variable in one store, as a store search finds it.
+    for (VarRecord *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) NameCacheUpdate(R, S);
   }
 }
