@@ -23,6 +23,10 @@
 //       fail every write), and the preserved variables would never reach
 //       it. Switched back, the driver runs on as before the call, and the
 //       caller, told of the failure, may try again.
+//   U7. A merge carries every preserved variable the new image lacks into it
+//       where a fresh scan of the merged image finds it (the record writers
+//       refuse any other place), or fails and leaves the caller's image as
+//       it was.
 #include "write/nvram_update.h"
 
 #include "platform/base_lib.h"
@@ -169,11 +173,23 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
     return EFI_VOLUME_CORRUPTED;
   }
 
+  // U7: everything the copy writes lies between the free pointer and the
+  // GUID table in use, bytes the scan found erased; a copy that fails puts
+  // them back, so that the caller's image holds exactly what it held.
+  UINT8 *const WrittenFrom = Updated.FreePtr;
+  UINT8 *const WrittenTo = StoreEnd(&Updated) - GUID_TABLE_ENTRY_SIZE * (UINTN)Updated.GuidCount;
+  if (WrittenTo < WrittenFrom || !IsBufferFilled(WrittenFrom, (UINTN)(WrittenTo - WrittenFrom), 0xFF)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+
   // Only the preserved variables the new image lacks are written; a variable
   // the new image already holds keeps the new image's value.
   EFI_STATUS Status = CopyStoreVariables(Main, &Updated, MatchAnyFilterCallback, (VOID *)PreservedFilters,
                                          RunBootOptionCopyHooks);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    SetMem(WrittenFrom, (UINTN)(WrittenTo - WrittenFrom), 0xFF);  // U7
+    return Status;
+  }
   if (Commit) return CommitStore(Main, &Updated);
   return Status;
 }
