@@ -218,29 +218,6 @@ BOOLEAN SameAuthInfo(const VarAuthInfo *A, const VarAuthInfo *B) {
          CompareMem(A->KeyDigest, B->KeyDigest, sizeof(A->KeyDigest)) == 0;
 }
 
-// A record is only ever programmed where a fresh scan of the image will
-// take it for the store's last record: the scan derives the free pointer and
-// the GUID table from the bytes alone, and on an image with programmed bytes
-// above its records (a foreign or damaged image handed to a merge, leftovers
-// in a store's free space) one more GUID entry or record can move both, so
-// that the scan takes those bytes for records, ends the record area
-// elsewhere and hides the new record together with the variables written
-// before it. The check lays the record out in the image (signature and, for
-// an update, the link set; new GUID entry in place), scans a copy of the
-// descriptor, and puts every byte back: the bytes were erased (or, for the
-// link, hold the end marker), and nothing reaches flash before the caller
-// programs them. Found: the scan ends the record area right behind the
-// record, and the record is the variable's head (Head null) or the end of
-// Head's chain.
-BOOLEAN RescanFindsRecord(const VarStore *Target, UINT8 *R, UINTN N, const CHAR16 *Name, const EFI_GUID *Guid,
-                          UINT8 *Head) {
-  VarStore Trial = *Target;
-  OpenStore(&Trial);
-  if (Trial.FreePtr != R + N) return FALSE;
-  if (Head != nullptr) return FindChainEnd(Head, &Trial) == R;
-  return FindVariableInStore(Name, Guid, &Trial, nullptr) == R;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -389,15 +366,21 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
     WriteLe16(P, (UINT16)kAuthHeadExtSize);
     P += 2;
   }
-  // The store's bounds as a fresh scan will see them once this record is in.
-  CopyMem(R, kSignatureBytes, 4);
-  if (Slot != nullptr) CopyMem(Slot, VendorGuid, 16);
-  BOOLEAN Findable = RescanFindsRecord(Target, R, N, VariableName, VendorGuid, nullptr);
-  if (Slot != nullptr) SetMem(Slot, 16, 0xFF);
-  WriteLe32(R, 0xFFFFFFFFu);
-  if (!Findable) {
-    SetMem(R, N, 0xFF);
-    return EFI_OUT_OF_RESOURCES;
+  // W7: with the record and its new GUID entry in place (memory only; both
+  // go back to erased before anything is programmed), a fresh scan must end
+  // the record area right behind the record and find it.
+  if (Slot != nullptr) {
+    CopyMem(R, kSignatureBytes, 4);
+    CopyMem(Slot, VendorGuid, 16);
+    VarStore Fresh = *Target;
+    OpenStore(&Fresh);
+    BOOLEAN Findable = Fresh.FreePtr == R + N && FindVariableInStore(VariableName, VendorGuid, &Fresh, nullptr) == R;
+    SetMem(Slot, 16, 0xFF);
+    WriteLe32(R, 0xFFFFFFFFu);
+    if (!Findable) {
+      SetMem(R, N, 0xFF);
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
 
   UINT8 *LaidOutEnd = R;
@@ -472,19 +455,6 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
     P += 8;
     WriteLe16(P, (UINT16)kAuthUpdateExtSize);
   }
-  // As for a new record: only where a fresh scan finds it at the chain's end.
-  UINT8 OldLink[3];
-  CopyMem(OldLink, ChainEnd + 6, 3);
-  CopyMem(R, kSignatureBytes, 4);
-  CopyMem(ChainEnd + 6, Link, 3);
-  BOOLEAN Findable = RescanFindsRecord(Target, R, N, nullptr, nullptr, Head);
-  CopyMem(ChainEnd + 6, OldLink, 3);
-  WriteLe32(R, 0xFFFFFFFFu);
-  if (!Findable) {
-    SetMem(R, N, 0xFF);
-    return EFI_OUT_OF_RESOURCES;
-  }
-
   UINT8 *LaidOutEnd = R;
   BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
   if (Ok) {

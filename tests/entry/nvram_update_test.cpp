@@ -179,51 +179,49 @@ TEST_F(MergeTest, Refusals) {
   EXPECT_EQ(d_->ReadNonVolatile(), before);
 }
 
-// An image with programmed bytes above its records: a damaged first record,
-// one variable, and leftovers in the top entries of the GUID table that hold
-// record-like bytes. Read as it is, the image holds Keep. A merge that adds
-// GUID entries below the leftovers makes a fresh scan take them for records
-// and end the record area among them, where the walk past the damaged first
-// record resumes, hiding Keep and everything the merge wrote. The merge
-// must carry the preserved variables readably or refuse and leave the image
-// untouched.
-TEST_F(MergeTest, LeftoversAboveTheRecordsLoseNothing) {
+// Images a merge could spoil for a fresh reader, each holding the variable
+// Keep behind a damaged first record:
+//  - leftovers in the top GUID-table entries that hold record-like bytes: a
+//    merge that adds GUID entries below them makes a scan take them for
+//    records and end the record area among them, where the walk past the
+//    damaged record resumes;
+//  - programmed bytes between Keep and the free space: no walk from Keep
+//    reaches the end of the records, so the walk resumes at Keep as the
+//    first usable record; a record written behind those bytes reaches the
+//    end, and the walk would resume there instead.
+// Either way Keep and the records before the new ones would be hidden. The
+// merge must carry the preserved variables readably and keep Keep, or
+// refuse and leave the image untouched.
+TEST_F(MergeTest, ImagesWithDamageLoseNothing) {
   const size_t n = 0x2000;
-  std::vector<uint8_t> image = NvramVolume(n, {});
-  auto head = [&](size_t at, uint16_t size, const char *name, size_t length, uint8_t fill) {
-    const uint8_t header[] = {'N', 'V', 'A', 'R', (uint8_t)size, (uint8_t)(size >> 8), 0xFF, 0xFF, 0xFF, 0x83, 0};
-    std::copy(std::begin(header), std::end(header), image.begin() + at);
-    size_t p = at + sizeof(header);
-    for (const char *c = name; *c; c++) image[p++] = (uint8_t)*c;
-    image[p++] = 0;
-    std::fill(image.begin() + p, image.begin() + at + length, fill);
-  };
-  head(96, 50, "Broken", 30, 0x11);  // its Size ends inside Keep's data
-  head(126, 56, "Keep", 56, 0x33);
-  std::memcpy(image.data() + n - 16, &kVendor, 16);  // GUID entry 0
-  const size_t leftovers = n - 8 * 16, landing = n - 25;
-  head(leftovers, (uint16_t)(landing - leftovers), "J", n - 16 - leftovers, 0x26);
-  const uint8_t tail[] = {'N', 'V', 'A', 'R', 0x01, 0x01};
-  std::copy(std::begin(tail), std::end(tail), image.begin() + landing);
+  std::vector<uint8_t> leftovers = NvramVolume(n, {});
+  LayOutLeftoversAboveRecords(leftovers);
+  std::vector<uint8_t> stray = NvramVolume(n, {});
+  LayOutLeftoversAboveRecords(stray);
+  std::fill(stray.end() - 8 * 16, stray.end() - 16, 0xFF);  // no leftovers above the records
+  std::fill(stray.begin() + 0x200, stray.begin() + 0x205, 0x5A);  // stray bytes behind Keep
 
-  const VarValue keep{kNvBsRt, std::vector<uint8_t>(40, 0x33)};
-  {
-    VarStore s = Over(image);
-    Content held = ReadStore(&s);
-    ASSERT_EQ(held.count((VarKey{u"Keep", kVendor})), 1u) << writetest::Describe(held);
-    ASSERT_EQ((held[VarKey{u"Keep", kVendor}]), keep);
-  }
-  const std::vector<uint8_t> copy = image;
-  const EFI_STATUS status = Merge(image, false);
-  if (status == EFI_SUCCESS) {
-    Content want = Without(AsContent(CurrentVariables()), {"Boot0002", "Setup"});
-    want[VarKey{u"Keep", kVendor}] = keep;
-    VarStore merged = Over(image);
-    Content got = ReadStore(&merged);
-    EXPECT_EQ(got, want) << writetest::Describe(got);
-  } else {
-    EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_VOLUME_CORRUPTED) << StatusName(status);
-    EXPECT_EQ(image, copy);
+  const VarValue keep = LeftoversImageKeep();
+  for (std::vector<uint8_t> *image : {&leftovers, &stray}) {
+    SCOPED_TRACE(image == &leftovers ? "leftovers above the records" : "stray bytes behind the records");
+    {
+      VarStore s = Over(*image);
+      Content held = ReadStore(&s);
+      ASSERT_EQ(held.count((VarKey{u"Keep", kVendor})), 1u) << writetest::Describe(held);
+      ASSERT_EQ((held[VarKey{u"Keep", kVendor}]), keep);
+    }
+    const std::vector<uint8_t> copy = *image;
+    const EFI_STATUS status = Merge(*image, false);
+    if (status == EFI_SUCCESS) {
+      Content want = Without(AsContent(CurrentVariables()), {"Boot0002", "Setup"});
+      want[VarKey{u"Keep", kVendor}] = keep;
+      VarStore merged = Over(*image);
+      Content got = ReadStore(&merged);
+      EXPECT_EQ(got, want) << writetest::Describe(got);
+    } else {
+      EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_VOLUME_CORRUPTED) << StatusName(status);
+      EXPECT_EQ(*image, copy);
+    }
   }
 }
 
