@@ -23,6 +23,10 @@
 //       fail every write), and the preserved variables would never reach
 //       it. Switched back, the driver runs on as before the call, and the
 //       caller, told of the failure, may try again.
+//   U7. A merge carries every preserved variable the new image lacks into it
+//       where a fresh scan of the merged image finds it, hiding nothing the
+//       image held (checked by walking the merged image afresh), or fails
+//       and leaves the caller's image as it was.
 #include "write/nvram_update.h"
 
 #include "platform/base_lib.h"
@@ -139,6 +143,28 @@ VOID AfterMainImageChanged(VOID) {
   NameCacheRebuild();
 }
 
+// What a reader of the image reaches: every live head a walk over a fresh
+// scan visits, with its chain end, folded into a count and a sum (U7).
+struct WalkDigest {
+  UINT64 Count;
+  UINT64 Sum;
+};
+
+UINT64 HeadMix(const UINT8 *Head, const UINT8 *End) {
+  return ((UINT64)(UINTN)Head * 0x9E3779B97F4A7C15ull) ^ (UINT64)(UINTN)End;
+}
+
+WalkDigest FreshWalk(const VarStore *Store) {
+  VarStore Fresh = *Store;
+  OpenStore(&Fresh);
+  WalkDigest D = {0, 0};
+  for (VarRecord *R = FirstVariable(&Fresh); R != nullptr; R = NextVariable(R, &Fresh)) {
+    D.Count++;
+    D.Sum += HeadMix(R, FindChainEnd(R, &Fresh));
+  }
+  return D;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Image, UINTN ImageSize, BOOLEAN Commit) {
@@ -169,11 +195,38 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
     return EFI_VOLUME_CORRUPTED;
   }
 
+  // U7: everything the copy writes lies between the free pointer and the
+  // GUID table in use, bytes the scan found erased; a copy that fails puts
+  // them back, so that the caller's image holds exactly what it held.
+  UINT8 *const WrittenFrom = Updated.FreePtr;
+  UINT8 *const WrittenTo = StoreEnd(&Updated) - GUID_TABLE_ENTRY_SIZE * (UINTN)Updated.GuidCount;
+  if (WrittenTo < WrittenFrom || !IsBufferFilled(WrittenFrom, (UINTN)(WrittenTo - WrittenFrom), 0xFF)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+
+  const WalkDigest Before = FreshWalk(&Updated);
+
   // Only the preserved variables the new image lacks are written; a variable
   // the new image already holds keeps the new image's value.
   EFI_STATUS Status = CopyStoreVariables(Main, &Updated, MatchAnyFilterCallback, (VOID *)PreservedFilters,
                                          RunBootOptionCopyHooks);
-  if (EFI_ERROR(Status)) return Status;
+  if (!EFI_ERROR(Status)) {
+    // U7: a reader of the merged image reaches what it reached before and
+    // every record the copy wrote (head records, each its own chain), and
+    // nothing else: a write that moved where a walk resumes after damage
+    // would hide variables the image held.
+    WalkDigest Want = Before;
+    for (UINT8 *P = WrittenFrom; P < Updated.FreePtr && RecordSize(P) >= NVAR_MIN_SIZE; P += RecordSize(P)) {
+      Want.Count++;
+      Want.Sum += HeadMix(P, P);
+    }
+    const WalkDigest Got = FreshWalk(&Updated);
+    if (Got.Count != Want.Count || Got.Sum != Want.Sum) Status = EFI_VOLUME_CORRUPTED;
+  }
+  if (EFI_ERROR(Status)) {
+    SetMem(WrittenFrom, (UINTN)(WrittenTo - WrittenFrom), 0xFF);  // U7
+    return Status;
+  }
   if (Commit) return CommitStore(Main, &Updated);
   return Status;
 }

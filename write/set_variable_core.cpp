@@ -330,57 +330,74 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   if (RoomForRecords(Target) < N + (NewIndex ? 16 : 0)) return EFI_OUT_OF_RESOURCES;
 
   UINT8 *R = Target->FreePtr;
+  UINT8 *Slot = NewIndex ? Target->GuidTableTop - 16 * (UINTN)Target->GuidCount : nullptr;
+  // Programming only clears bits: the record and its GUID entry go only over
+  // erased bytes (RoomForRecords keeps the entry above the record).
+  if (!IsBufferFilled(R, N, 0xFF) || (Slot != nullptr && !IsBufferFilled(Slot, 16, 0xFF))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  LayOutHeader(R, N, Flags);
+  UINT8 *P = R + NVAR_HEADER_SIZE;
+  if (FullGuid) {
+    CopyMem(P, VendorGuid, 16);
+    P += 16;
+  } else {
+    *P++ = (UINT8)Index;
+  }
+  LayOutName(P, VariableName, Ascii);
+  P += NameSize;
+  if (PrefixSize != 0) {
+    CopyMem(P, Prefix, PrefixSize);
+    P += PrefixSize;
+  }
+  if (DataSize != 0) {
+    CopyMem(P, Data, DataSize);
+    P += DataSize;
+  }
+  if (Auth) {
+    *P++ = (UINT8)(Attributes & AUTH_KIND_ATTRIBUTE_MASK);
+    WriteLe64(P, AuthInfo != nullptr ? AuthInfo->AuthCounter : 0);
+    P += 8;
+    if (AuthInfo != nullptr) {
+      CopyMem(P, AuthInfo->KeyDigest, 32);
+    } else {
+      ZeroMem(P, 32);
+    }
+    P += 32;
+    WriteLe16(P, (UINT16)kAuthHeadExtSize);
+    P += 2;
+  }
+  // W7: with the record and its new GUID entry in place (memory only; both
+  // go back to erased before anything is programmed), a fresh scan must end
+  // the record area right behind the record and find it.
+  if (Slot != nullptr) {
+    CopyMem(R, kSignatureBytes, 4);
+    CopyMem(Slot, VendorGuid, 16);
+    VarStore Fresh = *Target;
+    OpenStore(&Fresh);
+    BOOLEAN Findable = Fresh.FreePtr == R + N && FindVariableInStore(VariableName, VendorGuid, &Fresh, nullptr) == R;
+    SetMem(Slot, 16, 0xFF);
+    WriteLe32(R, 0xFFFFFFFFu);
+    if (!Findable) {
+      SetMem(R, N, 0xFF);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+
   UINT8 *LaidOutEnd = R;
   BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
+  if (Ok && Slot != nullptr) {
+    // W2: the table entry first; the count grows whatever happened.
+    BOOLEAN SlotOk = Ops->WriteRange(Ops, Slot, 16, VendorGuid);
+    Target->GuidCount++;
+    Ok = SlotOk;
+  }
   if (Ok) {
-    LayOutHeader(R, N, Flags);
-    LaidOutEnd = R + NVAR_HEADER_SIZE;
-    UINT8 *P = R + NVAR_HEADER_SIZE;
-    if (FullGuid) {
-      CopyMem(P, VendorGuid, 16);
-      P += 16;
-    } else {
-      if (NewIndex) {
-        // W2: the table entry first; the count grows whatever happened.
-        UINT8 *Slot = Target->GuidTableTop - 16 * (UINTN)Target->GuidCount;
-        BOOLEAN SlotOk = Ops->WriteRange(Ops, Slot, 16, VendorGuid);
-        Target->GuidCount++;
-        if (!SlotOk) {
-          SetMem(R, NVAR_HEADER_SIZE, 0xFF);
-          LaidOutEnd = R;
-          Ok = FALSE;
-        }
-      }
-      if (Ok) *P++ = (UINT8)Index;
-    }
-    if (Ok) {
-      LayOutName(P, VariableName, Ascii);
-      P += NameSize;
-      if (PrefixSize != 0) {
-        CopyMem(P, Prefix, PrefixSize);
-        P += PrefixSize;
-      }
-      if (DataSize != 0) {
-        CopyMem(P, Data, DataSize);
-        P += DataSize;
-      }
-      if (Auth) {
-        *P++ = (UINT8)(Attributes & AUTH_KIND_ATTRIBUTE_MASK);
-        WriteLe64(P, AuthInfo != nullptr ? AuthInfo->AuthCounter : 0);
-        P += 8;
-        if (AuthInfo != nullptr) {
-          CopyMem(P, AuthInfo->KeyDigest, 32);
-        } else {
-          ZeroMem(P, 32);
-        }
-        P += 32;
-        WriteLe16(P, (UINT16)kAuthHeadExtSize);
-        P += 2;
-      }
-      LaidOutEnd = R + N;
-      // W1: the record with its signature erased, then the signature.
-      Ok = Ops->WriteRange(Ops, R, N, R) && Ops->WriteRange(Ops, R, 4, kSignatureBytes);
-    }
+    LaidOutEnd = R + N;
+    // W1: the record with its signature erased, then the signature.
+    Ok = Ops->WriteRange(Ops, R, N, R) && Ops->WriteRange(Ops, R, 4, kSignatureBytes);
+  } else {
+    SetMem(R, N, 0xFF);  // nothing of the record reached flash
   }
   Ops->EndWrite(Ops, Target->StoreBase, Target->StoreSize);
   if (!Ok) {
@@ -420,31 +437,34 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
   if (RoomForRecords(Target) < N) return EFI_OUT_OF_RESOURCES;
 
   UINT8 *R = Target->FreePtr;
+  if (!IsBufferFilled(R, N, 0xFF)) return EFI_OUT_OF_RESOURCES;  // programmed only over erased bytes
+  UINT8 Link[3];
+  WriteLe24(Link, (UINT32)((UINTN)(R - ChainEnd) & 0xFFFFFF));
+  LayOutHeader(R, N, Flags);
+  UINT8 *P = R + NVAR_HEADER_SIZE;
+  if (Append && CurrentSize != 0) {
+    CopyMem(P, Current, CurrentSize);  // an append stores the whole new value
+    P += CurrentSize;
+  }
+  if (DataSize != 0) {
+    CopyMem(P, Data, DataSize);
+    P += DataSize;
+  }
+  if (Auth) {
+    *P++ = 0;
+    WriteLe64(P, AuthInfo != nullptr ? AuthInfo->AuthCounter : 0);
+    P += 8;
+    WriteLe16(P, (UINT16)kAuthUpdateExtSize);
+  }
   UINT8 *LaidOutEnd = R;
   BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
   if (Ok) {
-    LayOutHeader(R, N, Flags);
-    UINT8 *P = R + NVAR_HEADER_SIZE;
-    if (Append && CurrentSize != 0) {
-      CopyMem(P, Current, CurrentSize);  // an append stores the whole new value
-      P += CurrentSize;
-    }
-    if (DataSize != 0) {
-      CopyMem(P, Data, DataSize);
-      P += DataSize;
-    }
-    if (Auth) {
-      *P++ = 0;
-      WriteLe64(P, AuthInfo != nullptr ? AuthInfo->AuthCounter : 0);
-      P += 8;
-      WriteLe16(P, (UINT16)kAuthUpdateExtSize);
-    }
     LaidOutEnd = R + N;
     // W1 then W3: record, signature, and only then the link.
-    UINT8 Link[3];
-    WriteLe24(Link, (UINT32)((UINTN)(R - ChainEnd) & 0xFFFFFF));
     Ok = Ops->WriteRange(Ops, R, N, R) && Ops->WriteRange(Ops, R, 4, kSignatureBytes) &&
          Ops->WriteRange(Ops, ChainEnd + 6, 3, Link);
+  } else {
+    SetMem(R, N, 0xFF);  // nothing of the record reached flash
   }
   Ops->EndWrite(Ops, Target->StoreBase, Target->StoreSize);
   if (!Ok) {

@@ -22,6 +22,15 @@
 //       flash, so no byte is programmed twice.
 //   W6. Nothing is allocated: the rebuild borrows ScratchPool slots and gives
 //       them back before the call returns.
+//   W7. Records are programmed only over erased bytes. A new GUID entry is
+//       written only when a fresh scan of the image with the record and the
+//       entry in place ends the record area right behind the record and
+//       finds it: on an image with programmed bytes above its records (a
+//       foreign image handed to a merge, leftovers in the GUID table), one
+//       more entry can make the scan take those bytes for records, end the
+//       record area among them and hide the new record and the variables
+//       before it. Refused, the write reports EFI_OUT_OF_RESOURCES, and
+//       SetVariable rebuilds the store.
 #pragma once
 
 #include "auth/authenticated_write.h"

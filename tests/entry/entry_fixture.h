@@ -3,6 +3,8 @@
 // hook tables a test can fill.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -144,6 +146,35 @@ inline std::vector<uint8_t> BuildStoreImage(size_t size, const std::vector<Plant
   }
   return b.Image();
 }
+
+// Lays a store into an NVRAM area image with an empty record area at offset
+// 96: a first record whose Size ends inside the next record's data
+// (damaged), the variable Keep (kVendor, GUID entry 0), and leftovers in
+// the seven GUID-table entries above entry 0 that hold record-like bytes
+// (a sound header whose Size leads to a signature 25 bytes before the end).
+// A scan of this image finds Keep and ends the records behind it; one more
+// GUID entry below the leftovers would make a scan take them for records.
+inline void LayOutLeftoversAboveRecords(std::vector<uint8_t> &image) {
+  const size_t n = image.size();
+  auto head = [&](size_t at, uint16_t size, const char *name, size_t length, uint8_t fill) {
+    const uint8_t header[] = {'N', 'V', 'A', 'R', (uint8_t)size, (uint8_t)(size >> 8), 0xFF, 0xFF, 0xFF, 0x83, 0};
+    std::copy(std::begin(header), std::end(header), image.begin() + at);
+    size_t p = at + sizeof(header);
+    for (const char *c = name; *c; c++) image[p++] = (uint8_t)*c;
+    image[p++] = 0;
+    std::fill(image.begin() + p, image.begin() + at + length, fill);
+  };
+  head(96, 50, "Broken", 30, 0x11);
+  head(126, 56, "Keep", 56, 0x33);
+  std::memcpy(image.data() + n - 16, &kVendor, 16);
+  const size_t leftovers = n - 8 * 16, landing = n - 25;
+  head(leftovers, (uint16_t)(landing - leftovers), "J", n - 16 - leftovers, 0x26);
+  const uint8_t tail[] = {'N', 'V', 'A', 'R', 0x01, 0x01};
+  std::copy(std::begin(tail), std::end(tail), image.begin() + landing);
+}
+
+// Keep's value in that store.
+inline VarValue LeftoversImageKeep() { return VarValue{kNvBsRt, std::vector<uint8_t>(40, 0x33)}; }
 
 // Writes a variable straight into the main store, past the UEFI rules and
 // the authenticated-write check (a test's way to have PK, db ... in a

@@ -179,6 +179,52 @@ TEST_F(MergeTest, Refusals) {
   EXPECT_EQ(d_->ReadNonVolatile(), before);
 }
 
+// Images a merge could spoil for a fresh reader, each holding the variable
+// Keep behind a damaged first record:
+//  - leftovers in the top GUID-table entries that hold record-like bytes: a
+//    merge that adds GUID entries below them makes a scan take them for
+//    records and end the record area among them, where the walk past the
+//    damaged record resumes;
+//  - programmed bytes between Keep and the free space: no walk from Keep
+//    reaches the end of the records, so the walk resumes at Keep as the
+//    first usable record; a record written behind those bytes reaches the
+//    end, and the walk would resume there instead.
+// Either way Keep and the records before the new ones would be hidden. The
+// merge must carry the preserved variables readably and keep Keep, or
+// refuse and leave the image untouched.
+TEST_F(MergeTest, ImagesWithDamageLoseNothing) {
+  const size_t n = 0x2000;
+  std::vector<uint8_t> leftovers = NvramVolume(n, {});
+  LayOutLeftoversAboveRecords(leftovers);
+  std::vector<uint8_t> stray = NvramVolume(n, {});
+  LayOutLeftoversAboveRecords(stray);
+  std::fill(stray.end() - 8 * 16, stray.end() - 16, 0xFF);  // no leftovers above the records
+  std::fill(stray.begin() + 0x200, stray.begin() + 0x205, 0x5A);  // stray bytes behind Keep
+
+  const VarValue keep = LeftoversImageKeep();
+  for (std::vector<uint8_t> *image : {&leftovers, &stray}) {
+    SCOPED_TRACE(image == &leftovers ? "leftovers above the records" : "stray bytes behind the records");
+    {
+      VarStore s = Over(*image);
+      Content held = ReadStore(&s);
+      ASSERT_EQ(held.count((VarKey{u"Keep", kVendor})), 1u) << writetest::Describe(held);
+      ASSERT_EQ((held[VarKey{u"Keep", kVendor}]), keep);
+    }
+    const std::vector<uint8_t> copy = *image;
+    const EFI_STATUS status = Merge(*image, false);
+    if (status == EFI_SUCCESS) {
+      Content want = Without(AsContent(CurrentVariables()), {"Boot0002", "Setup"});
+      want[VarKey{u"Keep", kVendor}] = keep;
+      VarStore merged = Over(*image);
+      Content got = ReadStore(&merged);
+      EXPECT_EQ(got, want) << writetest::Describe(got);
+    } else {
+      EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_VOLUME_CORRUPTED) << StatusName(status);
+      EXPECT_EQ(*image, copy);
+    }
+  }
+}
+
 // ---- RelocateNvram ----
 
 // A driver whose main image and scratch pool come from SMRAM pages of the
