@@ -201,20 +201,24 @@ TEST_F(MergeTest, ImagesWithDamageLoseNothing) {
   std::fill(stray.end() - 8 * 16, stray.end() - 16, 0xFF);  // no leftovers above the records
   std::fill(stray.begin() + 0x200, stray.begin() + 0x205, 0x5A);  // stray bytes behind Keep
 
-  const VarValue keep = LeftoversImageKeep();
   for (std::vector<uint8_t> *image : {&leftovers, &stray}) {
     SCOPED_TRACE(image == &leftovers ? "leftovers above the records" : "stray bytes behind the records");
+    // What the image shows before the merge (which of Keep and the leftover
+    // record J a reader shows in front of leftovers is the reader's resume
+    // rule, judged elsewhere) is what it shows after, with the preserved
+    // variables added.
+    Content held;
     {
       VarStore s = Over(*image);
-      Content held = ReadStore(&s);
-      ASSERT_EQ(held.count((VarKey{u"Keep", kVendor})), 1u) << writetest::Describe(held);
-      ASSERT_EQ((held[VarKey{u"Keep", kVendor}]), keep);
+      held = ReadStore(&s);
+      ASSERT_FALSE(held.empty()) << "the image shows none of its records";
     }
+    if (image == &stray) ASSERT_EQ((held[VarKey{u"Keep", kVendor}]), LeftoversImageKeep()) << writetest::Describe(held);
     const std::vector<uint8_t> copy = *image;
     const EFI_STATUS status = Merge(*image, false);
     if (status == EFI_SUCCESS) {
-      Content want = Without(AsContent(CurrentVariables()), {"Boot0002", "Setup"});
-      want[VarKey{u"Keep", kVendor}] = keep;
+      Content want = held;
+      for (const auto &[key, value] : Without(AsContent(CurrentVariables()), {"Boot0002", "Setup"})) want[key] = value;
       VarStore merged = Over(*image);
       Content got = ReadStore(&merged);
       EXPECT_EQ(got, want) << writetest::Describe(got);
