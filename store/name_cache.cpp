@@ -39,21 +39,6 @@ VarStore *NodeStore(const NameCacheNode *Node) {
   return &gStore->StoreArray[Node->StoreIndex];
 }
 
-// A node's kept units against the query's 2nd..8th units; the query is never
-// read past its terminator.
-BOOLEAN KeptUnitsMatch(const NameCacheNode *Node, const CHAR16 *Name) {
-  BOOLEAN Ended = (Name[0] == 0);
-  const CHAR16 *Q = Name + 1;
-  for (UINT32 I = 0; I < NAME_CACHE_KEPT_UNITS; I++) {
-    CHAR16 K = Node->Kept[I];
-    if (K == 0) return TRUE;
-    CHAR16 U = Ended ? 0 : *Q;
-    if (U != K) return FALSE;
-    if (U == 0) Ended = TRUE;
-    else Q++;
-  }
-  return TRUE;
-}
 
 VOID AppendTo(NameCacheList *List, NameCacheNode *Node) {
   Node->Next = nullptr;
@@ -157,6 +142,20 @@ UINT32 NameCacheBucket(CHAR16 FirstUnit) {
   return NAME_CACHE_OTHER_BUCKET;
 }
 
+BOOLEAN NameCacheKeptMatch(const NameCacheNode *Node, const CHAR16 *Name) {
+  BOOLEAN Ended = (Name[0] == 0);
+  const CHAR16 *Q = Name + 1;
+  for (UINT32 I = 0; I < NAME_CACHE_KEPT_UNITS; I++) {
+    CHAR16 K = Node->Kept[I];
+    if (K == 0) return TRUE;
+    CHAR16 U = Ended ? 0 : *Q;
+    if (U != K) return FALSE;
+    if (U == 0) Ended = TRUE;
+    else Q++;
+  }
+  return TRUE;
+}
+
 VOID NameCacheInstall(VOID *PoolBase, UINT64 PoolSize) {
   NameCache *C = &gStore->CacheData;
   ZeroMem(C, sizeof(*C));
@@ -177,7 +176,7 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
   BOOLEAN StaleSeen = FALSE;
   for (NameCacheNode *Node = Bucket->Head; Node != nullptr; Node = Node->Next) {
     Passed++;
-    if (!KeptUnitsMatch(Node, Name)) continue;
+    if (!NameCacheKeptMatch(Node, Name)) continue;
     VarStore *S = NodeStore(Node);
     // [C2] a node whose record is gone is stale: it proves nothing.
     if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) {

@@ -52,6 +52,9 @@ struct NameCache {
 
 // Bucket of a name by its first code unit.
 UINT32 NameCacheBucket(CHAR16 FirstUnit);
+// TRUE when Node's kept units agree with Name's 2nd..8th code units, as a
+// lookup compares them; Name is never read past its terminator.
+BOOLEAN NameCacheKeptMatch(const NameCacheNode *Node, const CHAR16 *Name);
 
 // Publishes the cache over a node pool (start-up) and empties it; the caller
 // then runs NameCacheRebuild. NameCacheDrop removes it for good (run time).

@@ -151,22 +151,6 @@ VarStore *NodeStore(const NameCacheNode *N) {
   return N->StoreIndex < gStore->StoreCount ? &gStore->StoreArray[N->StoreIndex] : nullptr;
 }
 
-// The node's kept units against the name's 2nd..8th units, as a lookup
-// compares them.
-BOOLEAN KeptMatch(const NameCacheNode *N, const CHAR16 *Name) {
-  BOOLEAN Ended = Name[0] == 0;
-  const CHAR16 *Q = Name + 1;
-  for (UINT32 I = 0; I < NAME_CACHE_KEPT_UNITS; I++) {
-    CHAR16 K = N->Kept[I];
-    if (K == 0) return TRUE;
-    CHAR16 U = Ended ? 0 : *Q;
-    if (U != K) return FALSE;
-    if (U == 0) Ended = TRUE;
-    else Q++;
-  }
-  return TRUE;
-}
-
 // What NameCacheLookup answers for Name/Guid, without its side effects:
 // the node it takes (or null) and whether a miss searches the stores.
 NameCacheNode *LookupNode(const CHAR16 *Name, const EFI_GUID *Guid, BOOLEAN *SearchNeeded) {
@@ -175,7 +159,7 @@ NameCacheNode *LookupNode(const CHAR16 *Name, const EFI_GUID *Guid, BOOLEAN *Sea
   BOOLEAN Stale = FALSE;
   for (NameCacheNode *N = B->Head; N != nullptr; N = N->Next) {
     Passed++;
-    if (!KeptMatch(N, Name)) continue;
+    if (!NameCacheKeptMatch(N, Name)) continue;
     VarStore *S = NodeStore(N);
     if (S == nullptr || !IsRecordWellFormed(N->Record, S)) {
       Stale = TRUE;
