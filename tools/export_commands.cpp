@@ -77,17 +77,10 @@ std::optional<uint8_t> StoreConfigOf(const TransferOptions &o) {
 }
 
 std::vector<uint8_t> ParseHexBytes(const std::string &text, const std::string &what) {
-  if (text.size() % 2) BadInput(what + ": an odd number of hexadecimal digits");
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
-      BadInput(what + ": '" + text.substr(i, 2) + "' is not a hexadecimal byte");
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  HexParse hex = ParseHexString(text);
+  if (hex.oddLength) BadInput(what + ": an odd number of hexadecimal digits");
+  if (!hex.ok) BadInput(what + ": '" + text.substr(hex.badAt, 2) + "' is not a hexadecimal byte");
+  return std::move(hex.bytes);
 }
 
 std::vector<uint8_t> ReadWholeFile(const fs::path &path) {

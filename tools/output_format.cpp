@@ -24,6 +24,32 @@ std::string HexString(std::span<const uint8_t> bytes) {
   return out;
 }
 
+HexParse ParseHexString(const std::string &text) {
+  HexParse r;
+  if (text.size() % 2 != 0) {
+    r.oddLength = true;
+    return r;
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  r.bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      r.bytes.clear();
+      r.badAt = i;
+      return r;
+    }
+    r.bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  r.ok = true;
+  return r;
+}
+
 std::string HexNumber(uint64_t value, int digits) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%0*llx", digits, static_cast<unsigned long long>(value));

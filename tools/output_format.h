@@ -13,6 +13,18 @@ namespace varstore::tool {
 // Lower-case hex, two digits per byte, no separators.
 std::string HexString(std::span<const uint8_t> bytes);
 
+// The bytes of a string of hex digits (either case, two per byte, nothing
+// else), the inverse of HexString. On failure `bytes` is empty and either
+// `oddLength` is set or `badAt` is the offset of the first pair that is not
+// a hex byte.
+struct HexParse {
+  std::vector<uint8_t> bytes;
+  bool ok = false;
+  bool oddLength = false;
+  size_t badAt = 0;
+};
+HexParse ParseHexString(const std::string &text);
+
 // "0x" followed by the value in lower-case hex, at least `digits` digits.
 std::string HexNumber(uint64_t value, int digits = 1);
 

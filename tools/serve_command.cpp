@@ -36,18 +36,10 @@ constexpr const char *kPowerLost = "power lost";
 constexpr size_t kMaxBuffer = 1u << 24;
 
 std::vector<uint8_t> FromHex(const std::string &text) {
-  if (text.size() % 2 != 0) throw RequestError("hex data of odd length");
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); i++) {
-    auto nibble = [&](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      throw RequestError("not a hex digit in data");
-    };
-    out[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-  }
-  return out;
+  HexParse hex = ParseHexString(text);
+  if (hex.oddLength) throw RequestError("hex data of odd length");
+  if (!hex.ok) throw RequestError("not a hex digit in data");
+  return std::move(hex.bytes);
 }
 
 const json &Field(const json &request, const char *name) {
