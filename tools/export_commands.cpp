@@ -28,7 +28,6 @@
 // (exit 1) when any variable was not taken.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
