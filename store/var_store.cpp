@@ -2,6 +2,8 @@
 // finds a store's free pointer. Invariants S1..S12 are stated in var_store.h.
 #include "store/var_store.h"
 
+#include "platform/guids.h"
+
 namespace {
 
 // [S1] R's 10-byte header lies inside [StoreBase, FreePtr) and FreePtr inside
@@ -183,8 +185,11 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
 // records nested in it, and a Size cut short by damage may end exactly at
 // one of them. The chain of records from the data's start ends where those
 // records end (at the nested store's GUID table or free space); a Size that
-// ends before that point is wrong. When that chain runs on to the end of the
-// records, the data holds no store of its own and nothing is judged.
+// ends exactly at one of the chain's records before that point is wrong.
+// Ending anywhere else inside them, RecordLands has refused it already, and
+// a chain that runs on past the Size because a nested record is damaged
+// itself says nothing about the Size. When the chain runs on to the end of
+// the records, the data holds no store of its own and nothing is judged.
 BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
   UINT64 Offset = NVAR_OFFSET_DATA_ONLY;
   if (!(RecordFlags(P) & NVAR_FLAG_DATA_ONLY)) {
@@ -199,8 +204,10 @@ BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
   if (End <= Data || Data >= S->FreePtr || (UINT64)(S->FreePtr - Data) < NVAR_HEADER_SIZE) return FALSE;
   if (Data[0] != 'N' || !HeaderSound(Data, S)) return FALSE;
   const UINT8 *X = Data;
+  while (X < End && HeaderSound(X, S)) X += RecordSize(X);
+  if (X != End) return FALSE;
   while (HeaderSound(X, S)) X += RecordSize(X);
-  return !AtRecordsEnd(X, S) && End < X;
+  return !AtRecordsEnd(X, S);
 }
 
 // [S6] TRUE when the walk may step over the record at P by its Size: the
@@ -214,8 +221,23 @@ BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S) {
   return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S);
 }
 
-// [S8] TRUE when the walk from C, stepping by trusted Sizes, reaches the end
-// of the records.
+// [S8] Where erased bytes that a trusted Size reached are followed by more
+// programmed bytes (bytes the free pointer had to pass, and records written
+// behind them since), the walk goes on at the first usable record behind
+// them, as NextRecord does; null when none lies before the end.
+const UINT8 *PastErasedGap(const UINT8 *P, const VarStore *S) {
+  while (P < S->FreePtr && *P == 0xFF) P++;
+  for (; P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
+    if (P[0] == 'N' && RecordSignature(P) == NVAR_SIGNATURE && IsRecordUsable(P, S)) return P;
+  }
+  return nullptr;
+}
+
+// [S8] TRUE when the walk from C reaches the end of the records, stepping by
+// trusted Sizes and over erased gaps; FALSE when it stops at bytes that are
+// neither. A walk from records nested in a default store stops at that
+// store's GUID table when the nested store is full; one with free space
+// of its own is told apart by NestedRecordsEnd, not here.
 BOOLEAN ReachesRecordsEnd(const VarRecord *C, const VarStore *S) {
   for (const UINT8 *P = C;;) {
     if (AtRecordsEnd(P, S)) return TRUE;
@@ -227,24 +249,87 @@ BOOLEAN ReachesRecordsEnd(const VarRecord *C, const VarStore *S) {
       P = Q;
       continue;
     }
-    if (!SizeTrusted(P, S)) return FALSE;
+    if (!SizeTrusted(P, S)) {
+      if ((UINT64)(S->FreePtr - P) < NVAR_HEADER_SIZE || !IsBufferFilled(P, NVAR_HEADER_SIZE, 0xFF)) return FALSE;
+      P = PastErasedGap(P, S);
+      if (P == nullptr) return TRUE;
+      continue;
+    }
     P += RecordSize(P);
   }
 }
 
-// [S8] Where a walk resumes after bytes whose Size cannot be trusted: the
-// first position from From on where a usable record begins and from which
-// the walk reaches the end of the records. A default store nested in a
-// variable's data holds well-formed records too, but a walk from one of
+// TRUE when the header at Q names a default-store variable ("StdDefaults"
+// or "MfgDefaults" under the defaults GUID), read up to the free pointer
+// rather than up to Q's Size, which is the field damage may have changed.
+BOOLEAN NamesDefaultStore(const VarRecord *Q, const VarStore *S) {
+  static constexpr char kNames[2][12] = {"StdDefaults", "MfgDefaults"};
+  UINT8 Flags = RecordFlags(Q);
+  if (Flags == NVAR_FLAGS_ERASED || (Flags & NVAR_FLAG_DATA_ONLY)) return FALSE;
+  const UINT8 *Guid = nullptr;
+  if (Flags & NVAR_FLAG_GUID) {
+    if ((UINT64)(S->FreePtr - Q) < NVAR_OFFSET_NAME_FULL_GUID) return FALSE;
+    Guid = Q + NVAR_OFFSET_GUID;
+  } else {
+    if ((UINT64)(S->FreePtr - Q) < NVAR_OFFSET_NAME) return FALSE;
+    Guid = GuidEntry(S, Q[NVAR_OFFSET_GUID]);
+  }
+  if (Guid == nullptr || CompareMem(Guid, &gDefaultsVariableGuid, sizeof(EFI_GUID)) != 0) return FALSE;
+  const UINT64 Unit = (Flags & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
+  const UINT8 *Name = Q + RecordNameOffset(Q);
+  if ((UINT64)(S->FreePtr - Name) < 12 * Unit) return FALSE;
+  for (const char *N : kNames) {
+    UINT64 I = 0;
+    for (; I < 12; I++) {
+      UINT16 C = Unit == 1 ? Name[I] : ReadLe16(Name + 2 * I);
+      if (C != (UINT8)N[I]) break;
+    }
+    if (I == 12) return TRUE;
+  }
+  return FALSE;
+}
+
+// [S8] The records nested in the data of a default-store container Q whose
+// Size cannot be trusted (a head naming a default store, or an update
+// record, whose data always begins at offset 10 and holds at least one byte,
+// so that a record there lies inside it): their end, the first byte
+// behind the chain of sound records that begins the data; Q + 1 when
+// Q's data begins with no record. A resumed walk looks for records of its own
+// store from there on: the nested ones belong to the store in Q's data.
+const UINT8 *NestedRecordsEnd(const VarRecord *Q, const VarStore *S) {
+  const UINT8 *Data = nullptr;
+  if (HeaderInside(Q, S) && RecordSignature(Q) == NVAR_SIGNATURE) {
+    if (RecordFlags(Q) != NVAR_FLAGS_ERASED && (RecordFlags(Q) & NVAR_FLAG_DATA_ONLY)) {
+      Data = Q + NVAR_OFFSET_DATA_ONLY;
+    } else if (NamesDefaultStore(Q, S)) {
+      const UINT64 Unit = (RecordFlags(Q) & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
+      Data = Q + RecordNameOffset(Q) + 12 * Unit;
+    }
+  }
+  if (Data == nullptr || Data >= S->FreePtr || !HeaderSound(Data, S)) return Q + 1;
+  const UINT8 *X = Data;
+  while (HeaderSound(X, S)) X += RecordSize(X);
+  return X;
+}
+
+// [S8] Where a walk resumes behind the record at Origin, whose Size cannot be
+// trusted: the first position behind it (and behind the records nested in
+// its data, when it holds a default store) where a usable record begins and
+// from which the walk reaches the end of the records. A default store nested
+// in a variable's data holds well-formed records too, but a walk from one of
 // them ends in that store's GUID table, not at the free pointer, so the
 // walk does not take them for records of this store. When no candidate
 // reaches the end (more damage further on), the first usable record is
-// taken; at most kResyncCandidates are followed to the end.
+// taken; at most kResyncCandidates are followed to the end. Erased gaps do
+// not stop a candidate's walk: were they to, a variable in front of a gap
+// would be passed over once a record is written behind the gap's stray
+// bytes, and read before that.
 constexpr UINTN kResyncCandidates = 64;
-VarRecord *ResumeAfterDamage(VarRecord *From, const VarStore *S) {
+VarRecord *ResumeAfterDamage(const VarRecord *Origin, const VarStore *S) {
   VarRecord *Fallback = nullptr;
   UINTN Tried = 0;
-  for (VarRecord *P = From; P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
+  for (VarRecord *P = (VarRecord *)NestedRecordsEnd(Origin, S);
+       P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
     if (P[0] != 'N' || RecordSignature(P) != NVAR_SIGNATURE) continue;
     if (!IsRecordUsable(P, S)) continue;
     if (ReachesRecordsEnd(P, S)) return P;
@@ -354,7 +439,7 @@ VarRecord *NextRecord(VarRecord *R, const VarStore *S) {
   // record. Every step moves forward, so the walk ends.
   VarRecord *P = R;
   for (;;) {
-    if (!SizeTrusted(P, S)) return ResumeAfterDamage(P + 1, S);
+    if (!SizeTrusted(P, S)) return ResumeAfterDamage(P, S);
     P += RecordSize(P);
     if (AtRecordsEnd(P, S)) return nullptr;
     if (IsRecordUsable(P, S)) return P;

@@ -37,10 +37,13 @@
 //       torn header inside the store is stepped over to the record that
 //       follows it within its ten bytes.
 //   S8  Where no Size can be trusted, the walk resumes at the first usable
-//       record from which a walk reaches the end of the records (records
-//       nested in a variable's data, a default store, end in that store's
-//       GUID table and are passed over); failing that, at the first usable
-//       record.
+//       record from which a walk reaches the end of the records, stepping
+//       over erased gaps as the walk itself does (records nested in a
+//       variable's data, a default store, end in that store's GUID table and
+//       are passed over; behind a damaged default-store container the walk
+//       looks for records only past the ones nested in its data); failing
+//       that, at the first usable record. What is appended at the free
+//       pointer never changes where an earlier walk resumes.
 //   S9  A chain links only update records; a Next that leads to a head
 //       record ends the chain.
 //   S10 FirstVariable walks from FirstRecord like from any other record.

@@ -61,6 +61,31 @@ TEST(DamageContainment, ResumedWalkPassesOverRecordsNestedInAContainer) {
   }
 }
 
+TEST(DamageContainment, VariablesInFrontOfAnErasedGapStayReadWhenRecordsFollowIt) {
+  // A first record whose Size and flags are damaged, two variables, erased
+  // bytes and one stray byte the free pointer had to pass; then a record
+  // written behind it. The walk resumes at the first variable before and
+  // after that record is written: a variable that reads once reads again.
+  StoreImageBuilder B(0x2000);
+  HeadSpec Damaged = Var(u"First", kGuidA, {1, 2, 3});
+  Damaged.Raw.Size = 0xFF00;
+  Damaged.Raw.Flags = 0xFF;
+  B.Head(Damaged);
+  B.Head(Var(u"BootOrder", kGuidA, {0, 0}));
+  B.Head(Var(u"Timeout", kGuidA, {5, 0}));
+  B.Raw(Bytes(0x400, 0xFF));
+  B.Raw(Bytes{0x00});
+  Bytes Before = B.Image();
+  B.Head(Var(u"Written", kGuidA, {1}));
+  for (const Bytes *I0 : {&Before, &B.Image()}) {
+    Image Img(*I0);
+    VarStore S = OpenOver(Img);
+    std::vector<std::u16string> Want{u"BootOrder", u"Timeout"};
+    if (I0 != &Before) Want.push_back(u"Written");
+    EXPECT_EQ(Walk(S), Want);
+  }
+}
+
 TEST(DamageContainment, EnlargedSizeDoesNotSwallowTheRecordsBehind) {
   StoreImageBuilder B(0x400);
   size_t First = B.Head(Var(u"First", kGuidA, {1}));
