@@ -2,8 +2,6 @@
 // finds a store's free pointer. Invariants S1..S12 are stated in var_store.h.
 #include "store/var_store.h"
 
-#include "platform/guids.h"
-
 namespace {
 
 // [S1] R's 10-byte header lies inside [StoreBase, FreePtr) and FreePtr inside
@@ -221,122 +219,47 @@ BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S) {
   return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S);
 }
 
-// [S8] Where erased bytes that a trusted Size reached are followed by more
-// programmed bytes (bytes the free pointer had to pass, and records written
-// behind them since), the walk goes on at the first usable record behind
-// them, as NextRecord does; null when none lies before the end.
-const UINT8 *PastErasedGap(const UINT8 *P, const VarStore *S) {
-  while (P < S->FreePtr && *P == 0xFF) P++;
-  for (; P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
-    if (P[0] == 'N' && RecordSignature(P) == NVAR_SIGNATURE && IsRecordUsable(P, S)) return P;
-  }
-  return nullptr;
-}
-
-// [S8] TRUE when the walk from C reaches the end of the records, stepping by
-// trusted Sizes and over erased gaps; FALSE when it stops at bytes that are
-// neither. A walk from records nested in a default store stops at that
-// store's GUID table when the nested store is full; one with free space
-// of its own is told apart by NestedRecordsEnd, not here.
-BOOLEAN ReachesRecordsEnd(const VarRecord *C, const VarStore *S) {
-  for (const UINT8 *P = C;;) {
-    if (AtRecordsEnd(P, S)) return TRUE;
-    if (TornHeader(P, S)) {
-      // [S7] stepped over to the record behind it, inside its ten bytes.
-      const UINT8 *Q = P + 4;
-      while (Q < P + NVAR_HEADER_SIZE && ReadLe32(Q) != NVAR_SIGNATURE) Q++;
-      if (Q == P + NVAR_HEADER_SIZE) return FALSE;
-      P = Q;
-      continue;
-    }
-    if (!SizeTrusted(P, S)) {
-      if ((UINT64)(S->FreePtr - P) < NVAR_HEADER_SIZE || !IsBufferFilled(P, NVAR_HEADER_SIZE, 0xFF)) return FALSE;
-      P = PastErasedGap(P, S);
-      if (P == nullptr) return TRUE;
-      continue;
-    }
-    P += RecordSize(P);
-  }
-}
-
-// TRUE when the header at Q names a default-store variable ("StdDefaults"
-// or "MfgDefaults" under the defaults GUID), read up to the free pointer
-// rather than up to Q's Size, which is the field damage may have changed.
-BOOLEAN NamesDefaultStore(const VarRecord *Q, const VarStore *S) {
-  static constexpr char kNames[2][12] = {"StdDefaults", "MfgDefaults"};
-  UINT8 Flags = RecordFlags(Q);
-  if (Flags == NVAR_FLAGS_ERASED || (Flags & NVAR_FLAG_DATA_ONLY)) return FALSE;
-  const UINT8 *Guid = nullptr;
-  if (Flags & NVAR_FLAG_GUID) {
-    if ((UINT64)(S->FreePtr - Q) < NVAR_OFFSET_NAME_FULL_GUID) return FALSE;
-    Guid = Q + NVAR_OFFSET_GUID;
-  } else {
-    if ((UINT64)(S->FreePtr - Q) < NVAR_OFFSET_NAME) return FALSE;
-    Guid = GuidEntry(S, Q[NVAR_OFFSET_GUID]);
-  }
-  if (Guid == nullptr || CompareMem(Guid, &gDefaultsVariableGuid, sizeof(EFI_GUID)) != 0) return FALSE;
-  const UINT64 Unit = (Flags & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
-  const UINT8 *Name = Q + RecordNameOffset(Q);
-  if ((UINT64)(S->FreePtr - Name) < 12 * Unit) return FALSE;
-  for (const char *N : kNames) {
-    UINT64 I = 0;
-    for (; I < 12; I++) {
-      UINT16 C = Unit == 1 ? Name[I] : ReadLe16(Name + 2 * I);
-      if (C != (UINT8)N[I]) break;
-    }
-    if (I == 12) return TRUE;
-  }
-  return FALSE;
-}
-
-// [S8] The records nested in the data of a default-store container Q whose
-// Size cannot be trusted (a head naming a default store, or an update
-// record, whose data always begins at offset 10 and holds at least one byte,
-// so that a record there lies inside it): their end, the first byte
-// behind the chain of sound records that begins the data; Q + 1 when
-// Q's data begins with no record. A resumed walk looks for records of its own
-// store from there on: the nested ones belong to the store in Q's data.
+// [S8] The end of the records nested in the data of the record at Q, whose
+// Size cannot be trusted: when its data (behind the name of a head, from
+// offset 10 of an update record) begins with a sound record header, the
+// first byte behind the chain of sound records from there; Q + 1 when it
+// does not. A variable whose data is a store (a default store) holds such
+// records; they belong to the store in its data, not to this one. A head
+// whose Size says it has no data at all is followed by its next record,
+// which is not nested.
 const UINT8 *NestedRecordsEnd(const VarRecord *Q, const VarStore *S) {
-  const UINT8 *Data = nullptr;
-  if (HeaderInside(Q, S) && RecordSignature(Q) == NVAR_SIGNATURE) {
-    if (RecordFlags(Q) != NVAR_FLAGS_ERASED && (RecordFlags(Q) & NVAR_FLAG_DATA_ONLY)) {
-      Data = Q + NVAR_OFFSET_DATA_ONLY;
-    } else if (NamesDefaultStore(Q, S)) {
-      const UINT64 Unit = (RecordFlags(Q) & NVAR_FLAG_ASCII_NAME) ? 1 : 2;
-      Data = Q + RecordNameOffset(Q) + 12 * Unit;
-    }
+  if (!HeaderInside(Q, S) || RecordSignature(Q) != NVAR_SIGNATURE || RecordFlags(Q) == NVAR_FLAGS_ERASED) {
+    return Q + 1;
   }
-  if (Data == nullptr || Data >= S->FreePtr || !HeaderSound(Data, S)) return Q + 1;
+  const UINT8 *Data = Q + NVAR_OFFSET_DATA_ONLY;
+  if (!(RecordFlags(Q) & NVAR_FLAG_DATA_ONLY)) {
+    UINTN NameSize = 0;
+    if (!GetStoredNameSize(Q, S, &NameSize)) return Q + 1;
+    Data = Q + RecordNameOffset(Q) + NameSize;
+    if (Q + RecordSize(Q) == Data) return Q + 1;
+  }
+  if (Data >= S->FreePtr || !HeaderSound(Data, S)) return Q + 1;
   const UINT8 *X = Data;
   while (HeaderSound(X, S)) X += RecordSize(X);
   return X;
 }
 
 // [S8] Where a walk resumes behind the record at Origin, whose Size cannot be
-// trusted: the first position behind it (and behind the records nested in
-// its data, when it holds a default store) where a usable record begins and
-// from which the walk reaches the end of the records. A default store nested
-// in a variable's data holds well-formed records too, but a walk from one of
-// them ends in that store's GUID table, not at the free pointer, so the
-// walk does not take them for records of this store. When no candidate
-// reaches the end (more damage further on), the first usable record is
-// taken; at most kResyncCandidates are followed to the end. Erased gaps do
-// not stop a candidate's walk: were they to, a variable in front of a gap
-// would be passed over once a record is written behind the gap's stray
-// bytes, and read before that.
-constexpr UINTN kResyncCandidates = 64;
+// trusted: the first position behind it where a usable record begins.
+// Records nested in a variable's data (a default store) are well-formed too,
+// and are never taken: the scan starts behind those of Origin's data and
+// passes over those of any unusable record it meets the same way. The
+// choice depends only on the bytes in front of the record it finds, so a
+// record appended at the free pointer later never moves it: a variable
+// that reads once reads at every boot.
 VarRecord *ResumeAfterDamage(const VarRecord *Origin, const VarStore *S) {
-  VarRecord *Fallback = nullptr;
-  UINTN Tried = 0;
   for (VarRecord *P = (VarRecord *)NestedRecordsEnd(Origin, S);
        P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
     if (P[0] != 'N' || RecordSignature(P) != NVAR_SIGNATURE) continue;
-    if (!IsRecordUsable(P, S)) continue;
-    if (ReachesRecordsEnd(P, S)) return P;
-    if (Fallback == nullptr) Fallback = P;
-    if (++Tried == kResyncCandidates) break;
+    if (IsRecordUsable(P, S)) return P;
+    P = (VarRecord *)NestedRecordsEnd(P, S) - 1;
   }
-  return Fallback;
+  return nullptr;
 }
 
 }  // namespace

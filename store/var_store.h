@@ -37,12 +37,10 @@
 //       torn header inside the store is stepped over to the record that
 //       follows it within its ten bytes.
 //   S8  Where no Size can be trusted, the walk resumes at the first usable
-//       record from which a walk reaches the end of the records, stepping
-//       over erased gaps as the walk itself does (records nested in a
-//       variable's data, a default store, end in that store's GUID table and
-//       are passed over; behind a damaged default-store container the walk
-//       looks for records only past the ones nested in its data); failing
-//       that, at the first usable record. What is appended at the free
+//       record behind it that is not nested in a variable's data: records
+//       nested in the data of the record whose Size failed, or of any
+//       unusable record passed over on the way (a default store in a
+//       variable's data), are passed over. What is appended at the free
 //       pointer never changes where an earlier walk resumes.
 //   S9  A chain links only update records; a Next that leads to a head
 //       record ends the chain.

@@ -86,13 +86,13 @@ TEST(CheckCommand, EachDamageGivesItsFindingAndExitCode) {
       // A Size no record has: that record is lost, the walk resumes behind it.
       {"a Size no record has", {{At(RecordNamed(recs, "Setup"), 5), {0xFF}}}, 1, "malformed-record", "error"},
       {"a Size no record has", {{At(RecordNamed(recs, "Setup"), 5), {0xFF}}}, 1, "walk-resumed", "note"},
-      // Two of them around a record: the walk resumes behind both, and the
-      // well-formed record between them is never read.
+      // Two of them around a record: the walk resumes at the well-formed
+      // record between them, which is read; only the two damaged ones go.
       {"two bad Sizes around a record",
        {{At(RecordNamed(recs, "Café"), 5), {0xFF}}, {At(RecordNamed(recs, "Checked"), 5), {0xFF}}},
        1,
        "walk-resumed",
-       "error"},
+       "note"},
       // A default store's Size cut short: the records nested in its data are
       // lost with it, not records the walk hides.
       {"a default store's Size cut short",
@@ -345,9 +345,9 @@ TEST(CheckCommand, DamageCostsWhatTheDriverLoses) {
        "varstore: warning: 1 damaged record(s) skipped (see varstore check)\n"},
       {"two bad Sizes around a record",
        {{At(RecordNamed(recs, "Café"), 5), {0xFF}}, {At(RecordNamed(recs, "Checked"), 5), {0xFF}}},
-       {"Café", "Ωmega-€", "Checked"},
-       {"Ωmega-€"},
-       "varstore: warning: 2 damaged record(s) skipped, 1 record(s) the driver never reaches (see varstore check)\n"},
+       {"Café", "Checked"},
+       {},
+       "varstore: warning: 2 damaged record(s) skipped (see varstore check)\n"},
       {"a stray byte after the records", {{At(recs.back()) + 0x400, {0x00}}}, {}, {}, ""},
   };
   const fs::path image = dir / "damaged.img";
