@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim/store_image_builder.h"
+#include "tests/fuzz_regressions/checked_in_inputs.h"
 
 namespace {
 
@@ -58,22 +56,18 @@ TEST(BootHandoverFuzzReplay, FoundInputsRunClean) {
 
 // FUZZ REGRESSION. Campaign findings kept as they were found
 // (inputs/boot_handover_fuzz/): "a variable was lost without a rebuild" at the
-// second boot (Boot0000 in one, MfgDefaults in the other). Both images hold a
-// record whose Size leads nowhere in front of the variables: the walk resumed
-// behind it at the first record from which it reached the free pointer, so a
-// record the first boot wrote behind bytes the walk could not step over moved
-// that point past variables the first boot had shown.
+// second boot (Boot0000, MfgDefaults, Timeout). Each image holds a record
+// whose Size leads nowhere in front of the variables: the walk resumed behind
+// it at the first record from which it reached the free pointer, so a record
+// the first boot wrote behind bytes the walk could not step over moved that
+// point past variables the first boot had shown.
 TEST(BootHandoverFuzzReplay, CampaignFindingsRunClean) {
-  const std::filesystem::path dir = std::filesystem::path(TESTS_SOURCE_DIR) / "fuzz_regressions/inputs/boot_handover_fuzz";
-  size_t replayed = 0;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    const sim::Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto inputs = fuzzreplay::CheckedInInputs("boot_handover_fuzz");
+  ASSERT_FALSE(inputs.empty());
+  for (const auto &[name, input] : inputs) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(BootHandoverFuzzOneInput(input.data(), input.size()), 0);
-    replayed++;
   }
-  EXPECT_GT(replayed, 0u) << "no inputs in " << dir;
 }
 
 // FUZZ REGRESSION. A header remnant (signature, one Size byte) behind the
