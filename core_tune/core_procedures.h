@@ -17,11 +17,11 @@
 
 // How many times TuningLockAcquire tries the lock word, with a 1 us stall
 // between tries, before it gives up: 100 ms of stalls. The longest procedure
-// (ApplyVoltageFrequency on a mailbox that stays busy: four transactions of
-// up to two 1000-round waits each) ends within about 8 ms, so only a
+// (ApplyVoltageFrequency on a slow mailbox: four transactions, each with up
+// to two 1000-round waits of 1 us) ends within about 8 ms, so only a
 // processor that never runs or never ends its procedure reaches the bound.
-// The bound is a count of stalls, not a clock reading: the wait never
-// depends on a timer the handler cannot trust inside SMM.
+// The bound is a count of stalls, not a clock reading: the wait needs no
+// timer beyond the platform's microsecond delay.
 #define TUNING_LOCK_WAIT_POLLS 100000u
 
 // Compare-exchange 1 -> 2, repeated with a pause hint and a 1 us stall until
