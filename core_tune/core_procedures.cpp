@@ -16,11 +16,18 @@
 
 // ---- TuningLock ---------------------------------------------------------------
 
-VOID TuningLockAcquire(volatile UINT64 *Lock) {
-  if (Lock == 0) return;
-  while (InterlockedCompareExchange64(Lock, TUNING_LOCK_RELEASED, TUNING_LOCK_ACQUIRED) != TUNING_LOCK_RELEASED) {
+EFI_STATUS TuningLockAcquire(volatile UINT64 *Lock) {
+  if (Lock == 0) return EFI_SUCCESS;
+  // Bounded: the word comes back only when another processor runs its
+  // procedure, and one that never does must not hold every processor in SMM.
+  for (UINT32 Poll = 0; Poll < TUNING_LOCK_WAIT_POLLS; Poll++) {
+    if (InterlockedCompareExchange64(Lock, TUNING_LOCK_RELEASED, TUNING_LOCK_ACQUIRED) == TUNING_LOCK_RELEASED) {
+      return EFI_SUCCESS;
+    }
     CpuPause();
+    MicroSecondDelay(1);
   }
+  return EFI_TIMEOUT;
 }
 
 VOID TuningLockRelease(volatile UINT64 *Lock) {

@@ -15,8 +15,19 @@
 #define TUNING_LOCK_RELEASED 1ULL
 #define TUNING_LOCK_ACQUIRED 2ULL
 
-// Compare-exchange 1 -> 2, repeated with a pause hint until it succeeds.
-VOID TuningLockAcquire(volatile UINT64 *Lock);
+// How many times TuningLockAcquire tries the lock word, with a 1 us stall
+// between tries, before it gives up: 100 ms of stalls. The longest procedure
+// (ApplyVoltageFrequency on a slow mailbox: four transactions, each with up
+// to two 1000-round waits of 1 us) ends within about 8 ms, so only a
+// processor that never runs or never ends its procedure reaches the bound.
+// The bound is a count of stalls, not a clock reading: the wait needs no
+// timer beyond the platform's microsecond delay.
+#define TUNING_LOCK_WAIT_POLLS 100000u
+
+// Compare-exchange 1 -> 2, repeated with a pause hint and a 1 us stall until
+// it succeeds (EFI_SUCCESS) or TUNING_LOCK_WAIT_POLLS tries have failed
+// (EFI_TIMEOUT, the word left as it was). A null lock is acquired at once.
+EFI_STATUS TuningLockAcquire(volatile UINT64 *Lock);
 // Stores 1. Done as a locked exchange so that the procedure's writes to its
 // argument record are ordered before the release the handler waits for.
 VOID TuningLockRelease(volatile UINT64 *Lock);

@@ -6,7 +6,7 @@
 //   ------------------------------------------     -----------------------
 //   TuningLockAcquire            (1 -> 2)
 //   SmmStartupThisAp(Procedure, j, &Arg)  ------>  Procedure(&Arg)
-//   TuningLockAcquire  (spins while 2)             ... mailbox of j ...
+//   TuningLockAcquire  (polls while 2, bounded)    ... mailbox of j ...
 //                                         <------  TuningLockRelease (-> 1)
 //   (acquired: the procedure has ended)
 //   TuningLockRelease            (-> 1)
@@ -25,6 +25,14 @@
 //   H4. Nothing outside SMRAM is called: the settings come only from the
 //       GetVariable of the SMM runtime services table; without that table the
 //       run proceeds with zero settings.
+//   H5. Settings are used only from a variable without
+//       EFI_VARIABLE_RUNTIME_ACCESS. The setup program stores them without
+//       it; the variable has no default, so once the operating system runs it
+//       can create one with runtime access and choose the voltages. Such a
+//       variable is treated as absent: zero settings.
+//   H6. Every wait for another processor is bounded (TuningLockAcquire): a
+//       processor that never runs or never ends its procedure ends the run
+//       with EFI_TIMEOUT, and H3 holds on that path too.
 #include "core_tune/tuning_handler.h"
 
 #include "core_tune/core_procedures.h"
@@ -46,15 +54,24 @@ struct TuningRun {
 
 // Zeroes Buffer and reads the settings variable into it. The status is only
 // reported: a failed read leaves the buffer zero, which programs nothing.
-// Only a GetVariable inside SMRAM is called (H4).
+// Only a GetVariable inside SMRAM is called (H4). A variable with runtime
+// access is not the setup program's (H5): its bytes are wiped and the read
+// answers EFI_NOT_FOUND, exactly as for an absent variable.
 EFI_STATUS ReadSettings(UINT8 *Buffer) {
   ZeroMem(Buffer, TUNING_SETTINGS_SIZE);
   if (!gTuning.RuntimeServicesInSmram) return EFI_ACCESS_DENIED;
   EFI_RUNTIME_SERVICES *Runtime = gTuning.Platform.RuntimeServices;
   if (Runtime == 0 || Runtime->GetVariable == 0) return EFI_NOT_READY;  // no variable service yet
   UINTN Size = TUNING_SETTINGS_SIZE;
-  UINT32 Attributes = 0;
-  return Runtime->GetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &Attributes, &Size, Buffer);
+  // Until the service reports the attributes, the variable counts as one the
+  // operating system could have written.
+  UINT32 Attributes = EFI_VARIABLE_RUNTIME_ACCESS;
+  EFI_STATUS Status = Runtime->GetVariable(TUNING_SETTINGS_NAME, &gTuningSettingsGuid, &Attributes, &Size, Buffer);
+  if (!EFI_ERROR(Status) && (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) {
+    ZeroMem(Buffer, TUNING_SETTINGS_SIZE);
+    return EFI_NOT_FOUND;
+  }
+  return Status;
 }
 
 UINT8 *AllocateSettings(EFI_SMM_SYSTEM_TABLE2 *Smst) {
@@ -72,19 +89,23 @@ VOID EndRun(TuningRun *Run) {
   gTuning.TuningLock = 0;
 }
 
-// Runs Procedure on processor Cpu and returns when it has ended (H1). Only a
-// failing SmmStartupThisAp is an error; the lock then stays acquired, which
-// no longer matters because the run ends.
+// Runs Procedure on processor Cpu and returns when it has ended (H1). A
+// failing SmmStartupThisAp is an error, and so is a procedure that does not
+// release the lock within the bounded wait (H6): EFI_TIMEOUT, the status PI
+// gives a processor that did not finish in time. The lock then stays
+// acquired, which no longer matters because the run ends.
 EFI_STATUS RunOnProcessor(TuningRun *Run, UINTN Cpu, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
   if (Cpu == Run->Self) {
     Procedure(Argument);
     return EFI_SUCCESS;
   }
-  TuningLockAcquire(gTuning.TuningLock);
-  EFI_STATUS Status = Run->Smst->SmmStartupThisAp(Procedure, Cpu, Argument);
+  EFI_STATUS Status = TuningLockAcquire(gTuning.TuningLock);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Run->Smst->SmmStartupThisAp(Procedure, Cpu, Argument);
   Run->LastStatus = Status;
   if (EFI_ERROR(Status)) return Status;
-  TuningLockAcquire(gTuning.TuningLock);  // waits for the procedure's release
+  Status = TuningLockAcquire(gTuning.TuningLock);  // waits for the procedure's release
+  if (EFI_ERROR(Status)) return Status;
   TuningLockRelease(gTuning.TuningLock);
   return EFI_SUCCESS;
 }
@@ -176,12 +197,16 @@ EFI_STATUS EFIAPI TuningSmiHandler(EFI_HANDLE DispatchHandle, const VOID *Contex
   CoreCounters Counters = {0, 0};
   for (UINTN Cpu = 0; Cpu < Threads; Cpu++) {
     EFI_STATUS Status = TuneProcessor(&Run, Cpu, &Counters);
-    if (EFI_ERROR(Status)) {  // a failing SmmStartupThisAp ends the run
+    if (EFI_ERROR(Status)) {  // a failing SmmStartupThisAp or a processor that never answered ends the run
       EndRun(&Run);
       return Status;
     }
   }
-  TuningLockAcquire(gTuning.TuningLock);  // every procedure has ended
+  EFI_STATUS Status = TuningLockAcquire(gTuning.TuningLock);  // every procedure has ended
+  if (EFI_ERROR(Status)) {
+    EndRun(&Run);
+    return Status;
+  }
   TuningLockRelease(gTuning.TuningLock);
 
   (VOID) ProgramRatioGroups(Run.Settings);

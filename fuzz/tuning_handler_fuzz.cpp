@@ -13,7 +13,9 @@
 //            1 the mailbox refuses every command with completion b9, 2 the
 //            first b9 reads show busy, 3 each answer appears after b9 % 8
 //            reads, 4 the first b9 % 4 answers are unstable, 5 its
-//            SmmStartupThisAp fails, 6 its flex ratio is b9.
+//            SmmStartupThisAp fails, 6 its flex ratio is b9, 7 it accepts
+//            procedures and never runs them (working again for a second
+//            SMI).
 //   byte 10  the settings variable and the platform: bits 0..1 0 present
 //            (the full size), 1 absent, 2 shorter than the full size (its
 //            bytes are the input's), 3 longer than the handler's buffer;
@@ -22,12 +24,19 @@
 //            bit 5 the rest is (field, index, u16 value) triples set through
 //            the field table, else raw bytes from offset 0; bit 6 a second
 //            SMI on the state the first one left.
+//   byte 11  bits 2..3 the attributes GetVariable reports: 0 NV+BS, 1
+//            NV+BS+RT, 2 BS+RT+AT, 3 none (the caller's value left alone).
 //   rest     the settings (raw or triples).
 //
 // Checked beyond the sanitizers: the handler returns; every run frees its
 // settings buffer and lock page, on every path, faults included; the lock
 // word is released; the mailbox log names only processors that exist; the
-// settings variable is never written.
+// settings variable is never written. Settings with runtime access (or
+// unreported attributes) give the very statuses and mailbox traffic of the
+// same input with the variable absent. A processor that never runs its
+// procedure ends the first SMI with EFI_TIMEOUT, before any processor after
+// it or any package-wide step is touched; the second SMI, with it working
+// again, succeeds.
 //
 // Campaign: scripts/fuzz tuning_handler_fuzz --seconds N (seeds from scripts/fuzz-seeds).
 #include <cstddef>
@@ -52,6 +61,7 @@ enum class VariableMode { Present, Absent, Short, Long };
 struct Served {
   VariableMode Mode = VariableMode::Present;
   std::vector<uint8_t> Bytes;
+  std::optional<uint32_t> Attributes;  // none: not reported
 };
 Served *gServed = nullptr;
 
@@ -60,7 +70,7 @@ EFI_STATUS EFIAPI ServeSettings(const CHAR16 *name, const EFI_GUID *guid, UINT32
   if (name == nullptr || guid == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   if (StrCmp16(name, TUNING_SETTINGS_NAME) != 0 || !GuidEqual(guid, &gTuningSettingsGuid)) return EFI_NOT_FOUND;
   if (gServed->Mode == VariableMode::Absent) return EFI_NOT_FOUND;
-  if (attributes) *attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  if (attributes && gServed->Attributes) *attributes = *gServed->Attributes;
   const std::vector<uint8_t> &bytes = gServed->Bytes;
   if (*size < bytes.size()) {
     *size = bytes.size();
@@ -95,7 +105,7 @@ sim::PackageTopology TopologyFrom(const uint8_t *data, size_t size) {
 
 void AddFault(sim::PackageTopology &t, const uint8_t *data, size_t size) {
   const unsigned kind = At(data, size, 7) & 7;
-  if (kind == 0 || kind > 6) return;
+  if (kind == 0) return;
   sim::ProcessorOverride o;
   o.cpu = At(data, size, 8) % t.Threads();
   const uint8_t v = At(data, size, 9);
@@ -109,41 +119,32 @@ void AddFault(sim::PackageTopology &t, const uint8_t *data, size_t size) {
     case 4: o.unstableAnswers = v % 4; break;
     case 5: o.startupFailure = EFI_DEVICE_ERROR; break;
     case 6: o.flexRatio = v; break;
+    case 7: o.neverRuns = true; break;
   }
   t.overrides.push_back(o);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  constexpr size_t kHeader = 12;
-  if (size < kHeader) return 0;
-  sim::PackageTopology topology = TopologyFrom(data, size);
-  AddFault(topology, data, size);
-  try {
-    topology.Validate();
-  } catch (const std::invalid_argument &) {
-    return 0;
+std::optional<uint32_t> AttributesFrom(uint8_t choice) {
+  const uint32_t nv = EFI_VARIABLE_NON_VOLATILE, bs = EFI_VARIABLE_BOOTSERVICE_ACCESS, rt = EFI_VARIABLE_RUNTIME_ACCESS;
+  switch ((choice >> 2) & 3) {
+    case 0: return nv | bs;
+    case 1: return nv | bs | rt;
+    case 2: return bs | rt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+    default: return std::nullopt;
   }
-  const uint8_t mode = data[10];
-  const uint8_t *rest = data + kHeader;
-  const size_t restSize = size - kHeader;
+}
 
-  Served served;
-  served.Mode = static_cast<VariableMode>(mode & 3);
-  std::vector<uint8_t> settings(TUNING_SETTINGS_SIZE, 0);
-  if (mode & 0x20) {
-    for (size_t i = 0; i + 4 <= restSize; i += 4)
-      TuningSettingSet(settings.data(), TUNING_FIELD(rest[i] % TuningFieldCount), rest[i + 1] % 9,
-                       uint16_t(rest[i + 2] | (rest[i + 3] << 8)));
-  } else {
-    std::memcpy(settings.data(), rest, restSize < settings.size() ? restSize : settings.size());
-  }
-  if (served.Mode == VariableMode::Short) settings.resize(restSize < settings.size() ? restSize : settings.size() - 1);
-  if (served.Mode == VariableMode::Long) settings.resize(settings.size() + 1 + (restSize & 0xFF), 0);
-  served.Bytes = settings;
+// What the SMIs of one input did.
+struct Outcome {
+  std::vector<EFI_STATUS> Statuses;
+  std::vector<std::vector<sim::MailboxTransaction>> Logs;
+};
+
+// One input's SMIs on a fresh driver and package, with every per-run check.
+Outcome RunInput(const sim::PackageTopology &topology, Served &served, uint8_t mode, uint8_t extra) {
+  const std::vector<uint8_t> settings = served.Bytes;
   gServed = &served;
-
+  Outcome outcome;
   // Inline processors: each procedure runs to its end on this thread, so a
   // run is deterministic and replays from its input alone.
   sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Inline);
@@ -163,16 +164,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const int runs = (mode & 0x40) ? 2 : 1;
   for (int run = 0; run < runs; run++) {
-    if (run == 0 && (mode & 8)) platform->FailService(sim::Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES, data[11] & 3);
+    if (run == 0 && (mode & 8)) platform->FailService(sim::Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES, extra & 3);
+    if (run == 1)
+      for (const sim::ProcessorOverride &o : topology.overrides) package.NeverRunProcedures(o.cpu, false);
     if (run == 0 && (mode & 0x10)) platform->FailService(sim::Service::SmmAllocatePages, EFI_OUT_OF_RESOURCES);
     sim::Arena &smram = platform->Memory().Smram();
     const size_t pool = smram.LiveCount(sim::AllocKind::Pool), pages = smram.LiveCount(sim::AllocKind::Pages);
     platform->SetCurrentCpu(package.ExecutingCpu());
+    package.ClearTransactions();
     {
       sim::CpuPackage::ScopedExecutingThread bsp(package);
-      (void)platform->RaiseSwSmi(TUNING_SW_SMI_VALUE);
+      outcome.Statuses.push_back(platform->RaiseSwSmi(TUNING_SW_SMI_VALUE));
     }
     package.WaitIdle();
+    outcome.Logs.push_back(package.Transactions());
     if (smram.LiveCount(sim::AllocKind::Pool) != pool) __builtin_trap();    // settings buffer kept
     if (smram.LiveCount(sim::AllocKind::Pages) != pages) __builtin_trap();  // lock page kept
     if (gTuning.TuningLock != nullptr) __builtin_trap();                    // lock word left behind
@@ -182,5 +187,69 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   platform->SetStartupThisAp(nullptr);
   gServed = nullptr;
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  constexpr size_t kHeader = 12;
+  if (size < kHeader) return 0;
+  sim::PackageTopology topology = TopologyFrom(data, size);
+  AddFault(topology, data, size);
+  try {
+    topology.Validate();
+  } catch (const std::invalid_argument &) {
+    return 0;
+  }
+  const uint8_t mode = data[10];
+  const uint8_t extra = data[11];
+  const uint8_t *rest = data + kHeader;
+  const size_t restSize = size - kHeader;
+
+  Served served;
+  served.Mode = static_cast<VariableMode>(mode & 3);
+  served.Attributes = AttributesFrom(extra);
+  std::vector<uint8_t> settings(TUNING_SETTINGS_SIZE, 0);
+  if (mode & 0x20) {
+    for (size_t i = 0; i + 4 <= restSize; i += 4)
+      TuningSettingSet(settings.data(), TUNING_FIELD(rest[i] % TuningFieldCount), rest[i + 1] % 9,
+                       uint16_t(rest[i + 2] | (rest[i + 3] << 8)));
+  } else {
+    std::memcpy(settings.data(), rest, restSize < settings.size() ? restSize : settings.size());
+  }
+  if (served.Mode == VariableMode::Short) settings.resize(restSize < settings.size() ? restSize : settings.size() - 1);
+  if (served.Mode == VariableMode::Long) settings.resize(settings.size() + 1 + (restSize & 0xFF), 0);
+  served.Bytes = settings;
+
+  const Outcome outcome = RunInput(topology, served, mode, extra);
+
+  // Settings the operating system could have written change nothing: the
+  // same input with the variable absent does exactly the same (a variable
+  // too long for the buffer is not read at all, so only its status, too
+  // small, differs).
+  const bool trusted = served.Attributes && (*served.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0;
+  if (!trusted && served.Mode != VariableMode::Absent) {
+    Served absent = served;
+    absent.Mode = VariableMode::Absent;
+    const Outcome reference = RunInput(topology, absent, mode, extra);
+    if (served.Mode != VariableMode::Long && outcome.Statuses != reference.Statuses) __builtin_trap();
+    if (outcome.Logs != reference.Logs) __builtin_trap();
+  }
+
+  // A processor that never runs its procedure is waited for within the bound
+  // and ends the run, unless the run ended before it (allocation failures) or
+  // it is the handler's own processor (its procedures are direct calls).
+  for (const sim::ProcessorOverride &o : topology.overrides) {
+    if (!o.neverRuns || o.cpu == topology.bootCpu) continue;
+    const bool allocated = !(mode & 0x10) && !((mode & 8) && (extra & 3) == 0);
+    if (!allocated) continue;
+    if (outcome.Statuses[0] != EFI_TIMEOUT) __builtin_trap();
+    for (const sim::MailboxTransaction &t : outcome.Logs[0]) {
+      const bool miscStep = t.cpu == topology.bootCpu && (t.command == 0x14 || t.command == 0x15);
+      if (t.cpu >= o.cpu && !miscStep) __builtin_trap();  // touched after the silent processor
+    }
+    if (outcome.Statuses.size() > 1 && outcome.Statuses[1] != EFI_SUCCESS) __builtin_trap();
+  }
   return 0;
 }

@@ -144,7 +144,7 @@ PackageTopology NamedTopology(const std::string &name) {
 //     "misc", "config", "vf": [up to 5 words], "groups": [8 words]},
 //   "processors": [{"cpu", "flex_ratio", "mailbox": {...}, "refuse":
 //     [{"command", "completion"}], "busy_reads", "busy_after_command",
-//     "unstable_answers", "startup_failure"}].
+//     "unstable_answers", "startup_failure", "never_runs" (true/false)}].
 PackageTopology TopologyFromJson(const nlohmann::json &j) {
   if (!j.is_object()) throw std::invalid_argument("topology: expected a JSON object");
   PackageTopology t = j.contains("base") ? NamedTopology(j.at("base").get<std::string>())
@@ -179,6 +179,7 @@ PackageTopology TopologyFromJson(const nlohmann::json &j) {
       Get(p, "busy_after_command", o.busyAfterCommand);
       Get(p, "unstable_answers", o.unstableAnswers);
       if (p.contains("startup_failure")) o.startupFailure = EFI_STATUS(Num(p.at("startup_failure"), "startup_failure"));
+      if (p.contains("never_runs")) o.neverRuns = p.at("never_runs").get<bool>();
       t.overrides.push_back(std::move(o));
     }
   }
@@ -212,6 +213,7 @@ nlohmann::json TopologyToJson(const PackageTopology &t) {
     if (o.busyAfterCommand) p["busy_after_command"] = o.busyAfterCommand;
     if (o.unstableAnswers) p["unstable_answers"] = o.unstableAnswers;
     if (o.startupFailure) p["startup_failure"] = *o.startupFailure;
+    if (o.neverRuns) p["never_runs"] = true;
     procs.push_back(p);
   }
   if (!procs.empty()) j["processors"] = procs;
@@ -356,6 +358,11 @@ void SimCpu::Execute(uint64_t request) {
   package_->Record(t);
 }
 
+void SimCpu::Delay(uint64_t microseconds) {
+  delayedUs_ += microseconds;
+  package_->LetProceduresEnd();
+}
+
 CpuidResult SimCpu::Cpuid(uint32_t leaf, uint32_t subleaf) {
   switch (leaf) {
     case 0x0:
@@ -383,8 +390,11 @@ CpuPackage::CpuPackage(PackageTopology topology, ApMode mode) : topology_(std::m
   for (uint32_t n = 0; n < topology_.Threads(); n++)
     cpus_.push_back(std::make_unique<SimCpu>(this, n, topology_.KindOf(n), topology_));
   executing_ = topology_.bootCpu;
-  for (const auto &o : topology_.overrides)
+  neverRuns_.assign(cpus_.size(), false);
+  for (const auto &o : topology_.overrides) {
     if (o.startupFailure) startupFailures_[o.cpu] = *o.startupFailure;
+    if (o.neverRuns) neverRuns_[o.cpu] = true;
+  }
   workers_.resize(cpus_.size());
 }
 
@@ -415,8 +425,21 @@ CpuPackage::ApWorker &CpuPackage::Worker(UINTN cpu) {
   return *w;
 }
 
+namespace {
+// Set on the host threads that stand for processors: their delays are their
+// own and never wait for other processors.
+thread_local bool tProcessorThread = false;
+}  // namespace
+
+void CpuPackage::LetProceduresEnd() {
+  if (tProcessorThread || running_.load() == 0) return;
+  std::unique_lock<std::mutex> lk(runningMutex_);
+  runningEnded_.wait(lk, [this] { return running_.load() == 0; });
+}
+
 void CpuPackage::WorkerLoop(CpuPackage *package, ApWorker *w, SimCpu *cpu) {
   SetThreadCpu(cpu);  // this host thread is that processor from now on
+  tProcessorThread = true;
   std::unique_lock<std::mutex> lk(w->m);
   for (;;) {
     w->cv.wait(lk, [w] { return w->stop || w->procedure != nullptr; });
@@ -426,6 +449,11 @@ void CpuPackage::WorkerLoop(CpuPackage *package, ApWorker *w, SimCpu *cpu) {
     lk.unlock();
     if (auto delay = package->apStartDelay_.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     procedure(argument);
+    {
+      std::lock_guard<std::mutex> ended(package->runningMutex_);
+      package->running_--;
+    }
+    package->runningEnded_.notify_all();
     lk.lock();
     w->procedure = nullptr;
     w->argument = nullptr;
@@ -437,6 +465,7 @@ EFI_STATUS CpuPackage::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, VOID
   if (procedure == nullptr || cpu >= cpus_.size() || cpu == executing_) return EFI_INVALID_PARAMETER;
   if (auto it = startupFailures_.find(cpu); it != startupFailures_.end()) return it->second;
   startups_++;
+  if (neverRuns_[cpu]) return EFI_SUCCESS;  // accepted, and dropped
   if (mode_ == ApMode::Inline) {
     CpuModel *previous = ThreadCpu();
     SetThreadCpu(cpus_[cpu].get());
@@ -449,6 +478,7 @@ EFI_STATUS CpuPackage::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, VOID
   w.cv.wait(lk, [&w] { return w.procedure == nullptr; });  // the processor ends its previous procedure first
   w.procedure = procedure;
   w.argument = argument;
+  running_++;
   w.cv.notify_all();
   return EFI_SUCCESS;
 }

@@ -12,12 +12,20 @@
 // configuration 0x1A/0x1B, core ratio 0x1C/0x1D, ratio groups 0x24/0x25 with
 // the group 1..8 in parameter 1) and records every transaction. Faults can be
 // injected per processor: a mailbox that stays busy, answers that change
-// between two reads, and commands refused with a completion code.
+// between two reads, commands refused with a completion code, a failing
+// SmmStartupThisAp, and a processor that takes procedures but never runs
+// them (it accepts SmmStartupThisAp and drops the procedure).
 //
 // With ApMode::Threads, SmmStartupThisAp hands the procedure to a host thread
 // that stands for that processor and returns at once (the caller must wait
 // for the procedure itself, as the tuning driver does with TuningLock);
 // ApMode::Inline runs it to completion on the calling thread.
+//
+// Time is simulated: a microsecond delay only counts. So that a wait bounded
+// by a number of delays never runs out because a host thread was slow to be
+// scheduled, a delay on any thread that is not one of the processors' own
+// (the thread that runs the SMI handler) first lets every procedure already
+// handed to a processor run to its end.
 #pragma once
 
 #include <array>
@@ -80,6 +88,7 @@ struct ProcessorOverride {
   uint64_t busyAfterCommand = 0;           // each answer appears after N reads
   uint32_t unstableAnswers = 0;            // the first N answers are unstable
   std::optional<EFI_STATUS> startupFailure;  // SmmStartupThisAp on this processor fails
+  bool neverRuns = false;                  // SmmStartupThisAp succeeds; the procedure never runs
 };
 
 struct PackageTopology {
@@ -123,7 +132,7 @@ class SimCpu final : public CpuModel {
   uint64_t ReadMsr(uint32_t index) override;
   void WriteMsr(uint32_t index, uint64_t value) override;
   CpuidResult Cpuid(uint32_t leaf, uint32_t subleaf) override;
-  void Delay(uint64_t microseconds) override { delayedUs_ += microseconds; }
+  void Delay(uint64_t microseconds) override;
 
   uint32_t Number() const { return number_; }
   CoreKind Kind() const { return kind_; }
@@ -201,9 +210,16 @@ class CpuPackage {
   // runs an earlier procedure, waits for it to end first.
   EFI_STATUS StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, VOID *argument);
   void FailStartupThisAp(UINTN cpu, EFI_STATUS status) { startupFailures_[cpu] = status; }
+  // SmmStartupThisAp on this processor succeeds (and counts) but the
+  // procedure is dropped: it never runs, now or later. false: it works again.
+  void NeverRunProcedures(UINTN cpu, bool never = true) { neverRuns_.at(cpu) = never; }
   uint64_t StartupCount() const { return startups_; }
   // Waits until no processor runs a procedure.
   void WaitIdle();
+  // A delay on the calling thread: unless it is a processor's own thread,
+  // waits until every procedure handed out has ended (simulated time passes
+  // for all processors alike).
+  void LetProceduresEnd();
   // Puts the package behind the platform's SMST: NumberOfCpus, the current
   // processor and the SmmStartupThisAp hook. The package must outlive the
   // hook (or be unplugged by SetStartupThisAp(nullptr)).
@@ -248,7 +264,12 @@ class CpuPackage {
   UINTN executing_ = 0;
   std::atomic<std::chrono::microseconds> apStartDelay_{std::chrono::microseconds(0)};
   std::map<UINTN, EFI_STATUS> startupFailures_;
+  std::vector<bool> neverRuns_;
   uint64_t startups_ = 0;
+  // Procedures handed to processor threads and not yet ended.
+  std::atomic<uint64_t> running_{0};
+  std::mutex runningMutex_;
+  std::condition_variable runningEnded_;
   std::mutex workersMutex_;
   std::vector<std::unique_ptr<ApWorker>> workers_;
   mutable std::mutex logMutex_;

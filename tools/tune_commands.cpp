@@ -37,8 +37,10 @@ using nlohmann::json;
 const SettingsSource *gServedSettings = nullptr;
 
 // What the tuning driver's last read of its settings answered (none: it did
-// not ask), so that `tune` can say when it ran with zero settings.
+// not ask), and the attributes a successful one gave, so that `tune` can say
+// when it ran with zero settings.
 std::optional<EFI_STATUS> gSettingsReadStatus;
+uint32_t gSettingsReadAttributes = 0;
 // The GetVariable a booted varstore_mm put in the SMM runtime services
 // table, called through RecordSettingsRead.
 EFI_GET_VARIABLE gBootedGetVariable = nullptr;
@@ -49,21 +51,22 @@ EFI_STATUS EFIAPI ServeSettings(const CHAR16 *name, const EFI_GUID *guid, UINT32
   if (gServedSettings == nullptr || StrCmp16(name, TUNING_SETTINGS_NAME) != 0 || !GuidEqual(guid, &gTuningSettingsGuid)) {
     return EFI_NOT_FOUND;
   }
-  std::optional<std::vector<uint8_t>> variable;
+  std::optional<SettingsVariable> variable;
   try {
     variable = (*gServedSettings)();
   } catch (const std::exception &) {
     return *(gSettingsReadStatus = EFI_DEVICE_ERROR);  // the store could not be read
   }
   if (!variable) return *(gSettingsReadStatus = EFI_NOT_FOUND);
-  const auto &bytes = *variable;
+  const auto &bytes = variable->data;
   if (*size < bytes.size()) {
     *size = bytes.size();
     return *(gSettingsReadStatus = EFI_BUFFER_TOO_SMALL);
   }
   gSettingsReadStatus = EFI_SUCCESS;
+  gSettingsReadAttributes = variable->attributes;
   if (data == nullptr && !bytes.empty()) return EFI_INVALID_PARAMETER;
-  if (attributes) *attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  if (attributes) *attributes = variable->attributes;
   *size = bytes.size();
   if (!bytes.empty()) CopyMem(data, bytes.data(), bytes.size());
   return EFI_SUCCESS;
@@ -75,6 +78,7 @@ EFI_STATUS EFIAPI RecordSettingsRead(const CHAR16 *name, const EFI_GUID *guid, U
   if (name != nullptr && guid != nullptr && StrCmp16(name, TUNING_SETTINGS_NAME) == 0 &&
       GuidEqual(guid, &gTuningSettingsGuid)) {
     gSettingsReadStatus = st;
+    if (st == EFI_SUCCESS && attributes != nullptr) gSettingsReadAttributes = *attributes;
   }
   return st;
 }
@@ -92,16 +96,25 @@ std::string StatusString(EFI_STATUS s) {
   return name ? std::string(name) : Hex(s, 16);
 }
 
-std::vector<uint8_t> AsDriverReads(const std::optional<std::vector<uint8_t>> &variable) {
+bool ReadByDriver(const std::optional<std::vector<uint8_t>> &variable, std::optional<uint32_t> attributes) {
+  return variable && variable->size() <= TUNING_SETTINGS_SIZE && (!attributes || TuningDriverTrusts(*attributes));
+}
+
+std::vector<uint8_t> AsDriverReads(const std::optional<std::vector<uint8_t>> &variable,
+                                   std::optional<uint32_t> attributes) {
   std::vector<uint8_t> b(TUNING_SETTINGS_SIZE, 0);
-  if (variable && variable->size() <= TUNING_SETTINGS_SIZE) std::copy(variable->begin(), variable->end(), b.begin());
+  if (ReadByDriver(variable, attributes)) std::copy(variable->begin(), variable->end(), b.begin());
   return b;
 }
 
 }  // namespace
 
-TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings) {
-  return RunTuning(topology, SettingsSource([&settings] { return settings; }));
+TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings,
+                     uint32_t attributes) {
+  return RunTuning(topology, SettingsSource([&settings, attributes]() -> std::optional<SettingsVariable> {
+                     if (!settings) return std::nullopt;
+                     return SettingsVariable{*settings, attributes};
+                   }));
 }
 
 TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings) {
@@ -267,8 +280,8 @@ std::vector<uint8_t> ApplyAssignments(const std::optional<std::vector<uint8_t>> 
   return bytes;
 }
 
-json SettingsJson(const std::optional<std::vector<uint8_t>> &variable) {
-  std::vector<uint8_t> b = AsDriverReads(variable);
+json SettingsJson(const std::optional<std::vector<uint8_t>> &variable, std::optional<uint32_t> attributes) {
+  std::vector<uint8_t> b = AsDriverReads(variable, attributes);
   json fields = json::object();
   for (int i = 0; i < TuningFieldCount; i++) {
     const auto &f = TuningSettingsFields[i];
@@ -282,20 +295,26 @@ json SettingsJson(const std::optional<std::vector<uint8_t>> &variable) {
   }
   json out = {{"present", variable.has_value()}, {"fields", fields}};
   out["size"] = variable ? json(variable->size()) : json(nullptr);
-  out["read_by_driver"] = variable && variable->size() <= TUNING_SETTINGS_SIZE;
+  out["attributes"] = variable && attributes ? json(*attributes) : json(nullptr);
+  out["read_by_driver"] = ReadByDriver(variable, attributes);
   return out;
 }
 
-void PrintSettings(std::ostream &out, const std::optional<std::vector<uint8_t>> &variable) {
+void PrintSettings(std::ostream &out, const std::optional<std::vector<uint8_t>> &variable,
+                   std::optional<uint32_t> attributes) {
   if (!variable) {
     out << "VARSTORE_OCMR_SETTINGS_NAME is not set: the driver reads all fields as 0\n";
   } else if (variable->size() > TUNING_SETTINGS_SIZE) {
     out << "VARSTORE_OCMR_SETTINGS_NAME is " << variable->size() << " bytes, more than the driver's "
         << TUNING_SETTINGS_SIZE << "-byte buffer: the driver reads all fields as 0\n";
+  } else if (attributes && !TuningDriverTrusts(*attributes)) {
+    out << "VARSTORE_OCMR_SETTINGS_NAME, " << variable->size() << " bytes, has runtime access (attributes "
+        << DescribeAttributes(*attributes)
+        << "), which the operating system can write: the driver ignores it and reads all fields as 0\n";
   } else {
     out << "VARSTORE_OCMR_SETTINGS_NAME, " << variable->size() << " bytes\n";
   }
-  std::vector<uint8_t> b = AsDriverReads(variable);
+  std::vector<uint8_t> b = AsDriverReads(variable, attributes);
   for (int i = 0; i < TuningFieldCount; i++) {
     const auto &f = TuningSettingsFields[i];
     out << "  " << std::left << std::setw(28) << f.Name << std::right << Hex(f.Offset, 4) << " ";
@@ -326,10 +345,10 @@ struct TuneSettingsOptions {
 
 const VariableId kSettingsId = {TUNING_SETTINGS_NAME, gTuningSettingsGuid};
 
-std::optional<std::vector<uint8_t>> ReadSettings(StoreView &view) {
+std::optional<SettingsVariable> ReadSettings(StoreView &view) {
   auto v = view.Get(kSettingsId);
   if (!v) return std::nullopt;
-  return v->data;
+  return SettingsVariable{v->data, v->attributes};
 }
 
 // varstore_mm booted on a reference machine holding the image
@@ -362,6 +381,7 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
   }
   TuneResult r;
   gSettingsReadStatus.reset();
+  gSettingsReadAttributes = 0;
   std::optional<uint32_t> hiddenAttributes;  // the settings exist but the phase hides them
   if (o.boot) {
     // varstore_mm boots on a reference machine holding the image and fills
@@ -406,6 +426,10 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
   std::string settings = "read", note;
   if (!gSettingsReadStatus) {
     settings = "not read";
+  } else if (*gSettingsReadStatus == EFI_SUCCESS && !TuningDriverTrusts(gSettingsReadAttributes)) {
+    settings = "ignored";
+    note = "VARSTORE_OCMR_SETTINGS_NAME has runtime access (attributes " + DescribeAttributes(gSettingsReadAttributes) +
+           "), which the operating system can write: the tuning driver ignored it and ran with zero settings";
   } else if (*gSettingsReadStatus == EFI_NOT_FOUND && hiddenAttributes) {
     settings = "not visible";
     note = "VARSTORE_OCMR_SETTINGS_NAME (attributes " + DescribeAttributes(*hiddenAttributes) +
@@ -451,6 +475,8 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
                                          : DriverSession::OpenForWrite(o.image.image, BootOptionsFor(o.image, o.boot));
   uint32_t attributes = newAttributes;
   variable = ReadSettings(*session, &attributes);
+  const std::optional<uint32_t> shownAttributes =
+      variable || !set.empty() ? std::optional<uint32_t>(attributes) : std::nullopt;
   if (!set.empty()) variable = ApplyAssignments(variable, set);
   if (!set.empty() && !o.dryRun) {
     // The changed bytes go through SetVariable (its attributes kept; a new
@@ -466,9 +492,9 @@ void RunTuneSettings(const TuneSettingsOptions &o, CommandIo &io) {
     session->Save();
   }
   if (o.image.json) {
-    io.out << SettingsJson(variable).dump(2) << '\n';
+    io.out << SettingsJson(variable, shownAttributes).dump(2) << '\n';
   } else {
-    PrintSettings(io.out, variable);
+    PrintSettings(io.out, variable, shownAttributes);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core_tune/tuning_settings.h"
+#include "platform/uefi_base.h"
 #include "sim/cpu_package.h"
 
 namespace sim {
@@ -48,9 +49,21 @@ struct TuneResult {
   std::vector<TunedCore> cores;                       // every processor, in order
 };
 
+// The settings variable as a store holds it.
+inline constexpr uint32_t kSetupSettingsAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+struct SettingsVariable {
+  std::vector<uint8_t> data;
+  uint32_t attributes = kSetupSettingsAttributes;
+};
+
+// Whether the tuning driver uses a variable with these attributes: not with
+// EFI_VARIABLE_RUNTIME_ACCESS (one the operating system could have written),
+// which it treats as absent.
+inline bool TuningDriverTrusts(uint32_t attributes) { return (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0; }
+
 // Where the driver's GetVariable finds "VARSTORE_OCMR_SETTINGS_NAME": asked
 // on every call (none: the variable does not exist).
-using SettingsSource = std::function<std::optional<std::vector<uint8_t>>()>;
+using SettingsSource = std::function<std::optional<SettingsVariable>()>;
 
 // Loads core_tune_mm into `platform` with a package of `topology` behind its
 // SMST and raises SMI 0xAA once. The driver reads its settings through the
@@ -62,9 +75,11 @@ TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &t
                        const std::function<void()> &beforeSmi = {});
 
 // RunTuningOn a bare platform of its own whose GetVariable answers from
-// `settings`. Needs the simulated SMM platform to itself (none may be alive).
+// `settings` (with `attributes`). Needs the simulated SMM platform to itself
+// (none may be alive).
 TuneResult RunTuning(const sim::PackageTopology &topology, const SettingsSource &settings);
-TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings);
+TuneResult RunTuning(const sim::PackageTopology &topology, const std::optional<std::vector<uint8_t>> &settings,
+                     uint32_t attributes = kSetupSettingsAttributes);
 
 // The topology `tune` uses without --topology.
 inline constexpr const char *kDefaultTuneTopology = "hybrid-gen1-8p8e";
@@ -91,8 +106,12 @@ std::vector<uint8_t> ApplyAssignments(const std::optional<std::vector<uint8_t>> 
                                       const std::vector<FieldAssignment> &set);
 
 // The fields as the driver reads them: bytes beyond the variable's end read
-// as zero, and a variable larger than the driver's buffer is not read at all.
-nlohmann::json SettingsJson(const std::optional<std::vector<uint8_t>> &variable);
-void PrintSettings(std::ostream &out, const std::optional<std::vector<uint8_t>> &variable);
+// as zero, and a variable larger than the driver's buffer, or one with
+// runtime access (TuningDriverTrusts), is not read at all. `attributes` are
+// the variable's (unknown: none).
+nlohmann::json SettingsJson(const std::optional<std::vector<uint8_t>> &variable,
+                            std::optional<uint32_t> attributes = std::nullopt);
+void PrintSettings(std::ostream &out, const std::optional<std::vector<uint8_t>> &variable,
+                   std::optional<uint32_t> attributes = std::nullopt);
 
 }  // namespace varstore::tool

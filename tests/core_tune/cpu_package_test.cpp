@@ -50,7 +50,8 @@ TEST(CpuPackage, TopologyFromJson) {
     "efficient_mailbox": {"core_ratio": 30, "vf": [30, 0, 7]},
     "processors": [
       {"cpu": 5, "refuse": [{"command": "0x1C", "completion": 3}], "flex_ratio": 0},
-      {"cpu": 1, "busy_reads": 1000, "startup_failure": "0x8000000000000007"}
+      {"cpu": 1, "busy_reads": 1000, "startup_failure": "0x8000000000000007"},
+      {"cpu": 3, "never_runs": true}
     ]})");
   sim::PackageTopology t = sim::TopologyFromJson(j);
   EXPECT_EQ(t.name, "lab board");
@@ -73,6 +74,8 @@ TEST(CpuPackage, TopologyFromJson) {
   std::atomic<int> ran{0};
   EXPECT_EQ(p.StartupThisAp(proc, 1, &ran), EFI_DEVICE_ERROR);
   EXPECT_EQ(p.StartupThisAp(proc, 2, &ran), EFI_SUCCESS);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(p.StartupThisAp(proc, 3, &ran), EFI_SUCCESS) << "accepted by a processor that never runs it";
   EXPECT_EQ(ran.load(), 1);
   // A topology survives the round trip through JSON.
   EXPECT_EQ(sim::TopologyToJson(sim::TopologyFromJson(sim::TopologyToJson(t))), sim::TopologyToJson(t));
@@ -122,6 +125,43 @@ TEST(CpuPackage, StartupThisApFollowsThePiRules) {
     EXPECT_EQ(ran.load(), 7);
     EXPECT_EQ(p.StartupCount(), 7u);
   }
+}
+
+TEST(CpuPackage, ProcessorThatNeverRunsItsProcedures) {
+  for (auto mode : {CpuPackage::ApMode::Inline, CpuPackage::ApMode::Threads}) {
+    CpuPackage p(sim::NamedTopology("desktop-6c6t"), mode);
+    std::atomic<int> ran{0};
+    EFI_AP_PROCEDURE proc = [](VOID *a) EFIAPI { static_cast<std::atomic<int> *>(a)->fetch_add(1); };
+    p.NeverRunProcedures(4);
+    EXPECT_EQ(p.StartupThisAp(proc, 4, &ran), EFI_SUCCESS);
+    EXPECT_EQ(p.StartupThisAp(proc, 4, &ran), EFI_SUCCESS) << "it keeps taking procedures";
+    EXPECT_EQ(p.StartupThisAp(proc, 3, &ran), EFI_SUCCESS);
+    p.WaitIdle();
+    EXPECT_EQ(ran.load(), 1) << "only processor 3 ran one";
+    EXPECT_EQ(p.StartupCount(), 3u);
+    // Working again, it runs new procedures; the dropped ones stay dropped.
+    p.NeverRunProcedures(4, false);
+    EXPECT_EQ(p.StartupThisAp(proc, 4, &ran), EFI_SUCCESS);
+    p.WaitIdle();
+    EXPECT_EQ(ran.load(), 2);
+  }
+}
+
+TEST(CpuPackage, AStallOnTheHandlersThreadLetsHandedOutProceduresEnd) {
+  // Simulated time passes for every processor alike: after one microsecond
+  // stall of the SMI handler, a processor that was slow (in host time) to
+  // start has run its procedure, so waits counted in stalls are exact.
+  CpuPackage p(sim::NamedTopology("desktop-6c6t"), CpuPackage::ApMode::Threads);
+  p.SetApStartDelay(std::chrono::milliseconds(20));
+  std::atomic<int> ran{0};
+  EFI_AP_PROCEDURE proc = [](VOID *a) EFIAPI { static_cast<std::atomic<int> *>(a)->fetch_add(1); };
+  for (UINTN cpu : {1, 2}) ASSERT_EQ(p.StartupThisAp(proc, cpu, &ran), EFI_SUCCESS);
+  p.NeverRunProcedures(3);
+  ASSERT_EQ(p.StartupThisAp(proc, 3, &ran), EFI_SUCCESS);
+  const uint64_t before = p.Cpu(0).DelayedMicroseconds();
+  p.Cpu(0).Delay(1);
+  EXPECT_EQ(ran.load(), 2) << "a dropped procedure is not waited for";
+  EXPECT_EQ(p.Cpu(0).DelayedMicroseconds(), before + 1);
 }
 
 }  // namespace

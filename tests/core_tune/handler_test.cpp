@@ -397,6 +397,105 @@ TEST(TuningHandler, SingleProcessorReturnsTheSettingsReadStatus) {
   EXPECT_EQ(p.package.StartupCount(), 0u);
 }
 
+TEST(TuningHandler, SettingsWithRuntimeAccessAreIgnored) {
+  // The setup program stores the settings without runtime access; the
+  // variable has no default, so at run time the operating system can create
+  // it with runtime access and choose the voltages. Such a variable must
+  // program exactly what an absent one does, in both reads (the per-core
+  // programming and the final configuration step).
+  Settings s;
+  s.Set(TuningCoreVoltageMode, 0, 1).Set(TuningCoreFixedVoltage, 0, 900).Set(TuningCoreRatio, 0, 60);
+  s.Set(TuningRatioMode, 3).Set(TuningMiscConfigMode, 2).Set(TuningConfigBitDisable, 1);
+  s.Set(TuningModuleRatio, 0, 33);
+  auto run = [](const std::optional<Settings> &variable, std::optional<uint32_t> attributes) {
+    TuningPlatform p(NamedTopology("hybrid-gen1-8p8e"));
+    p.variable = variable;
+    p.attributes = attributes;
+    EXPECT_EQ(p.LoadDriver(), EFI_SUCCESS);
+    EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
+    return p.package.Transactions();
+  };
+  const auto absent = run(std::nullopt, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  const uint32_t nv = EFI_VARIABLE_NON_VOLATILE, bs = EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                 rt = EFI_VARIABLE_RUNTIME_ACCESS;
+  struct Case {
+    const char *what;
+    std::optional<uint32_t> attributes;
+    bool used;
+  } cases[] = {
+      {"NV+BS: the setup program's", nv | bs, true},
+      {"BS", bs, true},
+      {"NV+BS+RT", nv | bs | rt, false},
+      {"BS+RT", bs | rt, false},
+      {"NV+BS+RT+AT", nv | bs | rt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, false},
+      {"attributes not reported", std::nullopt, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = run(s, c.attributes);
+    if (c.used) {
+      EXPECT_EQ(RatioWrites(log).at(0), 61u);
+      EXPECT_EQ(WithCommand(log, OC_CMD_WRITE_VF).at(0).data, FixedWord(60, 1499));
+      EXPECT_TRUE(WithCommand(log, OC_CMD_WRITE_CONFIG).empty());
+    } else {
+      EXPECT_EQ(log, absent) << "the same mailbox traffic as without the variable";
+    }
+  }
+  // On a single processor the handler's status is the read's: as absent.
+  sim::PackageTopology one = NamedTopology("desktop-6c6t");
+  one.performanceCores = 1;
+  TuningPlatform p(one);
+  p.variable = s;
+  p.attributes = nv | bs | rt;
+  ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
+  EXPECT_EQ(RunSmi(p), EFI_NOT_FOUND);
+  EXPECT_EQ(p.package.Cpu(0).Mailbox().coreRatio, 0x36u);
+}
+
+TEST(TuningHandler, ProcessorThatNeverRunsItsProcedureEndsTheRunWithTimeout) {
+  // SmmStartupThisAp accepts the procedure but the processor never runs it:
+  // the handler's wait for TuningLock gives up after its count of stalls and
+  // the run ends with EFI_TIMEOUT, freeing everything (RunSmi), instead of
+  // holding every processor in SMM. The next SMI works again.
+  struct Case {
+    const char *what;
+    CpuPackage::ApMode mode;
+    uint32_t handler, dead;
+  } cases[] = {
+      {"threads: processor 3", CpuPackage::ApMode::Threads, 0, 3},
+      {"inline: the last processor", CpuPackage::ApMode::Inline, 0, 5},
+      {"threads: processor 0, the handler on 4", CpuPackage::ApMode::Threads, 4, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TuningPlatform p(NamedTopology("desktop-6c6t"), c.mode);
+    p.package.SetExecutingCpu(c.handler);
+    Settings s;
+    for (size_t i = 0; i < 6; i++) s.Set(TuningCoreRatio, i, 40 + i);
+    p.variable = s.Set(TuningRatioMode, 3);
+    p.package.NeverRunProcedures(c.dead);
+    ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);
+    const uint64_t stalls = p.package.Cpu(c.handler).DelayedMicroseconds();
+    EXPECT_EQ(RunSmi(p), EFI_TIMEOUT);
+    EXPECT_GE(p.package.Cpu(c.handler).DelayedMicroseconds() - stalls, uint64_t(TUNING_LOCK_WAIT_POLLS));
+    auto log = p.package.Transactions();
+    std::map<uint32_t, uint32_t> before;
+    for (uint32_t cpu = 0; cpu < c.dead; cpu++) before[cpu] = 41 + cpu;
+    EXPECT_EQ(RatioWrites(log), before);
+    for (const auto &t : log) {
+      EXPECT_LT(t.cpu, c.dead) << "processors from the silent one on keep their settings";
+      EXPECT_NE(t.command, 0x24) << "no package-wide step runs";
+      EXPECT_NE(t.command, 0x1A);
+    }
+
+    p.package.NeverRunProcedures(c.dead, false);
+    p.package.ClearTransactions();
+    EXPECT_EQ(RunSmi(p), EFI_SUCCESS);
+    EXPECT_EQ(RatioWrites(p.package.Transactions()).size(), 6u);
+    EXPECT_EQ(WithCommand(p.package.Transactions(), OC_CMD_READ_CONFIG).size(), 1u);
+  }
+}
+
 TEST(TuningHandler, SiblingThreadsPresentStaysSet) {
   TuningPlatform p(NamedTopology("desktop-8c16t"));
   ASSERT_EQ(p.LoadDriver(), EFI_SUCCESS);

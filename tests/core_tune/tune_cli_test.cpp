@@ -224,6 +224,60 @@ TEST(TuneCli, BootedVariableDriverServesTheSettings) {
   EXPECT_TRUE(before.Unchanged());
 }
 
+TEST(TuneCli, SettingsTheOperatingSystemCreatedChangeNoMailboxWord) {
+  // At run time the operating system creates the settings variable (it has
+  // no default) with runtime access and asks for a fixed 1499 mV at ratio 60
+  // on core 0. SMI 0xAA must then do exactly what it does with no variable.
+  TempDir dir;
+  const fs::path image = dir / "nvram.img", empty = dir / "empty.img";
+  for (const auto &i : {image, empty}) ASSERT_EQ(RunTool({"create", i.string()}).exit, 0);
+  ToolResult w = RunTool({"tune-settings", image.string(), "--phase", "runtime", "--attributes", "NV+BS+RT", "--set",
+                          "CoreVoltageMode[0]=1", "--set", "CoreFixedVoltage[0]=900", "--set", "CoreRatio[0]=60"});
+  ASSERT_EQ(w.exit, 0) << w.err;
+  EXPECT_NE(w.out.find("has runtime access (attributes 0x7 (NV+BS+RT)), which the operating system can write: the "
+                       "driver ignores it and reads all fields as 0"),
+            std::string::npos)
+      << w.out;
+  ToolResult shown = RunTool({"tune-settings", image.string(), "--phase", "runtime", "--json"});
+  ASSERT_EQ(shown.exit, 0) << shown.err;
+  json sj = json::parse(shown.out);
+  EXPECT_EQ(sj["attributes"], 7);
+  EXPECT_EQ(sj["read_by_driver"], false);
+  EXPECT_EQ(sj["fields"]["CoreRatio"][0], 0);
+
+  const std::vector<std::string> tune = {"--topology", "desktop-6c6t", "--json"};
+  for (const std::vector<std::string> &how : {std::vector<std::string>{"--boot", "--phase", "runtime"},
+                                              std::vector<std::string>{"--boot"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(::testing::PrintToString(how));
+    auto run = [&](const fs::path &i) {
+      std::vector<std::string> args = {"tune", i.string()};
+      args.insert(args.end(), how.begin(), how.end());
+      args.insert(args.end(), tune.begin(), tune.end());
+      ToolResult r = RunTool(args);
+      EXPECT_EQ(r.exit, 0) << r.err;
+      return json::parse(r.out);
+    };
+    json attacked = run(image), reference = run(empty);
+    EXPECT_EQ(attacked["transactions"], reference["transactions"]);
+    EXPECT_EQ(attacked["cores"][0]["ratio"], 0x36);
+    EXPECT_EQ(attacked["settings"], "ignored");
+  }
+
+  // The setup program's variable (NV+BS, written before run time) still
+  // programs core 0.
+  ASSERT_EQ(RunTool({"tune-settings", empty.string(), "--set", "CoreVoltageMode[0]=1", "--set",
+                     "CoreFixedVoltage[0]=900", "--set", "CoreRatio[0]=60"})
+                .exit,
+            0);
+  ToolResult setup = RunTool({"tune", empty.string(), "--boot", "--topology", "desktop-6c6t", "--json"});
+  ASSERT_EQ(setup.exit, 0) << setup.err;
+  json j = json::parse(setup.out);
+  EXPECT_EQ(j["settings"], "read");
+  EXPECT_EQ(j["cores"][0]["ratio"], 60);
+  EXPECT_EQ(j["cores"][0]["voltage_mode"], 1);
+  EXPECT_EQ(j["cores"][0]["voltage_mv"], 1499);
+}
+
 TEST(TuneCli, FailuresAreReported) {
   TempDir dir;
   fs::path image = ImageWithSettings(dir, std::nullopt);
@@ -240,6 +294,15 @@ TEST(TuneCli, FailuresAreReported) {
   EXPECT_TRUE(IsOneLineError(cut));
   EXPECT_NE(cut.err.find("EFI_DEVICE_ERROR"), std::string::npos);
   EXPECT_NE(cut.out.find("cpu 2 (performance): 1 transaction"), std::string::npos) << cut.out;
+  // A processor that takes its procedure and never runs it: the run ends with
+  // EFI_TIMEOUT, reported like any failed run.
+  fs::path silent = dir / "silent.json";
+  std::ofstream(silent) << R"({"base": "desktop-6c6t", "processors": [{"cpu": 2, "never_runs": true}]})";
+  ToolResult timeout = RunTool({"tune", image.string(), "--topology", silent.string()});
+  EXPECT_EQ(timeout.exit, 1);
+  EXPECT_TRUE(IsOneLineError(timeout));
+  EXPECT_NE(timeout.err.find("EFI_TIMEOUT"), std::string::npos) << timeout.err;
+  EXPECT_NE(timeout.out.find("cpu 1 (performance): 1 transaction"), std::string::npos) << timeout.out;
   // No variable at all: nothing per core.
   ToolResult none = RunTool({"tune", image.string(), "--json"});
   ASSERT_EQ(none.exit, 0) << none.err;

@@ -59,9 +59,13 @@ TEST(TuneTool, RunReportsTransactionsAndCoreState) {
   EXPECT_NE(text.str().find("cpu 1 (performance): 1 transaction\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("write command 0x11"), std::string::npos);
 
-  // Absent variable: nothing per core is written.
+  // Absent variable: nothing per core is written; the same variable with
+  // runtime access is served with its attributes and ignored alike.
   auto none = varstore::tool::RunTuning(sim::NamedTopology("desktop-6c6t"), std::nullopt);
   for (const auto &t : none.transactions) EXPECT_NE(t.command, 0x1D);
+  auto withRt = varstore::tool::RunTuning(sim::NamedTopology("desktop-6c6t"), s.bytes,
+                                          varstore::tool::kSetupSettingsAttributes | EFI_VARIABLE_RUNTIME_ACCESS);
+  EXPECT_EQ(withRt.transactions, none.transactions);
 }
 
 TEST(TuneTool, FieldAssignments) {
@@ -132,6 +136,16 @@ TEST(TuneTool, SettingsAsTheDriverReadsThem) {
   auto absent = varstore::tool::SettingsJson(std::nullopt);
   EXPECT_EQ(absent["present"], false);
   EXPECT_TRUE(absent["size"].is_null());
+  EXPECT_TRUE(absent["attributes"].is_null());
+  // The driver ignores a variable with runtime access: all fields read 0.
+  for (uint32_t attributes : {0x3u, 0x7u, 0x6u, 0x27u}) {
+    SCOPED_TRACE(attributes);
+    auto a = varstore::tool::SettingsJson(s.bytes, attributes);
+    const bool used = (attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0;
+    EXPECT_EQ(a["attributes"], attributes);
+    EXPECT_EQ(a["read_by_driver"], used);
+    EXPECT_EQ(a["fields"]["CoreRatio"][2], used ? 44 : 0);
+  }
 }
 
 }  // namespace

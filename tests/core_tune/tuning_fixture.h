@@ -50,6 +50,9 @@ class TuningPlatform {
   std::function<void(sim::SmmPlatform &)> beforeEntry;  // last changes to the platform
   // ---- Knobs, taken by each RaiseSmi ----
   std::optional<Settings> variable;  // absent: GetVariable answers EFI_NOT_FOUND
+  // What GetVariable reports for the variable; none: it leaves the
+  // attributes untouched.
+  std::optional<uint32_t> attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
   int failPoolAllocation = -1;       // the n-th SMM pool allocation (0-based) of a run fails
   bool failPageAllocation = false;
 
@@ -116,7 +119,7 @@ class TuningPlatform {
   static EFI_STATUS ServeVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attr, UINTN *size, VOID *data) {
     if (StrCmp16(name, TUNING_SETTINGS_NAME) != 0 || !GuidEqual(guid, &gTuningSettingsGuid)) return EFI_NOT_FOUND;
     if (!active_->variable) return EFI_NOT_FOUND;
-    if (attr) *attr = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    if (attr && active_->attributes) *attr = *active_->attributes;
     const auto &bytes = active_->variable->bytes;
     if (*size < bytes.size()) {
       *size = bytes.size();

@@ -220,6 +220,8 @@ namespace {
 // tune --boot loads the tuning driver right after varstore_mm, then takes the
 // platform to the phase, then raises SMI 0xAA: at run time settings without
 // runtime access are no longer readable and the cores keep their ratios.
+// Settings with runtime access are never used (the operating system could
+// have written them).
 TEST(BootedCommands, TuneRaisesThePhaseBetweenLoadAndSmi) {
   const struct {
     const char *attributes;
@@ -227,7 +229,7 @@ TEST(BootedCommands, TuneRaisesThePhaseBetweenLoadAndSmi) {
     bool applied;
   } cases[] = {
       {"NV+BS", "boot", true},      {"NV+BS", "locked", true},      {"NV+BS", "runtime", false},
-      {"NV+BS+RT", "boot", true},   {"NV+BS+RT", "runtime", true},
+      {"NV+BS+RT", "boot", false},  {"NV+BS+RT", "runtime", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.attributes) + " " + c.phase);

@@ -414,6 +414,26 @@ TEST(HonestResults, TuneSaysWhenItRanWithZeroSettings) {
   EXPECT_EQ(json::parse(r.out)["settings"], "read");
   r = RunTool({"tune", image.string(), "--topology", "desktop-6c6t"});
   EXPECT_FALSE(Has(r.out, "zero settings")) << r.out;
+  // Read, but ignored: settings with runtime access, with and without --boot.
+  const fs::path created = dir / "created.img";
+  ASSERT_EQ(RunTool({"create", created.string()}).exit, 0);
+  ASSERT_EQ(RunTool({"tune-settings", created.string(), "--set", "CoreRatio[0]=45", "--attrs", "NV+BS+RT",
+                     "--phase", "runtime"})
+                .exit,
+            0);
+  for (const bool boot : {false, true}) {
+    std::vector<std::string> args = {"tune", created.string(), "--topology", "desktop-6c6t"};
+    if (boot) args.insert(args.end(), {"--boot", "--phase", "runtime"});
+    r = RunTool(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "VARSTORE_OCMR_SETTINGS_NAME has runtime access (attributes 0x7 (NV+BS+RT)), which the "
+                           "operating system can write: the tuning driver ignored it and ran with zero settings"))
+        << r.out;
+    args.push_back("--json");
+    r = RunTool(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["settings"], "ignored");
+  }
 }
 
 }  // namespace
