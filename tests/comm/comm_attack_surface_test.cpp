@@ -396,6 +396,13 @@ TEST(CommAtRuntime, BootOnlyVariablesStayOutOfReachWhicheverSignalSwitched) {
        }},
       {"notification alone", [](BootedDriver &d) { ASSERT_EQ(d.M().ExitBootServicesWithoutMessage(), EFI_SUCCESS); }},
       {"notification, then message", [](BootedDriver &d) { ASSERT_EQ(d.M().ExitBootServices(), EFI_SUCCESS); }},
+      {"message, then notification",
+       [](BootedDriver &d) {
+         Bytes r = BootedDriver::CodeOnly(VAR_COMM_EXIT_BOOT_SERVICES);
+         d.Communicate(r);
+         ASSERT_EQ(BootedDriver::StatusOf(r), EFI_SUCCESS);
+         ASSERT_EQ(d.M().ExitBootServicesWithoutMessage(), EFI_SUCCESS);
+       }},
   };
   const struct {
     const char *What;
