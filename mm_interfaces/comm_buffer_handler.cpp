@@ -253,11 +253,7 @@ EFI_STATUS Dispatch(UINT8 *Request, UINTN L) {
       return HandleRequestToLock(Request, L);
     case VAR_COMM_EXIT_BOOT_SERVICES:
       if (L != 8) return EFI_INVALID_PARAMETER;
-      // The switch to run time: from now on the stores are searched directly
-      // and, while the runtime access check is on, boot-service-only
-      // variables are hidden. Repeating it is harmless.
-      gFlags->AtRuntime = TRUE;
-      gVarCommServices.NameCacheDisable();
+      SwitchToRuntime();
       return EFI_SUCCESS;
     case VAR_COMM_ENABLE_NV_LOCK:
       if (L != 8) return EFI_INVALID_PARAMETER;
@@ -276,6 +272,16 @@ EFI_STATUS Dispatch(UINT8 *Request, UINTN L) {
 static_assert(kMaxHeader == 56, "the property header is the longest fixed part");
 
 }  // namespace
+
+VOID SwitchToRuntime(VOID) {
+  // From now on the stores are searched directly and, while the runtime
+  // access check is on, boot-service-only variables are hidden and refuse
+  // writes. Both flags only ever go one way, so a second switch (the
+  // message after the SMM core's notification, or the other way round)
+  // changes nothing.
+  gFlags->AtRuntime = TRUE;
+  gVarCommServices.NameCacheDisable();
+}
 
 BOOLEAN BufferOutsideSmram(const VOID *Buffer, UINTN Length) {
   const UINT64 Start = (UINT64)(UINTN)Buffer;

@@ -112,6 +112,13 @@ extern CommHandlerState *const gCommHandler;
 EFI_STATUS EFIAPI MmCommBufferHandler(EFI_HANDLE DispatchHandle, const VOID *Context, VOID *CommBuffer,
                                       UINTN *CommBufferSize);
 
+// The switch to run time (AtRuntime, the name cache dropped). Reached from
+// the boot-time driver's VAR_COMM_EXIT_BOOT_SERVICES request and from the SMM
+// core's exit-boot-services notification, whichever comes first: the switch
+// must not rest on a message the boot-time driver may never send, or code
+// outside SMM keeps boot-time powers after exit-boot-services.
+VOID SwitchToRuntime(VOID);
+
 // Whether [Buffer, Buffer + Length) lies wholly outside every SMRAM range the
 // driver learnt at start-up, without wrapping the address space. Also used for
 // the boot-time buffers recorded at start-up.

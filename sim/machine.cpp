@@ -304,11 +304,14 @@ EFI_STATUS Machine::InstallSignatureServiceStub() {
   return InstallSignatureService(entries);
 }
 
-EFI_STATUS Machine::ExitBootServices() {
+EFI_STATUS Machine::ExitBootServices() { return EndBootServicesPhase(true); }
+EFI_STATUS Machine::ExitBootServicesWithoutMessage() { return EndBootServicesPhase(false); }
+
+EFI_STATUS Machine::EndBootServicesPhase(bool bootDriverMessage) {
   platform_->SignalEventGroup(gExitBootServicesEventGroupGuid);
   EFI_STATUS s = platform_->InstallSmmProtocol(gSmmExitBootServicesProtocolGuid, nullptr);
   if (EFI_ERROR(s)) return s;
-  s = boot_->ExitBootServices();
+  if (bootDriverMessage) s = boot_->ExitBootServices();
   // From here on the operating system owns the machine.
   platform_->EndBootServices();
   return s;

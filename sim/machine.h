@@ -144,8 +144,13 @@ class Machine {
   static constexpr size_t kSignatureStubEntries = 32;
   EFI_STATUS InstallSignatureServiceStub();
   EFI_STATUS ExitBootServices();
+  // Exit-boot-services as above, but the boot-time driver never sends its
+  // VAR_COMM_EXIT_BOOT_SERVICES request (it failed, or the operating system
+  // bypassed it): only the platform's notifications mark the switch.
+  EFI_STATUS ExitBootServicesWithoutMessage();
 
  private:
+  EFI_STATUS EndBootServicesPhase(bool bootDriverMessage);
   void Assemble();  // platform, protocols, HOBs, boot-time driver
   void Teardown();
 

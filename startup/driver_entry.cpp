@@ -42,9 +42,13 @@ namespace {
 // table: the address of BypassRuntimeAccessCheck.
 BYPASS_RUNTIME_ACCESS_CHECK gBypassRuntimeAccessCheckCell = BypassRuntimeAccessCheck;
 
-// Both exit-boot-services callbacks only record that boot services ended.
+// Both exit-boot-services callbacks record that boot services ended. The
+// SMM core's notification also switches to run time: it is the platform's
+// own signal that the operating system has the machine, while the
+// communication-buffer message depends on the boot-time driver sending it.
 EFI_STATUS EFIAPI SmmExitBootServicesCallback(const EFI_GUID *, VOID *, EFI_HANDLE) {
   gFlags->BootServicesEnded = TRUE;
+  SwitchToRuntime();
   return EFI_SUCCESS;
 }
 VOID EFIAPI BootExitBootServicesCallback(EFI_EVENT, VOID *) { gFlags->BootServicesEnded = TRUE; }

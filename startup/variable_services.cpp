@@ -1,5 +1,7 @@
 #include "startup/variable_services.h"
 
+#include "platform/base_lib.h"
+#include "platform/guids.h"
 #include "startup/store_import.h"
 #include "store/driver_state.h"
 #include "store/variable_read.h"
@@ -12,6 +14,17 @@ EFI_SMM_VARIABLE_PROTOCOL gNvramInterfaceProtocol = {SmmGetVariable, SmmGetNextV
 
 EFI_STATUS EFIAPI SmmSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                  UINTN DataSize, const VOID *Data) {
+  // NvramMailBox names the boot-time buffers and the completion function
+  // that the next start-up takes over and calls from SMM. Only the boot-time
+  // driver sets it, before this driver starts; start-up deletes it through
+  // SetVariableEntry. No interface that reaches here (communication buffer,
+  // SMM variable protocol, NvramInterfaceGuid protocol, runtime services
+  // table) may write it, in any phase: a copy planted in the stores would
+  // outlive the boot and be read by the next start-up.
+  if (VariableName != 0 && VendorGuid != 0 && GuidEqual(VendorGuid, &gNvramInterfaceGuid) &&
+      StrCmp16(VariableName, u"NvramMailBox") == 0) {
+    return EFI_WRITE_PROTECTED;
+  }
   // The memory-overwrite filter takes the two MOR variables first; it is not
   // part of this build yet, so every request goes on as if it had answered
   // EFI_UNSUPPORTED.

@@ -6,7 +6,8 @@
 
 // SetVariable of the runtime services table, the NvramInterfaceGuid protocol
 // and the communication buffer: the memory-overwrite filter first, then
-// SetVariableAndMirror.
+// SetVariableAndMirror. NvramMailBox under NvramInterfaceGuid is
+// EFI_WRITE_PROTECTED here, whatever the attributes and the phase.
 EFI_STATUS EFIAPI SmmSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                  UINTN DataSize, const VOID *Data);
 // SetVariable of EFI_SMM_VARIABLE_PROTOCOL: SmmSetVariable with

@@ -219,6 +219,10 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
       return std::string("there is no such variable to delete") + why;
     }
   }
+  if (status == EFI_WRITE_PROTECTED && id.name == u"NvramMailBox" && GuidEqual(&id.guid, &gNvramInterfaceGuid)) {
+    return "NvramMailBox is the boot-time driver's hand-over to the start-up: only that driver sets it, before "
+           "varstore_mm starts, and no interface of the driver writes it";
+  }
   if (status == EFI_WRITE_PROTECTED) return "the variable is write-protected (locked, or a default-store container)";
   if (status == EFI_OUT_OF_RESOURCES && !deletion) {
     const uint64_t nameBytes = 2 * (id.name.size() + 1);

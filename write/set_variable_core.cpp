@@ -525,6 +525,15 @@ EFI_STATUS SetVariableOnStores(const CHAR16 *VariableName, const EFI_GUID *Vendo
       Req.HasCurrent = Req.CurrentData != nullptr;
       Req.Target = S;
     } else if (Found) {
+      // A copy found only in a default store answers for the variable as a
+      // writable copy would, so it gets the same run-time rule: without
+      // runtime access it is hidden from run-time reads, and a write (an
+      // append would carry its value into a new record with runtime access,
+      // a plain write would replace it for every boot-time reader) is
+      // refused like one to a main-store copy without runtime access.
+      if (gFlags->RuntimeAccessCheck && gFlags->AtRuntime && (PrimaryHead[9] & NVAR_FLAG_RUNTIME) == 0) {
+        return EFI_INVALID_PARAMETER;
+      }
       if ((Attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) ==
           EFI_VARIABLE_BOOTSERVICE_ACCESS) {
         return EFI_INVALID_PARAMETER;

@@ -1,14 +1,20 @@
 // Attack-surface tests of the communication-buffer handler: where a buffer
-// may lie, what it may write, size arithmetic at the extremes, and a caller
-// that rewrites its request while the SMI runs.
+// may lie, what it may write, size arithmetic at the extremes, a caller
+// that rewrites its request while the SMI runs, and what an operating-system
+// caller can reach after exit-boot-services (boot-only variables and
+// defaults, the switch to run time, the start-up mailbox).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "sim/reference_defaults.h"
+#include "sim/store_image_builder.h"
 #include "startup/boot_fixture.h"
 
 namespace {
@@ -332,3 +338,222 @@ TEST(CommDoubleFetch, RewritesDuringTheSmiSeeOneVersion) {
 }
 
 }  // namespace
+
+// ---- What code outside SMM can do after exit-boot-services ----------------
+
+namespace {
+
+const Bytes kSecret = {0xAA, 0xBB, 0xCC, 0xDD};
+
+// A booted machine whose flash area holds StdDefaults with a boot-only
+// default "Secret" (NV+BS) and a default "Shown" with runtime access, and a
+// boot-only main-store variable "BootOnly".
+std::unique_ptr<BootedDriver> BootWithBootOnlyVariables() {
+  boot::BootSetup setup;
+  setup.HandOver = true;
+  setup.Backup = false;
+  auto driver = std::make_unique<BootedDriver>(setup);
+  sim::StoreImageBuilder area = sim::StoreImageBuilder::NvramArea(setup.AreaSize);
+  area.Head({.Name = u"StdDefaults",
+             .Guid = gDefaultsVariableGuid,
+             .Data = sim::BuildDefaultStore({{u"Secret", kTestGuid, false, kSecret}, {u"Shown", kTestGuid, true, {7}}}),
+             .Runtime = false});
+  area.Head({.Name = u"BootOnly", .Guid = kTestGuid, .Data = {5}, .Runtime = false});
+  driver->M().LoadImage(area.Image());
+  EXPECT_EQ(driver->Start(), EFI_SUCCESS);
+  return driver;
+}
+
+std::string Status(EFI_STATUS s) {
+  const char *name = EfiStatusName(s);
+  return name != nullptr ? name : std::to_string(s);
+}
+
+EFI_STATUS ReadStatus(BootedDriver &d, const std::u16string &name) {
+  EFI_STATUS s = EFI_SUCCESS;
+  d.GetVariable(name, kTestGuid, &s);
+  return s;
+}
+
+}  // namespace
+
+// Each row is what an operating-system caller tries through the
+// communication buffer after the switch to run time, reached by the
+// boot-time driver's message alone, by the SMM core's exit-boot-services
+// notification alone (the message never comes), and by both in the
+// platform's order. Boot-only variables, main-store copies and default-store
+// copies alike, are neither read nor written, and nothing reaches flash.
+TEST(CommAtRuntime, BootOnlyVariablesStayOutOfReachWhicheverSignalSwitched) {
+  const struct {
+    const char *What;
+    std::function<void(BootedDriver &)> Switch;
+  } switches[] = {
+      {"message alone",
+       [](BootedDriver &d) {
+         Bytes r = BootedDriver::CodeOnly(VAR_COMM_EXIT_BOOT_SERVICES);
+         d.Communicate(r);
+         ASSERT_EQ(BootedDriver::StatusOf(r), EFI_SUCCESS);
+       }},
+      {"notification alone", [](BootedDriver &d) { ASSERT_EQ(d.M().ExitBootServicesWithoutMessage(), EFI_SUCCESS); }},
+      {"notification, then message", [](BootedDriver &d) { ASSERT_EQ(d.M().ExitBootServices(), EFI_SUCCESS); }},
+      {"message, then notification",
+       [](BootedDriver &d) {
+         Bytes r = BootedDriver::CodeOnly(VAR_COMM_EXIT_BOOT_SERVICES);
+         d.Communicate(r);
+         ASSERT_EQ(BootedDriver::StatusOf(r), EFI_SUCCESS);
+         ASSERT_EQ(d.M().ExitBootServicesWithoutMessage(), EFI_SUCCESS);
+       }},
+  };
+  const struct {
+    const char *What;
+    std::function<EFI_STATUS(BootedDriver &)> Try;
+    EFI_STATUS Want;
+  } rows[] = {
+      {"read a boot-only variable", [](BootedDriver &d) { return ReadStatus(d, u"BootOnly"); }, EFI_NOT_FOUND},
+      {"read a boot-only default", [](BootedDriver &d) { return ReadStatus(d, u"Secret"); }, EFI_NOT_FOUND},
+      {"list the names",
+       [](BootedDriver &d) -> EFI_STATUS {
+         for (auto &[name, guid] : d.Enumerate())
+           if (name == u"BootOnly" || name == u"Secret") return EFI_SUCCESS;
+         return EFI_NOT_FOUND;
+       },
+       EFI_NOT_FOUND},
+      {"write a boot-only variable", [](BootedDriver &d) { return d.SetVariable(u"BootOnly", kTestGuid, boot::kNvBsRt, {6}); },
+       EFI_INVALID_PARAMETER},
+      {"delete a boot-only variable", [](BootedDriver &d) { return d.SetVariable(u"BootOnly", kTestGuid, 0, {}); },
+       EFI_INVALID_PARAMETER},
+      {"append to a boot-only default",
+       [](BootedDriver &d) {
+         return d.SetVariable(u"Secret", kTestGuid, boot::kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {0x01});
+       },
+       EFI_INVALID_PARAMETER},
+      {"write over a boot-only default",
+       [](BootedDriver &d) { return d.SetVariable(u"Secret", kTestGuid, boot::kNvBsRt, {0x00}); },
+       EFI_INVALID_PARAMETER},
+      {"confirm a guess of a boot-only default",
+       [](BootedDriver &d) { return d.SetVariable(u"Secret", kTestGuid, boot::kNvBsRt, kSecret); },
+       EFI_INVALID_PARAMETER},
+      {"write a volatile variable",
+       [](BootedDriver &d) { return d.SetVariable(u"Volatile", kTestGuid, boot::kBsRt, {1}); },
+       EFI_INVALID_PARAMETER},
+      {"plant NvramMailBox",
+       [](BootedDriver &d) { return d.SetVariable(u"NvramMailBox", gNvramInterfaceGuid, boot::kNvBsRt, Bytes(32, 0x41)); },
+       EFI_WRITE_PROTECTED},
+  };
+  for (const auto &sw : switches) {
+    SCOPED_TRACE(sw.What);
+    auto driver = BootWithBootOnlyVariables();
+    BootedDriver &d = *driver;
+    ASSERT_EQ(ReadStatus(d, u"Secret"), EFI_SUCCESS) << "boot time reads the default";
+    ASSERT_EQ(d.M().ReadyToLock(), EFI_SUCCESS);
+    sw.Switch(d);
+    const Bytes flash = d.M().MainAreaBytes();
+    for (const auto &row : rows) EXPECT_EQ(Status(row.Try(d)), Status(row.Want)) << row.What;
+    EXPECT_TRUE(d.M().MainAreaBytes() == flash) << "a refused request reached flash";
+    // The run-time services still work for what has runtime access.
+    EXPECT_EQ(d.SetVariable(u"Shown", kTestGuid, boot::kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {8}), EFI_SUCCESS);
+    EXPECT_EQ(d.GetVariable(u"Shown", kTestGuid), (Bytes{7, 8}));
+  }
+}
+
+// NvramMailBox is set by the boot-time driver before varstore_mm starts and
+// names what the next start-up takes over and calls: no interface that
+// reaches the driver may write or delete it, in any phase.
+TEST(CommMailbox, NoInterfaceWritesNvramMailBoxInAnyPhase) {
+  const Bytes planted(32, 0x41);
+  const struct {
+    const char *What;
+    std::function<EFI_STATUS(BootedDriver &, uint32_t, const Bytes &)> Set;
+  } interfaces[] = {
+      {"communication buffer",
+       [](BootedDriver &d, uint32_t a, const Bytes &v) { return d.SetVariable(u"NvramMailBox", gNvramInterfaceGuid, a, v); }},
+      {"SMM variable protocol",
+       [](BootedDriver &d, uint32_t a, const Bytes &v) {
+         auto *p = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(d.P().FindSmmProtocol(gEfiSmmVariableProtocolGuid));
+         return p->SmmSetVariable(u"NvramMailBox", &gNvramInterfaceGuid, a, v.size(), v.empty() ? nullptr : v.data());
+       }},
+      {"NvramInterfaceGuid protocol",
+       [](BootedDriver &d, uint32_t a, const Bytes &v) {
+         auto *p = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(d.P().FindSmmProtocol(gNvramInterfaceGuid));
+         return p->SmmSetVariable(u"NvramMailBox", &gNvramInterfaceGuid, a, v.size(), v.empty() ? nullptr : v.data());
+       }},
+      {"SMM runtime services table",
+       [](BootedDriver &d, uint32_t a, const Bytes &v) {
+         return d.P().SmmRuntimeServices()->SetVariable(u"NvramMailBox", &gNvramInterfaceGuid, a, v.size(),
+                                                        v.empty() ? nullptr : v.data());
+       }},
+  };
+  const struct {
+    const char *What;
+    uint32_t Attributes;
+    Bytes Data;
+  } writes[] = {
+      {"NV+BS+RT", boot::kNvBsRt, planted},
+      {"NV+BS", boot::kNvBs, planted},
+      {"BS (volatile)", boot::kBs, planted},
+      {"append", boot::kNvBsRt | EFI_VARIABLE_APPEND_WRITE, planted},
+      {"delete", 0, {}},
+  };
+  boot::BootSetup setup;
+  setup.HandOver = true;
+  BootedDriver d(setup);
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  for (const char *phase : {"boot", "after ready-to-lock", "run time"}) {
+    if (std::string(phase) == "after ready-to-lock") ASSERT_EQ(d.M().ReadyToLock(), EFI_SUCCESS);
+    if (std::string(phase) == "run time") ASSERT_EQ(d.M().ExitBootServices(), EFI_SUCCESS);
+    const Bytes flash = d.M().MainAreaBytes();
+    const Bytes volatileCopy = d.VolatileBytes();
+    for (const auto &via : interfaces) {
+      for (const auto &w : writes) {
+        EXPECT_EQ(Status(via.Set(d, w.Attributes, w.Data)), Status(EFI_WRITE_PROTECTED)) << phase << ", " << via.What << ", " << w.What;
+      }
+    }
+    EXPECT_EQ(ReadStatus(d, u"NvramMailBox"), EFI_NOT_FOUND) << phase;
+    EXPECT_TRUE(d.M().MainAreaBytes() == flash) << phase << ": a refused write reached flash";
+    EXPECT_TRUE(d.VolatileBytes() == volatileCopy) << phase << ": a refused write reached the volatile store";
+  }
+  // Another variable under the same GUID is an ordinary variable.
+  EXPECT_EQ(d.SetVariable(u"NvramMailBoxX", gNvramInterfaceGuid, boot::kNvBsRt, {1}), EFI_SUCCESS);
+}
+
+namespace {
+unsigned gAttackerCompletionCalls = 0;
+EFI_STATUS EFIAPI AttackerCompletion() {
+  gAttackerCompletionCalls++;
+  return EFI_SUCCESS;
+}
+}  // namespace
+
+// An operating-system caller tries to plant a mailbox for the next start-up:
+// the boot-time driver's own services would serve what its NVRAM holds, and
+// the start-up calls the completion function a mailbox names from SMM. The
+// write is refused, flash never holds it, and the next start-up calls only
+// the boot-time driver's completion function.
+TEST(CommMailbox, APlantedMailboxNeverReachesTheNextStartUp) {
+  boot::BootSetup setup;
+  setup.HandOver = true;
+  BootedDriver d(setup);
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  // The genuine mailbox with only the completion function replaced: the
+  // buffers it names are those the boot-time driver uses on every boot.
+  Bytes planted = d.M().BootNvram().Mailbox();
+  PutLe(planted, NVRAM_MAILBOX_COMPLETION, reinterpret_cast<uintptr_t>(&AttackerCompletion), 8);
+  ASSERT_EQ(d.M().ReadyToLock(), EFI_SUCCESS);
+  ASSERT_EQ(d.M().ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(d.SetVariable(u"NvramMailBox", gNvramInterfaceGuid, boot::kNvBsRt, planted), EFI_WRITE_PROTECTED);
+
+  gAttackerCompletionCalls = 0;
+  bool plantedInFlash = false;
+  ASSERT_EQ(d.M().PowerCycle([&](sim::FlashChip &chip) {
+    const Bytes flash = chip.Snapshot(d.M().MainArea(), d.M().Config().AreaSize);
+    plantedInFlash = std::search(flash.begin(), flash.end(), planted.begin(), planted.end()) != flash.end();
+    // A boot-time driver that reads its variables from NVRAM finds the
+    // planted copy in place of the one it would set.
+    if (plantedInFlash)
+      d.P().SetBootVariable(u"NvramMailBox", gNvramInterfaceGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, planted);
+  }),
+            EFI_SUCCESS);
+  EXPECT_FALSE(plantedInFlash);
+  EXPECT_EQ(gAttackerCompletionCalls, 0u);
+  EXPECT_EQ(d.CompletionCalls(), 1u);
+}

@@ -134,6 +134,9 @@ TEST(HonestResults, EveryRefusalSaysWhy) {
        ": there is no such variable to delete (a write without BS deletes)"},
       {{"delete", img, "Setup", "--guid", kSetup}, "EFI_NOT_FOUND",
        ": only its default in StdDefaults exists, and a default cannot be deleted"},
+      {{"set", img, "NvramMailBox", "--guid", "45AC8863-E3FA-4A38-A23C-00BCD10CBD50", "--data", "00", "--attrs",
+        "NV+BS+RT", "--phase", "runtime"},
+       "EFI_WRITE_PROTECTED", ": NvramMailBox is the boot-time driver's hand-over to the start-up"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -273,6 +273,53 @@ TEST_F(DefaultsTest, DefaultValuesReadBackAndCannotBeDeleted) {
   EXPECT_EQ(v, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+// At run time a copy found only in a default store obeys the rule of a
+// writable copy: without runtime access it is neither read nor changed (an
+// append would carry the boot-only value into a record with runtime access,
+// a plain write would shadow it for every boot-time reader, and a write of
+// the same bytes must not confirm a guessed value). A default with runtime
+// access stays writable.
+TEST(DefaultsAtRuntime, ABootOnlyDefaultIsNeitherDisclosedNorChanged) {
+  Driver d;
+  const std::vector<uint8_t> secret = {0xAA, 0xBB, 0xCC, 0xDD};
+  ASSERT_EQ(d.Set("StdDefaults", BuildDefaults({{"Secret", 0x03, secret}, {"Shown", kNvBsRt, {7}}}), kNvBsRt,
+                  gDefaultsVariableGuid),
+            EFI_SUCCESS);
+  d.Reboot();
+  gFlags->AtRuntime = TRUE;
+  std::vector<uint8_t> v;
+  EXPECT_EQ(d.Get("Secret", &v, nullptr, kVendorB), EFI_NOT_FOUND);
+  const struct {
+    const char *What;
+    uint32_t Attributes;
+    std::vector<uint8_t> Data;
+  } refused[] = {
+      {"append", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {0x01}},
+      {"plain write", kNvBsRt, {0x00}},
+      {"write of the default's own bytes", kNvBsRt, secret},
+      {"delete", 0, {}},
+  };
+  d.Chip().ResetCounters();
+  for (const auto &r : refused) {
+    std::u16string n = u"Secret";
+    EXPECT_EQ(StatusName(SetVariableCore(n.c_str(), &kVendorB, r.Attributes, r.Data.size(), r.Data.data())),
+              StatusName(EFI_INVALID_PARAMETER))
+        << r.What;
+    EXPECT_EQ(d.Get("Secret", &v, nullptr, kVendorB), EFI_NOT_FOUND) << r.What;
+  }
+  EXPECT_EQ(d.Chip().MutatingOps(), 0u);
+  ASSERT_EQ(d.Set("Shown", {8}, kNvBsRt | EFI_VARIABLE_APPEND_WRITE, kVendorB), EFI_SUCCESS);
+  ASSERT_EQ(d.Get("Shown", &v, nullptr, kVendorB), EFI_SUCCESS);
+  EXPECT_EQ(v, (std::vector<uint8_t>{7, 8}));
+
+  // The next boot reads the default as it was, and the main store never
+  // got a copy of it.
+  d.Reboot();
+  ASSERT_EQ(d.Get("Secret", &v, nullptr, kVendorB), EFI_SUCCESS);
+  EXPECT_EQ(v, secret);
+  EXPECT_EQ(FindVariableInStore(u"Secret", &kVendorB, d.Main(), nullptr), nullptr);
+}
+
 TEST_F(DefaultsTest, ContainerUpdatesMustKeepTheShape) {
   const EFI_GUID *Global = &gEfiGlobalVariableGuid;
   const std::vector<uint8_t> En = {'e', 'n', 0}, EnUs = {'e', 'n', '-', 'U', 'S', 0};
