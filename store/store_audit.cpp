@@ -48,7 +48,10 @@ const char *AnyImageFailure(const VarStore *S, UINT32 Flags) {
   for (VarRecord *R = WalkFirst(S); R != nullptr; R = NextRecord(R, S)) {
     if (++Steps > WalkBound(S)) return "A5 walk does not end";
     if (R == S->FirstRecord) FirstSeen = TRUE;
-    if (UsesGuidIndex(R) && R[NVAR_OFFSET_GUID] >= S->GuidCount) return "A4 record uses a GUID index the count does not cover";
+    if (UsesGuidIndex(R) && R[NVAR_OFFSET_GUID] >= S->GuidCount &&
+        GUID_TABLE_ENTRY_SIZE * ((UINT64)R[NVAR_OFFSET_GUID] + 1) <= (UINT64)(End - S->FreePtr)) {
+      return "A4 record uses a GUID index the count does not cover";
+    }
     if (IsLiveHead(R) && R < S->FirstRecord) return "A5 live head before the first record";
   }
   if (!FirstSeen) return "A5 first record is not a record of the walk";

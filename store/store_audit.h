@@ -26,7 +26,9 @@
 //       programmed, not one byte more.
 //   A4  [S3, S11] Every head record a walk of the store reaches that refers
 //       to its GUID by index uses an index below GuidCount (an entry the
-//       count does not cover could be given to another GUID).
+//       count does not cover could be given to another GUID), unless that
+//       entry would lie below the free pointer, where the table cannot
+//       grow (a damaged image only).
 //   A5  [S10] FirstRecord is the record area start or a record the walk
 //       from there reaches, and no live head the walk reaches lies before
 //       it (a reader starting at FirstRecord sees every live variable).

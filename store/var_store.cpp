@@ -765,6 +765,25 @@ VOID WalkRecordArea(VarStore *S, VarRecord *Start, UINT8 *Bound, AreaWalk *W) {
   }
 }
 
+// [S12] The free pointer of a record area whose walk ended at RecordsEnd and
+// whose GUID table begins at TableBottom: behind the last programmed byte of
+// the record area, so that bytes that are neither records nor erased are
+// never taken for free space and nothing is programmed over them. An
+// unfinished record (Size written, signature not) right behind the last
+// one is stepped over once, so that it is never written over.
+UINT8 *FreeAfterRecords(UINT8 *RecordsEnd, UINT8 *TableBottom) {
+  if ((UINT64)(TableBottom - RecordsEnd) >= NVAR_OFFSET_SIZE + 2) {
+    UINT32 Size = RecordSize(RecordsEnd);
+    if (Size != NVAR_SIZE_ERASED && Size >= NVAR_MIN_SIZE && (UINT64)Size <= (UINT64)(TableBottom - RecordsEnd)) {
+      RecordsEnd += Size;
+    }
+  }
+  for (UINT8 *B = TableBottom; B > RecordsEnd; B--) {
+    if (B[-1] != 0xFF) return B;
+  }
+  return RecordsEnd;
+}
+
 }  // namespace
 
 VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
@@ -797,27 +816,26 @@ VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
   }
   if (Programmed > Count) Count = Programmed;
   S->GuidCount = (UINT16)Count;
+  // [S11] The passes above judge Sizes against their own bounds, so on a
+  // damaged image the reader's walk, judged against the final free pointer,
+  // can reach a head they stepped over. The count covers its index too, as
+  // long as the table it then spans lies above the free pointer (an entry
+  // below it can never be handed to another GUID: the table cannot grow
+  // there).
   UINT64 TableBytes = GUID_TABLE_ENTRY_SIZE * (UINT64)Count;
-  UINT8 *TableBottom = (UINT64)(End - RecordsEnd) > TableBytes ? End - TableBytes : RecordsEnd;
-  // An unfinished record (Size written, signature not) right behind the
-  // last one is stepped over once, so that it is never written over.
-  if ((UINT64)(TableBottom - RecordsEnd) >= NVAR_OFFSET_SIZE + 2) {
-    UINT32 Size = RecordSize(RecordsEnd);
-    if (Size != NVAR_SIZE_ERASED && Size >= NVAR_MIN_SIZE && (UINT64)Size <= (UINT64)(TableBottom - RecordsEnd)) {
-      RecordsEnd += Size;
+  S->FreePtr = FreeAfterRecords(RecordsEnd, (UINT64)(End - RecordsEnd) > TableBytes ? End - TableBytes : RecordsEnd);
+  UINT32 Reached = 0;
+  VarRecord *R = IsRecordUsable(Start, S) ? Start : NextRecord(Start, S);
+  for (; R != nullptr; R = NextRecord(R, S)) {
+    if ((RecordFlags(R) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) == 0 && R[NVAR_OFFSET_GUID] + 1u > Reached) {
+      Reached = R[NVAR_OFFSET_GUID] + 1u;
     }
   }
-  // [S12] The free pointer follows the last programmed byte of the record
-  // area: bytes that are neither records nor erased are never taken for
-  // free space, so nothing is programmed over them.
-  UINT8 *Free = RecordsEnd;
-  for (UINT8 *B = TableBottom; B > RecordsEnd; B--) {
-    if (B[-1] != 0xFF) {
-      Free = B;
-      break;
-    }
+  if (Reached > Count && GUID_TABLE_ENTRY_SIZE * (UINT64)Reached <= (UINT64)(End - S->FreePtr)) {
+    Count = Reached;
+    S->GuidCount = (UINT16)Count;
   }
-  S->FreePtr = Free;
+  UINT8 *Free = S->FreePtr;
   UINT64 SinceLast = Last != nullptr ? (UINT64)(Free - Last) : 0;
   S->LastRecordSize = (UINT16)(SinceLast <= 0xFFFF ? SinceLast : 0);
 }

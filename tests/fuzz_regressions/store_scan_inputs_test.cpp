@@ -10,10 +10,11 @@
 
 namespace {
 
-// FUZZ REGRESSION. A damaged container (its Size leads nowhere, its data a
-// store without free space) behind a gap: the walk resumed behind the gap at
-// a record nested in the container's data, so the scan's GUID count (from
-// the records it stepped over) did not cover the nested records' indexes.
+// FUZZ REGRESSION. The scan's GUID count did not cover a head the reader's
+// walk reaches (A4): a damaged container behind a gap, whose nested records
+// the resumed walk took for the store's own; and a small store whose area
+// walk, judged against its provisional bound, stepped over a head that the
+// walk against the final free pointer reaches.
 TEST(StoreScanFuzzReplay, CampaignFindingsRunClean) {
   const auto inputs = fuzzreplay::CheckedInInputs("store_scan_fuzz");
   ASSERT_FALSE(inputs.empty());
