@@ -82,7 +82,9 @@ void InstallFaultHandler() {
   std::call_once(gInstalled, [] {
     struct sigaction action {};
     action.sa_sigaction = OnFault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    // SIGSEGV stays blocked while the handler runs: a fault inside it ends
+    // the process instead of recursing.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGSEGV, &action, &gPrevious) != 0) {
       std::perror("OsMemoryGuard: sigaction");
@@ -200,12 +202,14 @@ void OsMemoryGuard::Enter(const void *exempt, size_t exemptSize) {
   if (depth_++ > 0 || !armed_ || gArmed != this) return;
   exemptFirst_ = exemptLast_ = 0;
   around_.clear();
-  if (exempt != nullptr && exemptSize != 0) {
-    const uintptr_t b = reinterpret_cast<uintptr_t>(exempt), e = b + exemptSize;
+  const uintptr_t b = reinterpret_cast<uintptr_t>(exempt), e = b + exemptSize;
+  if (exempt != nullptr && exemptSize != 0 && e > b) {
     exemptFirst_ = PageDown(b);
     exemptLast_ = PageUp(e);
+    // Each piece lies on one page; only OS pages are read (the buffer may
+    // be anywhere, SMRAM or unmapped memory included).
     for (auto [a, z] : {std::pair<uintptr_t, uintptr_t>{exemptFirst_, b}, {e, exemptLast_}}) {
-      if (a >= z) continue;
+      if (a >= z || !Covered(a)) continue;
       std::vector<uint8_t> bytes(z - a);
       ReadRaw(a, bytes.size(), bytes.data());
       around_.push_back({a, std::move(bytes)});
