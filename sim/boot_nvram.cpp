@@ -38,7 +38,7 @@ BootNvramDriver::BootNvramDriver(SmmPlatform &platform, const BootNvramOptions &
     : platform_(platform), options_(options) {
   if (gBootNvram != nullptr) throw std::logic_error("BootNvramDriver: another stand-in is alive");
   auto alloc = [&](size_t n, uint8_t fill) {
-    auto *p = static_cast<uint8_t *>(platform_.AllocateBootPool(n));
+    auto *p = static_cast<uint8_t *>(platform_.AllocateBootPool(n, options_.BufferType));
     std::memset(p, fill, n);
     return p;
   };

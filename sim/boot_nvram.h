@@ -3,7 +3,10 @@
 // stores over through the NvramMailBox variable, and afterwards forwards every
 // request through the communication buffer.
 //
-// What it owns, all in boot-services memory (outside SMRAM):
+// What it owns, all outside SMRAM in runtime-services memory
+// (EfiRuntimeServicesData), as a runtime driver keeps the buffers that SMM
+// code goes on writing after exit-boot-services (mirroring): boot-services
+// memory is the operating system's from then on.
 //   BootContext        0x300 bytes; +0x2E0 holds the address of BootMainStore,
 //                      +0x2E8 that of BootVolatileStore
 //   BootMainStore      a 72-byte descriptor in the VarStore layout (StoreBase 0,
@@ -36,6 +39,10 @@ struct BootNvramOptions {
   std::vector<uint8_t> VolatileImage; // initial volatile copy; empty: erased
   EFI_STATUS CompletionStatus = EFI_SUCCESS;
   bool SetMailbox = true;             // false: a platform without the hand-over variable
+  // The memory type of the buffers above. EfiBootServicesData gives a
+  // driver that leaves them in memory the OS takes over (tests of the
+  // simulator's record of SMM writes into OS memory).
+  EFI_MEMORY_TYPE BufferType = EfiRuntimeServicesData;
 };
 
 // Offsets of the hand-over structures.

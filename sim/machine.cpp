@@ -245,6 +245,7 @@ void Machine::Assemble() {
   if (config_.BootMainHeaderLength) bo.MainHeaderLength = *config_.BootMainHeaderLength;
   bo.RewriteMainStore = config_.RewriteMainStore;
   bo.SetMailbox = config_.BootMailbox;
+  bo.BufferType = config_.BootBufferType;
   bo.MainImage = config_.BootMainImage;
   bo.VolatileImage = config_.BootVolatileImage;
   boot_ = std::make_unique<BootNvramDriver>(*platform_, bo);

@@ -68,6 +68,8 @@ struct MachineConfig {
   std::optional<uint32_t> BootMainHeaderLength;
   bool RewriteMainStore = false;
   bool BootMailbox = true;
+  // The memory type of the boot-time driver's buffers (BootNvramOptions).
+  EFI_MEMORY_TYPE BootBufferType = EfiRuntimeServicesData;
   // What the boot-time copies hold when varstore_mm starts (empty: erased).
   std::vector<uint8_t> BootMainImage;
   std::vector<uint8_t> BootVolatileImage;

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -42,13 +44,42 @@ constexpr size_t kPoolAlign = 16;
 constexpr size_t kRedZone = 16;
 
 uintptr_t AlignUp(uintptr_t v, size_t a) { return (v + a - 1) & ~(uintptr_t)(a - 1); }
+uintptr_t AlignDown(uintptr_t v, size_t a) { return v & ~(uintptr_t)(a - 1); }
 }  // namespace
+
+bool FirmwareKeeps(EFI_MEMORY_TYPE type) {
+  switch (type) {
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiConventionalMemory:
+    case EfiACPIReclaimMemory:
+      return false;
+    default:
+      return static_cast<uint32_t>(type) < 0x80000000u;
+  }
+}
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
+  static const char *const kNames[] = {"EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData",
+                                       "EfiBootServicesCode", "EfiBootServicesData", "EfiRuntimeServicesCode",
+                                       "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
+                                       "EfiACPIReclaimMemory", "EfiACPIMemoryNVS", "EfiMemoryMappedIO",
+                                       "EfiMemoryMappedIOPortSpace", "EfiPalCode", "EfiPersistentMemory"};
+  if (type < EfiMaxMemoryType) return kNames[type];
+  char text[32];
+  std::snprintf(text, sizeof text, "memory type 0x%08X", static_cast<unsigned>(type));
+  return text;
+}
 
 // ---- Arena ---------------------------------------------------------------
 
-void Arena::Init(uintptr_t base, size_t size) {
+void Arena::Init(uintptr_t base, size_t size, bool typedPages) {
   base_ = base;
   size_ = size;
+  typedPages_ = typedPages;
+  passedToOs_ = false;
   cursor_ = base;
   free_.clear();
   spans_.clear();
@@ -120,28 +151,36 @@ void Arena::Release(uintptr_t address) {
   free_[start] = len;
 }
 
-uintptr_t Arena::AllocatePool(size_t size) {
+uintptr_t Arena::AllocatePool(size_t size, EFI_MEMORY_TYPE type) {
   // A request larger than the arena cannot be met; refusing it here also
   // keeps the alignment and red-zone arithmetic below from wrapping round to
   // a small block for a size near SIZE_MAX.
   if (size > size_) return 0;
+  if (passedToOs_ && FirmwareKeeps(type)) return 0;
   size_t bytes = AlignUp(size == 0 ? 1 : size, kPoolAlign) + kRedZone;
-  uintptr_t p = Reserve(bytes, kPoolAlign, UINTPTR_MAX, 0);
+  size_t align = kPoolAlign;
+  // Kept pool on pages of its own: the rest of its last page is its red zone.
+  if (typedPages_ && FirmwareKeeps(type)) {
+    bytes = AlignUp(bytes, kPage);
+    align = kPage;
+  }
+  uintptr_t p = Reserve(bytes, align, UINTPTR_MAX, 0);
   if (p == 0) return 0;
   UnpoisonRange(p, size);
   std::memset(reinterpret_cast<void *>(p), kFreshFill, size);
-  live_[p] = Block{size, AllocKind::Pool};
+  live_[p] = Block{size, AllocKind::Pool, type};
   return p;
 }
 
-uintptr_t Arena::AllocatePages(size_t pages, uintptr_t maxAddress, uintptr_t at) {
+uintptr_t Arena::AllocatePages(size_t pages, uintptr_t maxAddress, uintptr_t at, EFI_MEMORY_TYPE type) {
   if (pages == 0 || pages > size_ / kPage) return 0;
+  if (passedToOs_ && FirmwareKeeps(type)) return 0;
   size_t bytes = pages * kPage;
   uintptr_t p = Reserve(bytes + kPage, kPage, maxAddress == UINTPTR_MAX ? UINTPTR_MAX : maxAddress + kPage, at);
   if (p == 0) return 0;
   UnpoisonRange(p, bytes);
   std::memset(reinterpret_cast<void *>(p), kFreshFill, bytes);
-  live_[p] = Block{bytes, AllocKind::Pages};
+  live_[p] = Block{bytes, AllocKind::Pages, type};
   return p;
 }
 
@@ -181,6 +220,35 @@ bool Arena::InsideLive(uintptr_t address, size_t length) const {
   return address - it->first <= it->second.Bytes && length <= it->second.Bytes - (address - it->first);
 }
 
+const std::pair<const uintptr_t, Arena::Block> *Arena::BlockAt(uintptr_t address) const {
+  auto it = live_.upper_bound(address);
+  if (it == live_.begin()) return nullptr;
+  --it;
+  if (address - it->first >= (it->second.Bytes == 0 ? 1 : it->second.Bytes)) return nullptr;
+  return &*it;
+}
+
+std::vector<std::pair<uintptr_t, uintptr_t>> Arena::PassToOs() {
+  passedToOs_ = true;
+  // The pages of the kept allocations (a kept pool block owns its pages, a
+  // page run its pages), merged, then the complement within the arena.
+  std::vector<std::pair<uintptr_t, uintptr_t>> kept;
+  for (const auto &[address, block] : live_) {
+    if (!FirmwareKeeps(block.Type)) continue;
+    uintptr_t first = AlignDown(address, kPage), last = AlignUp(address + (block.Bytes ? block.Bytes : 1), kPage);
+    if (!kept.empty() && first <= kept.back().second) kept.back().second = std::max(kept.back().second, last);
+    else kept.push_back({first, last});
+  }
+  std::vector<std::pair<uintptr_t, uintptr_t>> os;
+  uintptr_t at = AlignUp(base_, kPage), end = AlignDown(base_ + size_, kPage);
+  for (const auto &[first, last] : kept) {
+    if (first > at) os.push_back({at, first});
+    at = std::max(at, last);
+  }
+  if (at < end) os.push_back({at, end});
+  return os;
+}
+
 // ---- PhysicalMemory --------------------------------------------------------
 
 PhysicalMemory::PhysicalMemory(const MemoryLayout &layout) {
@@ -192,7 +260,7 @@ PhysicalMemory::PhysicalMemory(const MemoryLayout &layout) {
   if (p == MAP_FAILED) throw std::runtime_error("PhysicalMemory: cannot map the simulated address space");
   base_ = static_cast<uint8_t *>(p);
   uintptr_t b = reinterpret_cast<uintptr_t>(base_);
-  system_.Init(b, sys);
+  system_.Init(b, sys, /*typedPages=*/true);
   smram_.Init(b + sys, smram);
   mmioBase_ = b + sys + smram;
   mmioSize_ = mmio;
@@ -216,6 +284,30 @@ uint8_t *PhysicalMemory::MapMmio(size_t size) {
   std::memset(reinterpret_cast<void *>(p), 0xFF, bytes);
   mmio_.push_back({p, bytes});
   return reinterpret_cast<uint8_t *>(p);
+}
+
+void PhysicalMemory::PassToOs() {
+  std::lock_guard<std::mutex> g(lock_);
+  osPages_ = system_.PassToOs();
+}
+
+bool PhysicalMemory::OsOwns(uintptr_t address) const {
+  auto it = std::upper_bound(osPages_.begin(), osPages_.end(), address,
+                             [](uintptr_t a, const std::pair<uintptr_t, uintptr_t> &r) { return a < r.first; });
+  return it != osPages_.begin() && address < std::prev(it)->second;
+}
+
+std::string PhysicalMemory::Describe(uintptr_t address) const {
+  const Arena &arena = smram_.Contains(address) ? smram_ : system_;
+  char text[160];
+  if (const auto *b = arena.BlockAt(address)) {
+    std::snprintf(text, sizeof text, "%s %s of %zu bytes at 0x%llx (offset %llu)",
+                  MemoryTypeName(b->second.Type).c_str(), b->second.Kind == AllocKind::Pool ? "pool" : "pages",
+                  b->second.Bytes, static_cast<unsigned long long>(b->first),
+                  static_cast<unsigned long long>(address - b->first));
+    return text;
+  }
+  return arena.Contains(address) ? "free memory (or a red zone)" : "memory outside system memory and SMRAM";
 }
 
 bool PhysicalMemory::InSmram(const void *address, size_t length) const {

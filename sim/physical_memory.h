@@ -23,12 +23,26 @@
 //   - Free* of an address that is not the start of a live allocation of the
 //     matching kind fails (EFI_INVALID_PARAMETER for pool, EFI_NOT_FOUND for
 //     pages) and is counted in BadFrees() for tests to assert on.
+//   - Every allocation carries its memory type. In system memory, pool of a
+//     type the firmware keeps after exit-boot-services (FirmwareKeeps: runtime
+//     services code and data, reserved, ACPI NVS, ...) gets whole pages of its
+//     own, as pool of each type does in firmware: a page is then either the
+//     operating system's or the firmware's, never both.
+//
+// The end of boot time (PassToOs, from SmmPlatform::EndBootServices): every
+// page of system memory that holds no allocation of a kept type passes to the
+// operating system (boot-services code and data, loader code and data, free
+// memory, ACPI reclaim memory); OsPages() lists those pages. From then on no
+// memory of a kept type can be allocated there: the firmware allocated what
+// it keeps while boot services lasted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/uefi_base.h"
@@ -39,11 +53,21 @@ inline constexpr uint8_t kFreshFill = 0xAF;
 
 enum class AllocKind : uint8_t { Pool, Pages };
 
+// Whether the firmware keeps memory of this type once boot services end (the
+// UEFI memory map the operating system receives marks it as not its own).
+// Boot-services and loader code and data, conventional memory, ACPI reclaim
+// memory (the OS's once it has read the tables) and the OS-defined types
+// (0x80000000 and above) pass to the OS; every other type stays the firmware's.
+bool FirmwareKeeps(EFI_MEMORY_TYPE type);
+// "EfiBootServicesData", ..., or "memory type 0x..." for messages.
+std::string MemoryTypeName(EFI_MEMORY_TYPE type);
+
 // One allocator over one address range of the mapping.
 class Arena {
  public:
   Arena() = default;
-  void Init(uintptr_t base, size_t size);
+  // typedPages: pool of a kept type gets pages of its own (system memory).
+  void Init(uintptr_t base, size_t size, bool typedPages = false);
 
   uintptr_t Base() const { return base_; }
   size_t Size() const { return size_; }
@@ -51,11 +75,12 @@ class Arena {
     return address >= base_ && length <= size_ && address - base_ <= size_ - length;
   }
 
-  // Returns 0 when there is no room.
-  uintptr_t AllocatePool(size_t size);
+  // Returns 0 when there is no room (or, after PassToOs, for a kept type).
+  uintptr_t AllocatePool(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
   // maxAddress: the last address the run may cover (AllocateMaxAddress), or
   // UINTPTR_MAX. at != 0: exactly at that page address (AllocateAddress).
-  uintptr_t AllocatePages(size_t pages, uintptr_t maxAddress = UINTPTR_MAX, uintptr_t at = 0);
+  uintptr_t AllocatePages(size_t pages, uintptr_t maxAddress = UINTPTR_MAX, uintptr_t at = 0,
+                          EFI_MEMORY_TYPE type = EfiBootServicesData);
   bool FreePool(uintptr_t address);
   bool FreePages(uintptr_t address, size_t pages);
 
@@ -63,12 +88,21 @@ class Arena {
   struct Block {
     size_t Bytes;
     AllocKind Kind;
+    EFI_MEMORY_TYPE Type = EfiBootServicesData;
   };
   const std::map<uintptr_t, Block> &Live() const { return live_; }
   size_t LiveCount(AllocKind kind) const;
   size_t LiveBytes(AllocKind kind) const;
   // Whether [address, address+length) lies inside one live allocation.
   bool InsideLive(uintptr_t address, size_t length) const;
+  // The live allocation holding `address`, or null.
+  const std::pair<const uintptr_t, Block> *BlockAt(uintptr_t address) const;
+
+  // The end of boot time: the page runs [first, last) that hold no
+  // allocation of a kept type, in address order. Allocations of kept types
+  // fail from here on.
+  std::vector<std::pair<uintptr_t, uintptr_t>> PassToOs();
+  bool PassedToOs() const { return passedToOs_; }
 
  private:
   // A reserved span: the usable bytes plus the red zone or guard page after.
@@ -80,6 +114,8 @@ class Arena {
 
   uintptr_t base_ = 0;
   size_t size_ = 0;
+  bool typedPages_ = false;
+  bool passedToOs_ = false;
   uintptr_t cursor_ = 0;
   std::map<uintptr_t, size_t> free_;  // start -> length, coalesced
   std::map<uintptr_t, Span> spans_;   // start -> reserved length
@@ -114,6 +150,16 @@ class PhysicalMemory {
   };
   const std::vector<MmioWindow> &MmioWindows() const { return mmio_; }
 
+  // The end of boot time for system memory (see the header comment).
+  void PassToOs();
+  // The pages of system memory the operating system owns, as runs
+  // [first, last); empty while boot services last.
+  const std::vector<std::pair<uintptr_t, uintptr_t>> &OsPages() const { return osPages_; }
+  bool OsOwns(uintptr_t address) const;
+  // What the address holds, for messages: "free memory", or the type and
+  // extent of the allocation around it.
+  std::string Describe(uintptr_t address) const;
+
   bool InSmram(const void *address, size_t length = 1) const;
   // Whether [address, address+length) overlaps SMRAM at all.
   bool OverlapsSmram(const void *address, size_t length) const;
@@ -134,6 +180,7 @@ class PhysicalMemory {
   size_t mmioSize_ = 0;
   size_t mmioUsed_ = 0;
   std::vector<MmioWindow> mmio_;
+  std::vector<std::pair<uintptr_t, uintptr_t>> osPages_;
   unsigned badFrees_ = 0;
   std::mutex lock_;
 };

@@ -192,7 +192,9 @@ struct SmmPlatform::Impl {
       if (!n->Active) continue;
       n->Pending.push_back(handle);
       if (db.Smm) {
+        P().EnterSmm();
         n->Function(&n->Guid, iface, handle);
+        P().LeaveSmm("the SMM notification for protocol " + GuidText(guid));
       } else {
         SignalOne(FindEvent(n->Event));
       }
@@ -342,10 +344,10 @@ struct SmmPlatform::Impl {
     return t < EfiMaxMemoryType && t != EfiConventionalMemory && t != EfiPersistentMemory;
   }
 
-  static EFI_STATUS PoolAlloc(SmmPlatform &p, Arena &arena, UINTN size, VOID **buffer) {
+  static EFI_STATUS PoolAlloc(SmmPlatform &p, Arena &arena, UINTN size, VOID **buffer, EFI_MEMORY_TYPE type) {
     if (buffer == nullptr) return EFI_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(p.memory_.Lock());
-    uintptr_t a = arena.AllocatePool(size);
+    uintptr_t a = arena.AllocatePool(size, type);
     if (a == 0) return EFI_OUT_OF_RESOURCES;
     *buffer = reinterpret_cast<void *>(a);
     return EFI_SUCCESS;
@@ -359,16 +361,17 @@ struct SmmPlatform::Impl {
     return EFI_SUCCESS;
   }
   static EFI_STATUS PagesAlloc(SmmPlatform &p, Arena &arena, EFI_ALLOCATE_TYPE type, UINTN pages,
-                               EFI_PHYSICAL_ADDRESS *memory) {
+                               EFI_PHYSICAL_ADDRESS *memory, EFI_MEMORY_TYPE memoryType) {
     if (memory == nullptr || type >= MaxAllocateType || pages == 0) return EFI_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(p.memory_.Lock());
     uintptr_t a = 0;
     if (type == AllocateAddress) {
       if (*memory % EFI_PAGE_SIZE != 0) return EFI_NOT_FOUND;
-      a = arena.AllocatePages(pages, UINTPTR_MAX, static_cast<uintptr_t>(*memory));
+      a = arena.AllocatePages(pages, UINTPTR_MAX, static_cast<uintptr_t>(*memory), memoryType);
       if (a == 0) return EFI_NOT_FOUND;
     } else {
-      a = arena.AllocatePages(pages, type == AllocateMaxAddress ? static_cast<uintptr_t>(*memory) : UINTPTR_MAX);
+      a = arena.AllocatePages(pages, type == AllocateMaxAddress ? static_cast<uintptr_t>(*memory) : UINTPTR_MAX, 0,
+                              memoryType);
       if (a == 0) return type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
     }
     *memory = a;
@@ -414,7 +417,7 @@ struct SmmPlatform::Impl {
     SIM_BOOT_ONLY(AllocatePool);
     SIM_FAULT(AllocatePool, nullptr, size);
     if (!BootTypeOk(type)) return EFI_INVALID_PARAMETER;
-    return PoolAlloc(P(), P().memory_.System(), size, buffer);
+    return PoolAlloc(P(), P().memory_.System(), size, buffer, type);
   }
   static EFI_STATUS EFIAPI FreePool(VOID *buffer) {
     SIM_BOOT_ONLY(FreePool);
@@ -426,7 +429,7 @@ struct SmmPlatform::Impl {
     SIM_BOOT_ONLY(AllocatePages);
     SIM_FAULT(AllocatePages, nullptr, pages);
     if (!BootTypeOk(mt)) return EFI_INVALID_PARAMETER;
-    return PagesAlloc(P(), P().memory_.System(), type, pages, memory);
+    return PagesAlloc(P(), P().memory_.System(), type, pages, memory, mt);
   }
   static EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     SIM_BOOT_ONLY(FreePages);
@@ -543,7 +546,7 @@ struct SmmPlatform::Impl {
       s = p.I().Search(p.I().Boot, type, guid, key, found);
       if (!EFI_ERROR(s)) {
         void *mem = nullptr;
-        s = PoolAlloc(p, p.memory_.System(), found.size() * sizeof(EFI_HANDLE), &mem);
+        s = PoolAlloc(p, p.memory_.System(), found.size() * sizeof(EFI_HANDLE), &mem, EfiBootServicesData);
         if (!EFI_ERROR(s)) {
           std::memcpy(mem, found.data(), found.size() * sizeof(EFI_HANDLE));
           *buffer = static_cast<EFI_HANDLE *>(mem);
@@ -696,7 +699,7 @@ struct SmmPlatform::Impl {
   static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
     SIM_FAULT(SmmAllocatePool, nullptr, size);
     if (!SmmTypeOk(type)) return EFI_INVALID_PARAMETER;
-    return PoolAlloc(P(), P().memory_.Smram(), size, buffer);
+    return PoolAlloc(P(), P().memory_.Smram(), size, buffer, type);
   }
   static EFI_STATUS EFIAPI SmmFreePool(VOID *buffer) {
     SIM_FAULT(SmmFreePool, nullptr, 0);
@@ -706,7 +709,7 @@ struct SmmPlatform::Impl {
                                             EFI_PHYSICAL_ADDRESS *memory) {
     SIM_FAULT(SmmAllocatePages, nullptr, pages);
     if (!SmmTypeOk(mt)) return EFI_INVALID_PARAMETER;
-    return PagesAlloc(P(), P().memory_.Smram(), type, pages, memory);
+    return PagesAlloc(P(), P().memory_.Smram(), type, pages, memory, mt);
   }
   static EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     SIM_FAULT(SmmFreePages, nullptr, pages);
@@ -748,7 +751,15 @@ struct SmmPlatform::Impl {
     SIM_FAULT(SmmLocateProtocol, guid, 0);
     return P().Log(Service::SmmLocateProtocol, guid, P().I().LocateProtocol(P().I().Smm, guid, registration, iface));
   }
+  // The SMM core's SmiManage: the handlers run in SMM, the communication
+  // buffer being the one OS memory they may write.
   static EFI_STATUS EFIAPI SmiManage(const EFI_GUID *type, const VOID *ctx, VOID *buf, UINTN *size) {
+    P().EnterSmm(buf, size != nullptr && buf != nullptr ? *size : 0);
+    EFI_STATUS s = DispatchSmi(type, ctx, buf, size);
+    P().LeaveSmm(type != nullptr ? "the SMI for handler type " + GuidText(*type) : std::string("a root SMI"));
+    return s;
+  }
+  static EFI_STATUS DispatchSmi(const EFI_GUID *type, const VOID *ctx, VOID *buf, UINTN *size) {
     auto &impl = P().I();
     std::vector<SmiRec *> list;
     for (auto &r : impl.Smis) {
@@ -871,7 +882,7 @@ struct SmmPlatform::Impl {
     if (data == nullptr) return p.Log(Service::ReadSection, file, EFI_NOT_FOUND);
     *auth = 0;
     if (*buffer == nullptr) {
-      s = PoolAlloc(p, p.memory_.System(), data->size(), buffer);
+      s = PoolAlloc(p, p.memory_.System(), data->size(), buffer, EfiBootServicesData);
       if (EFI_ERROR(s)) return p.Log(Service::ReadSection, file, s);
       std::memcpy(*buffer, data->data(), data->size());
       *size = data->size();
@@ -967,9 +978,9 @@ struct SmmPlatform::Impl {
 SmmPlatform *SmmPlatform::Active() { return gActive; }
 
 template <class T>
-T *SmmPlatform::NewIn(Arena &arena) {
+T *SmmPlatform::NewIn(Arena &arena, EFI_MEMORY_TYPE type) {
   std::lock_guard<std::mutex> g(memory_.Lock());
-  uintptr_t a = arena.AllocatePool(sizeof(T));
+  uintptr_t a = arena.AllocatePool(sizeof(T), type);
   if (a == 0) throw std::bad_alloc();
   std::memset(reinterpret_cast<void *>(a), 0, sizeof(T));
   return reinterpret_cast<T *>(a);
@@ -995,7 +1006,7 @@ void SmmPlatform::Build() {
 
   // Boot-time tables live in system memory, SMM ones in SMRAM, as on a
   // machine (the SMST and the SMM protocol instances are SMRAM objects).
-  bs_ = NewIn<EFI_BOOT_SERVICES>(memory_.System());
+  bs_ = NewIn<EFI_BOOT_SERVICES>(memory_.System(), EfiBootServicesData);
   bs_->Hdr.Signature = kBootServicesSignature;
   bs_->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
   bs_->AllocatePages = I::AllocatePages;
@@ -1016,7 +1027,7 @@ void SmmPlatform::Build() {
   bs_->LocateProtocol = I::LocateProtocol;
   bs_->CreateEventEx = I::CreateEventEx;
 
-  rt_ = NewIn<EFI_RUNTIME_SERVICES>(memory_.System());
+  rt_ = NewIn<EFI_RUNTIME_SERVICES>(memory_.System(), EfiRuntimeServicesData);
   rt_->Hdr.Signature = kRuntimeServicesSignature;
   rt_->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
   rt_->ConvertPointer = I::ConvertPointer;
@@ -1025,14 +1036,14 @@ void SmmPlatform::Build() {
   rt_->SetVariable = I::SetVariable;
   rt_->QueryVariableInfo = I::QueryVariableInfo;
 
-  st_ = NewIn<EFI_SYSTEM_TABLE>(memory_.System());
+  st_ = NewIn<EFI_SYSTEM_TABLE>(memory_.System(), EfiRuntimeServicesData);
   st_->Hdr.Signature = kSystemTableSignature;
   st_->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   st_->Hdr.Revision = (2u << 16) | 90u;
   st_->RuntimeServices = rt_;
   st_->BootServices = bs_;
 
-  smst_ = NewIn<EFI_SMM_SYSTEM_TABLE2>(memory_.Smram());
+  smst_ = NewIn<EFI_SMM_SYSTEM_TABLE2>(memory_.Smram(), EfiRuntimeServicesData);
   smst_->Hdr.Signature = SMM_SMST_SIGNATURE;
   smst_->Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
   smst_->SmmInstallConfigurationTable = I::SmmInstallConfigurationTable;
@@ -1070,10 +1081,10 @@ void SmmPlatform::Build() {
   impl_->Boot.Handles.push_back(std::make_unique<Impl::HandleRec>());
   imageHandle_ = impl_->Boot.Handles.back().get();
 
-  base2_ = NewIn<EFI_SMM_BASE2_PROTOCOL>(memory_.System());
+  base2_ = NewIn<EFI_SMM_BASE2_PROTOCOL>(memory_.System(), EfiBootServicesData);
   base2_->InSmm = I::InSmm;
   base2_->GetSmstLocation = I::GetSmstLocation;
-  access2_ = NewIn<EFI_SMM_ACCESS2_PROTOCOL>(memory_.System());
+  access2_ = NewIn<EFI_SMM_ACCESS2_PROTOCOL>(memory_.System(), EfiBootServicesData);
   access2_->Open = I::AccessOpen;
   access2_->Close = I::AccessClose;
   access2_->Lock = I::AccessLock;
@@ -1083,7 +1094,7 @@ void SmmPlatform::Build() {
   InstallBootProtocol(gEfiSmmAccess2ProtocolGuid, access2_);
 
   if (options.SmmRuntimeServices) {
-    smmRt_ = NewIn<EFI_RUNTIME_SERVICES>(memory_.Smram());
+    smmRt_ = NewIn<EFI_RUNTIME_SERVICES>(memory_.Smram(), EfiRuntimeServicesData);
     smmRt_->Hdr.Signature = kRuntimeServicesSignature;
     smmRt_->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
     smmRt_->ConvertPointer = I::ConvertPointer;
@@ -1095,7 +1106,7 @@ void SmmPlatform::Build() {
     impl_->SyncSmmConfig(*this);
   }
   if (options.DxeServices) {
-    dxe_ = NewIn<DXE_SERVICES>(memory_.System());
+    dxe_ = NewIn<DXE_SERVICES>(memory_.System(), EfiBootServicesData);
     dxe_->Hdr.Signature = DXE_SERVICES_SIGNATURE;
     dxe_->Hdr.HeaderSize = sizeof(DXE_SERVICES);
     dxe_->GetMemorySpaceDescriptor = I::GetMemorySpaceDescriptor;
@@ -1109,29 +1120,29 @@ void SmmPlatform::Build() {
     SetHobList(hobs);
   }
   if (options.SmmStatusCode) {
-    impl_->SmmStatusCode = NewIn<EFI_SMM_STATUS_CODE_PROTOCOL>(memory_.Smram());
+    impl_->SmmStatusCode = NewIn<EFI_SMM_STATUS_CODE_PROTOCOL>(memory_.Smram(), EfiRuntimeServicesData);
     impl_->SmmStatusCode->ReportStatusCode = I::SmmReportStatusCode;
     InstallSmmProtocol(gEfiSmmStatusCodeProtocolGuid, impl_->SmmStatusCode);
   }
   if (options.RuntimeStatusCode) {
-    impl_->RuntimeStatusCode = NewIn<EFI_STATUS_CODE_PROTOCOL>(memory_.System());
+    impl_->RuntimeStatusCode = NewIn<EFI_STATUS_CODE_PROTOCOL>(memory_.System(), EfiRuntimeServicesData);
     impl_->RuntimeStatusCode->ReportStatusCode = I::RuntimeReportStatusCode;
     InstallBootProtocol(gEfiStatusCodeRuntimeProtocolGuid, impl_->RuntimeStatusCode);
   }
   if (options.BufferValidation) {
-    impl_->Validation = NewIn<SMM_BUFFER_VALIDATION_PROTOCOL>(memory_.Smram());
+    impl_->Validation = NewIn<SMM_BUFFER_VALIDATION_PROTOCOL>(memory_.Smram(), EfiRuntimeServicesData);
     impl_->Validation->ValidateBuffer = I::ValidateBuffer;
     InstallSmmProtocol(gSmmBufferValidationProtocolGuid, impl_->Validation);
   }
   if (options.SwDispatch) {
-    impl_->SwDispatch = NewIn<EFI_SMM_SW_DISPATCH2_PROTOCOL>(memory_.Smram());
+    impl_->SwDispatch = NewIn<EFI_SMM_SW_DISPATCH2_PROTOCOL>(memory_.Smram(), EfiRuntimeServicesData);
     impl_->SwDispatch->Register = I::SwRegister;
     impl_->SwDispatch->UnRegister = I::SwUnRegister;
     impl_->SwDispatch->MaximumSwiValue = 0xFF;
     InstallSmmProtocol(gEfiSmmSwDispatch2ProtocolGuid, impl_->SwDispatch);
   }
   if (options.FirmwareVolume) {
-    impl_->Fv = NewIn<EFI_FIRMWARE_VOLUME2_PROTOCOL>(memory_.System());
+    impl_->Fv = NewIn<EFI_FIRMWARE_VOLUME2_PROTOCOL>(memory_.System(), EfiBootServicesData);
     impl_->Fv->ReadFile = I::ReadFile;
     impl_->Fv->ReadSection = I::ReadSection;
     InstallBootProtocol(gEfiFirmwareVolume2ProtocolGuid, impl_->Fv);
@@ -1220,15 +1231,15 @@ uint8_t *SmmPlatform::SetHobList(const std::vector<uint8_t> &hobs) {
   return hobList_;
 }
 
-void *SmmPlatform::AllocateBootPool(size_t size) {
+void *SmmPlatform::AllocateBootPool(size_t size, EFI_MEMORY_TYPE type) {
   void *p = nullptr;
-  if (EFI_ERROR(Impl::PoolAlloc(*this, memory_.System(), size, &p))) throw std::bad_alloc();
+  if (EFI_ERROR(Impl::PoolAlloc(*this, memory_.System(), size, &p, type))) throw std::bad_alloc();
   return p;
 }
 void SmmPlatform::FreeBootPool(void *p) { Impl::PoolFree(*this, memory_.System(), p); }
 void *SmmPlatform::AllocateSmramPool(size_t size) {
   void *p = nullptr;
-  if (EFI_ERROR(Impl::PoolAlloc(*this, memory_.Smram(), size, &p))) throw std::bad_alloc();
+  if (EFI_ERROR(Impl::PoolAlloc(*this, memory_.Smram(), size, &p, EfiRuntimeServicesData))) throw std::bad_alloc();
   return p;
 }
 void SmmPlatform::FreeSmramPool(void *p) { Impl::PoolFree(*this, memory_.Smram(), p); }
@@ -1303,7 +1314,23 @@ bool SmmPlatform::SwSmiRegistered(UINTN value) const {
   return false;
 }
 
+void SmmPlatform::EndBootServices() {
+  bootServicesEnded_ = true;
+  memory_.PassToOs();
+  osGuard_.Arm(memory_.OsPages());
+}
+
+void SmmPlatform::LeaveSmm(const std::string &during) {
+  std::vector<OsMemoryGuard::Hit> hits = osGuard_.Leave();
+  if (hits.empty()) return;
+  const size_t first = osMemoryWrites_.size();
+  for (const OsMemoryGuard::Hit &h : hits)
+    osMemoryWrites_.push_back({h.Address, h.Pc, during, memory_.Describe(h.Address)});
+  for (size_t i = first; i < osMemoryWrites_.size(); ++i) ReportOsMemoryWrite(osMemoryWrites_[i]);
+}
+
 EFI_STATUS SmmPlatform::RaiseSwSmi(UINTN value, std::optional<UINTN> cpu, UINT8 dataPort) {
+  EnterSmm();
   UINTN saved = smst_->CurrentlyExecutingCpu;
   if (cpu) smst_->CurrentlyExecutingCpu = *cpu;
   EFI_STATUS result = EFI_NOT_FOUND;
@@ -1318,6 +1345,9 @@ EFI_STATUS SmmPlatform::RaiseSwSmi(UINTN value, std::optional<UINTN> cpu, UINT8 
     break;
   }
   smst_->CurrentlyExecutingCpu = saved;
+  char during[48];
+  std::snprintf(during, sizeof during, "software SMI 0x%02llX", static_cast<unsigned long long>(value));
+  LeaveSmm(during);
   return result;
 }
 

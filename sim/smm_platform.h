@@ -63,6 +63,7 @@
 #include "platform/smm_services.h"
 #include "platform/status_code.h"
 #include "platform/system_table.h"
+#include "sim/os_memory_guard.h"
 #include "sim/physical_memory.h"
 
 namespace sim {
@@ -191,8 +192,9 @@ class SmmPlatform {
   uint8_t *HobList() { return hobList_; }
 
   // ---- Memory, for tests and platform models ----
-  // The same allocators the services use; they throw std::bad_alloc when full.
-  void *AllocateBootPool(size_t size);
+  // The same allocators the services use; they throw std::bad_alloc when full
+  // (and, after EndBootServices, for a type the firmware keeps).
+  void *AllocateBootPool(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
   void FreeBootPool(void *p);
   void *AllocateSmramPool(size_t size);
   void FreeSmramPool(void *p);
@@ -236,9 +238,19 @@ class SmmPlatform {
   // the call is recorded: SMM code must not use boot services at run time
   // (the memory and tables they manage belong to the operating system).
   // The runtime services and the SMST stay.
-  void EndBootServices() { bootServicesEnded_ = true; }
+  // The memory passes too: every page of system memory that holds no
+  // allocation of a type the firmware keeps (sim/physical_memory.h) is the
+  // operating system's, and from then on a write that SMM code makes into it
+  // is caught (sim/os_memory_guard.h: the pages are read-only while SMM code
+  // runs), recorded in OsMemoryWrites and reported at the end of that SMM
+  // code; the default report aborts the process. SMM code runs in ManageSmi,
+  // Communicate, the SMST's SmiManage, RaiseSwSmi and SMM protocol
+  // notifications; an SMI's communication buffer is the one OS memory it may
+  // write.
+  void EndBootServices();
   bool BootServicesEnded() const { return bootServicesEnded_; }
   const std::vector<Service> &BootServiceCallsAfterExit() const { return bootCallsAfterExit_; }
+  const std::vector<OsMemoryWrite> &OsMemoryWrites() const { return osMemoryWrites_; }
 
   // ---- Ready-to-lock: no callouts ----
   // From ready-to-lock on (sim::Machine::ReadyToLock calls this) SMM code
@@ -312,10 +324,13 @@ class SmmPlatform {
 
  private:
   friend struct Impl;
+  // Brackets SMM code that the platform runs (see EndBootServices).
+  void EnterSmm(const void *commBuffer = nullptr, size_t size = 0) { osGuard_.Enter(commBuffer, size); }
+  void LeaveSmm(const std::string &during);
   std::optional<EFI_STATUS> Fault(Service which, const EFI_GUID *guid = nullptr, UINTN size = 0);
   EFI_STATUS Log(Service which, const EFI_GUID *guid, EFI_STATUS status);
   template <class T>
-  T *NewIn(Arena &arena);
+  T *NewIn(Arena &arena, EFI_MEMORY_TYPE type);
   void Build();
 
   SmmPlatformOptions options_;
@@ -324,6 +339,9 @@ class SmmPlatform {
   bool inSmm_ = true;
   bool bootServicesEnded_ = false;
   std::vector<Service> bootCallsAfterExit_;
+  // After memory_: it lifts its protection before the mapping goes.
+  OsMemoryGuard osGuard_;
+  std::vector<OsMemoryWrite> osMemoryWrites_;
   bool calloutsPoisoned_ = false;
   std::vector<Service> calloutsAfterLock_;
 

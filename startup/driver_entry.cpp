@@ -9,6 +9,8 @@
 //   - The library set-up stops the entry when the platform reports SMRAM
 //     ranges that cannot be kept (no pool for the list): every buffer
 //     check would pass SMRAM for outside it.
+//   - It stops the entry with EFI_INVALID_PARAMETER, before anything is
+//     registered, when the HOB list reaches into SMRAM (HobListOutsideSmram).
 //   - DriverInit stops at the first failure of the mailbox read, the store
 //     set-up, the take-over, InstallServices or the completion call, and the
 //     entry returns that status after freeing the SMRAM-range list.
@@ -26,6 +28,7 @@
 #include "platform/buffer_validation.h"
 #include "platform/dxe_services.h"
 #include "platform/guids.h"
+#include "platform/hob.h"
 #include "platform/platform_refs.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
@@ -114,6 +117,25 @@ EFI_SMM_BASE2_PROTOCOL *LocateSmmBase2(VOID) {
   return (EFI_SMM_BASE2_PROTOCOL *)Interface;
 }
 
+// Whether every HOB of the list, from its first header to the end HOB, lies
+// wholly outside SMRAM. Start-up reads the list and writes the hand-over HOB
+// in it; the list's address comes from the system table, outside SMRAM, so a
+// list that reaches into SMRAM would let code outside SMM choose SMRAM bytes
+// for start-up to import and overwrite. Each header is checked before it is
+// read and each HOB before the walk steps over it, so the check itself reads
+// nothing inside SMRAM. The walk ends where every later walk of the list
+// ends (FindGuidHob): at the end HOB or at a HOB shorter than its header.
+BOOLEAN HobListOutsideSmram(const VOID *List) {
+  const UINT8 *At = (const UINT8 *)List;
+  for (;;) {
+    if (!BufferOutsideSmram(At, sizeof(EFI_HOB_GENERIC_HEADER))) return FALSE;
+    const EFI_HOB_GENERIC_HEADER *Hob = (const EFI_HOB_GENERIC_HEADER *)At;
+    if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return TRUE;
+    if (!BufferOutsideSmram(At, Hob->HobLength)) return FALSE;
+    At += Hob->HobLength;
+  }
+}
+
 VOID *SystemConfigurationTable(const EFI_GUID *Guid) {
   EFI_SYSTEM_TABLE *St = gPlatform->SystemTable;
   return St == 0 ? 0 : FindConfigurationTable(St->ConfigurationTable, St->NumberOfTableEntries, Guid);
@@ -138,8 +160,15 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   //    anything is registered.
   EFI_STATUS Ranges = LoadSmramRanges();
   if (EFI_ERROR(Ranges)) return Ranges;
-  // 4. The HOB list.
+  // 4. The HOB list. One that reaches into SMRAM stops the start-up: going
+  //    on as without a list would take the whole main store from the
+  //    boot-time driver's memory (memory-only), and a corrupt or planted
+  //    list pointer is no ground to run a variable service on.
   gPlatform->HobList = SystemConfigurationTable(&gHobListGuid);
+  if (gPlatform->HobList != 0 && !HobListOutsideSmram(gPlatform->HobList)) {
+    gPlatform->HobList = 0;
+    return EFI_INVALID_PARAMETER;
+  }
   // 5. The WorkPool of the signature checks is set up here once the
   //    authenticated-variable subsystem is part of the build.
   // 6. The buffer-validation service; none is allowed.

@@ -96,6 +96,10 @@ EFI_STATUS SetUpStores(VOID) {
   //    is cleared in the HOB itself so that a later reader does not restore
   //    again.
   EFI_HOB_GUID_TYPE *Hob = FindHandOverHob();
+  // The HOB is written below: it must lie outside SMRAM. It does when the
+  // list passed the library set-up's check; this holds the write to it
+  // whoever set the list.
+  if (Hob != 0 && !BufferOutsideSmram(Hob, Hob->Header.HobLength)) return EFI_INVALID_PARAMETER;
   gStartup->HaveHandOver = Hob != 0;
   UINT64 S = STORE_DEFAULT_SIZE;
   if (Hob != 0) {

@@ -3,12 +3,15 @@
 // and never copies into or out of SMRAM on the boot-time driver's word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "platform/guids.h"
+#include "platform/hob.h"
 #include "sim/hob_builder.h"
 #include "sim/machine.h"
+#include "sim/physical_memory.h"
 #include "startup/store_import.h"
 #include "store/driver_state.h"
 #include "store/store_state.h"
@@ -103,6 +106,47 @@ TEST(HandOverHardening, ShortHandOverHobCountsAsNoHandOver) {
   ASSERT_EQ(m.Boot(), EFI_SUCCESS);
   EXPECT_EQ(gStore->MainStore->StoreSize, 0x30000u);
   EXPECT_EQ(gStore->StoreConfig & 0x08, 0x08);  // memory-only
+}
+
+// A HOB list that reaches into SMRAM, whole or from one HOB on: start-up
+// neither writes the hand-over HOB (whose restore request it would clear)
+// nor goes on with what it holds; it stops before registering anything and
+// leaves the flash alone.
+TEST(HandOverHardening, HobListReachingIntoSmramIsRefusedUnwritten) {
+  enum class Place { InSmram, RunningIntoSmram };
+  for (Place place : {Place::InSmram, Place::RunningIntoSmram}) {
+    SCOPED_TRACE(place == Place::InSmram ? "list in SMRAM" : "hand-over HOB running into SMRAM");
+    MachineConfig c;
+    c.StoreConfig = STORE_CONFIG_RESTORE_DEFAULTS;
+    Machine m(c);
+    sim::HobListBuilder b;
+    b.AddNvramArea({m.MainArea(), m.BackupArea(), c.AreaSize, 0, STORE_CONFIG_RESTORE_DEFAULTS});
+    std::vector<uint8_t> list = b.Build();
+    sim::SmmPlatform &p = m.Platform();
+    uint8_t *at = nullptr;
+    if (place == Place::InSmram) {
+      at = static_cast<uint8_t *>(p.AllocateSmramPool(list.size()));
+    } else {
+      // The hand-over HOB (after the 56-byte hand-off table) ends the system
+      // memory with its fields and claims 4 KiB, the rest lying in SMRAM,
+      // which follows system memory.
+      Put32(list, 56, EFI_HOB_TYPE_GUID_EXTENSION | 0x1000u << 16);
+      const uintptr_t end = p.Memory().System().Base() + p.Memory().System().Size();
+      ASSERT_EQ(end, p.Memory().Smram().Base());
+      at = reinterpret_cast<uint8_t *>(end - 56 - 64);
+      sim::UnpoisonRange(end - 56 - 64, 56 + 64);
+      list.resize(56 + 64);
+    }
+    std::memcpy(at, list.data(), list.size());
+    ASSERT_EQ(p.InstallSystemConfigurationTable(gHobListGuid, at), EFI_SUCCESS);
+    const std::vector<uint8_t> flash = m.MainAreaBytes();
+
+    EXPECT_EQ(m.Boot(), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(std::equal(list.begin(), list.end(), at)) << "the HOB list was written";
+    EXPECT_EQ(p.SmiHandlerCount(&gNvramInterfaceGuid), 0u);
+    EXPECT_EQ(p.SmmNotifyCount(gSmmExitBootServicesProtocolGuid), 0u);
+    EXPECT_TRUE(m.MainAreaBytes() == flash) << "the flash was written";
+  }
 }
 
 TEST(HandOverHardening, MailboxWithoutContextOrCompletionFailsCleanly) {
