@@ -2,7 +2,7 @@
 // so that most lookups cost one bucket walk and one full compare instead of
 // linear store walks. Present from start-up until the switch to run time.
 //
-// Invariants (cited as [Cn] in name_cache.cpp):
+// Invariants (cited as [Kn] in name_cache.cpp):
 //   K1  A bucket's Count is the number of head records added to it and not
 //       removed, whether or not they got a node. Count > nodes in the bucket
 //       means some variable of that bucket is only in the stores.
