@@ -1,4 +1,4 @@
-// The MmCommBuffer SMI handler. Wire format and invariants C1-C5: see
+// The MmCommBuffer SMI handler. Wire format and invariants [C1..C5]: see
 // comm_buffer_handler.h.
 //
 // Every request handler below follows one shape: take the fixed header into a
@@ -17,7 +17,7 @@ namespace {
 constexpr UINTN kMaxHeader = VAR_COMM_PROPERTY_NAME;
 
 // A private copy of caller bytes in SMM pool. Release() is idempotent so that
-// every exit path can call it (C5).
+// every exit path can call it [C5].
 struct PoolCopy {
   VOID *Buffer;
 };
@@ -53,7 +53,7 @@ BOOLEAN NameTerminated(const PoolCopy *Name, UINTN NameSize) {
   return ReadLe16((const UINT8 *)Name->Buffer + NameSize - 2) == 0;
 }
 
-// Copies NameSize bytes at Source and checks the terminator (C3: the test
+// Copies NameSize bytes at Source and checks the terminator ([C3]: the test
 // runs on the copy). On failure nothing stays allocated.
 EFI_STATUS CopyTerminatedName(PoolCopy *Name, const UINT8 *Source, UINTN NameSize) {
   EFI_STATUS Status = TakeCopy(Name, Source, NameSize);
@@ -72,14 +72,14 @@ EFI_GUID GuidAt(const UINT8 *Header, UINTN Offset) {
 }
 
 // The fixed part and the name of a GetVariable or SetVariable request: the
-// header copied into Header (C3), NameSize checked against the request, the
+// header copied into Header [C3], NameSize checked against the request, the
 // name copied and its terminator checked on the copy, and DataSize equal to
 // the rest of the request. On success *Name holds the copy; on failure
 // nothing stays allocated.
 EFI_STATUS TakeVariableRequest(const UINT8 *Request, UINTN L, UINT8 *Header, PoolCopy *Name, UINTN *NameSize,
                                UINTN *DataSize) {
   if (L <= VAR_COMM_VARIABLE_NAME) return EFI_INVALID_PARAMETER;
-  CopyMem(Header, Request, VAR_COMM_VARIABLE_NAME);  // C3
+  CopyMem(Header, Request, VAR_COMM_VARIABLE_NAME);  // [C3]
   const UINTN Room = L - VAR_COMM_VARIABLE_NAME;
   const UINT64 Size = ReadLe64(Header + VAR_COMM_VARIABLE_NAME_SIZE);
   if (!NameSizeAcceptable(Size, Room)) return EFI_INVALID_PARAMETER;
@@ -102,7 +102,7 @@ EFI_STATUS HandleGetVariable(UINT8 *Request, UINTN L) {
   EFI_STATUS Status = TakeVariableRequest(Request, L, Header, &Name, &NameSize, &DataSize);
   if (EFI_ERROR(Status)) return Status;
   EFI_GUID Guid = GuidAt(Header, VAR_COMM_VARIABLE_GUID);
-  // C4: the service writes the attributes and at most DataSize data bytes,
+  // [C4]: the service writes the attributes and at most DataSize data bytes,
   // all inside the request.
   VOID *Data = DataSize != 0 ? Request + VAR_COMM_VARIABLE_NAME + NameSize : 0;
   Status = gVarCommServices.GetVariable((const CHAR16 *)Name.Buffer, &Guid,
@@ -115,7 +115,7 @@ EFI_STATUS HandleGetVariable(UINT8 *Request, UINTN L) {
 EFI_STATUS HandleGetNextVariableName(UINT8 *Request, UINTN L) {
   if (L <= VAR_COMM_NEXT_NAME) return EFI_INVALID_PARAMETER;
   UINT8 Header[VAR_COMM_NEXT_NAME];
-  CopyMem(Header, Request, sizeof(Header));  // C3
+  CopyMem(Header, Request, sizeof(Header));  // [C3]
   const UINT64 BufferSize = ReadLe64(Header + VAR_COMM_NEXT_NAME_SIZE);
   // An odd size is accepted: only the whole units in it count.
   if (BufferSize != L - VAR_COMM_NEXT_NAME || BufferSize < 2) return EFI_INVALID_PARAMETER;
@@ -132,7 +132,7 @@ EFI_STATUS HandleGetNextVariableName(UINT8 *Request, UINTN L) {
   Status = gVarCommServices.GetNextVariableName(&NameSize, (CHAR16 *)Name.Buffer, &Guid);
   if (!EFI_ERROR(Status)) {
     // The returned name, terminator included, never more than the buffer the
-    // caller gave (C4), even if a service reported a longer size.
+    // caller gave [C4], even if a service reported a longer size.
     UINTN Length = StrnLen16((const CHAR16 *)Name.Buffer, Units);
     UINTN Bytes = Length < Units ? (Length + 1) * 2 : Units * 2;
     CopyMem(Request + VAR_COMM_NEXT_NAME, Name.Buffer, Bytes);
@@ -174,7 +174,7 @@ EFI_STATUS HandleSetVariable(UINT8 *Request, UINTN L) {
 EFI_STATUS HandleQueryVariableInfo(UINT8 *Request, UINTN L) {
   if (L != VAR_COMM_QUERY_SIZE) return EFI_INVALID_PARAMETER;
   const UINT32 Attributes = ReadLe32(Request + VAR_COMM_QUERY_ATTRIBUTES);  // read once, used once
-  // The request is 8-byte aligned, so the three u64 outputs are too (C4).
+  // The request is 8-byte aligned, so the three u64 outputs are too [C4].
   return gVarCommServices.QueryVariableInfo(Attributes, (UINT64 *)(Request + VAR_COMM_QUERY_MAX_STORAGE),
                                             (UINT64 *)(Request + VAR_COMM_QUERY_REMAINING),
                                             (UINT64 *)(Request + VAR_COMM_QUERY_MAX_VARIABLE));
@@ -183,7 +183,7 @@ EFI_STATUS HandleQueryVariableInfo(UINT8 *Request, UINTN L) {
 EFI_STATUS HandleRequestToLock(UINT8 *Request, UINTN L) {
   if (L <= VAR_COMM_LOCK_NAME) return EFI_INVALID_PARAMETER;
   UINT8 Header[VAR_COMM_LOCK_NAME];
-  CopyMem(Header, Request, sizeof(Header));  // C3
+  CopyMem(Header, Request, sizeof(Header));  // [C3]
   const UINT64 NameSize = ReadLe64(Header + VAR_COMM_LOCK_NAME_SIZE);
   if (NameSize != L - VAR_COMM_LOCK_NAME || !NameSizeAcceptable(NameSize, L - VAR_COMM_LOCK_NAME)) {
     return EFI_INVALID_PARAMETER;
@@ -204,7 +204,7 @@ EFI_STATUS HandleRequestToLock(UINT8 *Request, UINTN L) {
 // Header and name of a property request; the caller releases Name.
 EFI_STATUS TakePropertyRequest(UINT8 *Request, UINTN L, UINT8 *Header, PoolCopy *Name) {
   if (L <= VAR_COMM_PROPERTY_NAME) return EFI_INVALID_PARAMETER;
-  CopyMem(Header, Request, VAR_COMM_PROPERTY_NAME);  // C3
+  CopyMem(Header, Request, VAR_COMM_PROPERTY_NAME);  // [C3]
   const UINT64 NameSize = ReadLe64(Header + VAR_COMM_PROPERTY_NAME_SIZE);
   if (!NameSizeAcceptable(NameSize, L - VAR_COMM_PROPERTY_NAME)) return EFI_INVALID_PARAMETER;
   return CopyTerminatedName(Name, Request + VAR_COMM_PROPERTY_NAME, (UINTN)NameSize);
@@ -307,12 +307,12 @@ EFI_STATUS EFIAPI MmCommBufferHandler(EFI_HANDLE DispatchHandle, const VOID *Con
   (void)DispatchHandle;
   (void)Context;
   if (CommBuffer == 0 || CommBufferSize == 0) return EFI_SUCCESS;
-  const UINTN Size = *CommBufferSize;  // C1
+  const UINTN Size = *CommBufferSize;  // [C1]
   const SMM_BUFFER_VALIDATION_PROTOCOL *Validation =
       (const SMM_BUFFER_VALIDATION_PROTOCOL *)gPlatform->BufferValidation;
   if (Validation == 0 || Validation->ValidateBuffer == 0) return EFI_SUCCESS;
   if (EFI_ERROR(Validation->ValidateBuffer(CommBuffer, Size))) return EFI_SUCCESS;
-  // C2: the driver's own view of SMRAM must agree; a validation service that
+  // [C2]: the driver's own view of SMRAM must agree; a validation service that
   // let an SMRAM buffer through must not turn the handler into a write gadget.
   if (!BufferOutsideSmram(CommBuffer, Size)) return EFI_SUCCESS;
   if (Size < 8) return EFI_SUCCESS;

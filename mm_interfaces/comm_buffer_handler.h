@@ -22,20 +22,20 @@
 //   EXIT_BOOT_SERVICES / ENABLE_NV_LOCK: the function code only, L exactly 8.
 //
 // Invariants the handler keeps (cited in comm_buffer_handler.cpp):
-//   (C1) The buffer size is read once; every length test uses that copy.
-//   (C2) Nothing is read from or written to a buffer that the validation
-//        service has not accepted, that overlaps SMRAM or that wraps the
-//        address space; such a request is left untouched.
-//   (C3) Every field that is tested is tested on a private SMRAM copy taken
-//        before the test (fixed header, name, data); the services see only
-//        the copies as inputs, so a caller rewriting its buffer during the
-//        SMI cannot make a checked value differ from a used one.
-//   (C4) Outputs go into the request only after the service returned, or
-//        through the output pointers the service is handed (GetVariable's
-//        attributes and data, QueryVariableInfo's three results), and never
-//        beyond the L bytes of the request.
-//   (C5) Every private copy is released before the status is written, on
-//        every path.
+//   C1  The buffer size is read once; every length test uses that copy.
+//   C2  Nothing is read from or written to a buffer that the validation
+//       service has not accepted, that overlaps SMRAM or that wraps the
+//       address space; such a request is left untouched.
+//   C3  Every field that is tested is tested on a private SMRAM copy taken
+//       before the test (fixed header, name, data); the services see only
+//       the copies as inputs, so a caller rewriting its buffer during the
+//       SMI cannot make a checked value differ from a used one.
+//   C4  Outputs go into the request only after the service returned, or
+//       through the output pointers the service is handed (GetVariable's
+//       attributes and data, QueryVariableInfo's three results), and never
+//       beyond the L bytes of the request.
+//   C5  Every private copy is released before the status is written, on
+//       every path.
 #pragma once
 
 #include "mm_interfaces/variable_property.h"

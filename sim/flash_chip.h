@@ -45,6 +45,9 @@
 namespace sim {
 
 inline constexpr uint64_t kFlashBlockSize = 0x1000;
+// NOR parts program at most one 256-byte page per program command: a range
+// that spans pages costs one page program per page it touches.
+inline constexpr uint64_t kFlashPageSize = 0x100;
 
 // Why a device operation failed.
 enum class FlashError {
@@ -90,6 +93,7 @@ class FlashChip {
     uint64_t BytesRead = 0;
     uint64_t Programs = 0;
     uint64_t BytesProgrammed = 0;
+    uint64_t PagesProgrammed = 0;  // 256-byte pages the programmed bytes touched, per program
     uint64_t Erases = 0;          // erase requests (each may cover several blocks)
     uint64_t BlocksErased = 0;
     uint64_t WriteEnables = 0;

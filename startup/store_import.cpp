@@ -1,4 +1,4 @@
-// Store import and mirroring. Invariants I1-I5: see store_import.h.
+// Store import and mirroring. Invariants [I1..I5]: see store_import.h.
 #include "startup/store_import.h"
 
 #include "mm_interfaces/comm_buffer_handler.h"
@@ -30,13 +30,13 @@ UINT8 *AllocateSmramPages(UINT64 Size) {
 }
 
 // A boot-time buffer is usable when it is not null and lies wholly outside
-// SMRAM (I2).
+// SMRAM [I2].
 BOOLEAN BootBufferUsable(const VOID *Buffer, UINTN Length) {
   return Buffer != 0 && BufferOutsideSmram(Buffer, Length);
 }
 
 // The hand-over HOB, or null. A HOB too short for its fields counts as
-// absent (I5).
+// absent [I5].
 EFI_HOB_GUID_TYPE *FindHandOverHob(VOID) {
   if (gPlatform->HobList == 0) return 0;
   const EFI_HOB_GUID_TYPE *Hob = FindGuidHob(gPlatform->HobList, &gNvramAreaHobGuid);
@@ -76,7 +76,7 @@ VOID FindNvramRegion(VOID) {
 }
 
 // Opens a descriptor over a store image whose base, size and header length
-// are known (I3: walk pointers are never taken from outside).
+// are known ([I3]: walk pointers are never taken from outside).
 VOID OpenImage(VarStore *Store, UINT8 *Base, UINT64 Size, UINT32 HeaderLength, UINT8 Flags, const StoreOps *Ops) {
   ZeroMem(Store, sizeof(*Store));
   Store->StoreBase = Base;
@@ -232,7 +232,7 @@ EFI_STATUS TakeOverMailbox(VOID) {
   UINT8 *MirrorStatus = (UINT8 *)(UINTN)ReadLe64(Mailbox + NVRAM_MAILBOX_MIRROR_STATUS);
   const BOOLEAN Rewrite = Mailbox[NVRAM_MAILBOX_REWRITE_MAIN] != 0;
 
-  // The boot-time descriptors, copied into SMRAM before use (I2, I3). An
+  // The boot-time descriptors, copied into SMRAM before use [I2, I3]. An
   // unusable context leaves both unusable.
   UINT8 MainDescriptor[BOOT_MAIN_STORE_SIZE];
   UINT8 VolatileDescriptor[BOOT_VOLATILE_STORE_SIZE];
@@ -335,7 +335,7 @@ EFI_STATUS ImportPeiVariableList(VOID) {
     const UINT8 *Entry = (const UINT8 *)GuidHobData(Hob);
     UINTN Available = GuidHobDataSize(Hob);
     // An entry that does not fit its HOB, or whose name is not a terminated
-    // UTF-16 string, is not an entry (I5).
+    // UTF-16 string, is not an entry [I5].
     if (Available < PEI_VAR_LIST_ENTRY_FIXED) continue;
     UINT16 L = ReadLe16(Entry);
     if (L < 2 || (L & 1) != 0 || (UINTN)PEI_VAR_LIST_ENTRY_FIXED + L > Available) continue;
@@ -386,7 +386,7 @@ EFI_STATUS ImportPeiStore(VOID) {
   gStartup->PeiStoreHob = 0;  // forgotten after this import, whatever it finds
   if (CheckPeiStoreHeader(Store, HobBytes) != 1) return EFI_INVALID_PARAMETER;
 
-  // The walk ends at the store's end, and never beyond its HOB (I5).
+  // The walk ends at the store's end, and never beyond its HOB [I5].
   UINTN End = ((UINTN)ReadLe32(Store + 16) + 3) & ~(UINTN)3;
   if (End > HobBytes) End = HobBytes;
   const UINTN Header = Auth ? PEI_AUTH_HEADER_SIZE : PEI_PLAIN_HEADER_SIZE;
@@ -429,7 +429,7 @@ EFI_STATUS SetVariableAndMirror(const CHAR16 *VariableName, const EFI_GUID *Vend
   // 1.
   EFI_STATUS Status = SetVariableEntry(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status) || gStartup->MirrorStopped) return Status;
-  // 2. The boot-time side stopped mirroring (I4).
+  // 2. The boot-time side stopped mirroring [I4].
   if (gStartup->Boot.MirrorStatus[MIRROR_STOP_BYTE] != 0) {
     gStartup->MirrorStopped = TRUE;
     return Status;
@@ -449,7 +449,7 @@ EFI_STATUS SetVariableAndMirror(const CHAR16 *VariableName, const EFI_GUID *Vend
 }
 
 VOID MirrorToBootCopies(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
-  // I4: nothing is copied once mirroring stopped, whoever asks.
+  // [I4]: nothing is copied once mirroring stopped, whoever asks.
   if (gStartup->MirrorStopped || gStartup->Boot.MirrorStatus == 0) return;
   UINT8 *Status = gStartup->Boot.MirrorStatus;
   if (Status[MIRROR_STOP_BYTE] != 0) {

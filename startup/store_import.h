@@ -3,20 +3,20 @@
 // boot-time driver's copies up to date afterwards (mirroring).
 //
 // Invariants (cited in store_import.cpp):
-//   (I1) The hand-over is read once, at start-up; nothing here runs later
-//        except SetVariableAndMirror and MirrorToBootCopies.
-//   (I2) Every boot-time buffer is checked against the SMRAM ranges before it
-//        is first read or written; a buffer that overlaps SMRAM (or is null)
-//        counts as a buffer of the wrong size: its recorded size is 0, which
-//        no store has, so the take-over refuses it and mirroring stops.
-//   (I3) Fields of boot-time structures are copied into SMRAM before they
-//        are tested or used; the boot-time descriptor of the main store only
-//        contributes its base, size and header length, its walk pointers are
-//        recomputed over the image.
-//   (I4) Mirroring stops for good: once MirrorStopped is set (by a size
-//        mismatch or because the boot-time side set byte 0 of MirrorStatus)
-//        no copy is made again, by any caller.
-//   (I5) Every read of a HOB stays inside that HOB's data.
+//   I1  The hand-over is read once, at start-up; nothing here runs later
+//       except SetVariableAndMirror and MirrorToBootCopies.
+//   I2  Every boot-time buffer is checked against the SMRAM ranges before it
+//       is first read or written; a buffer that overlaps SMRAM (or is null)
+//       counts as a buffer of the wrong size: its recorded size is 0, which
+//       no store has, so the take-over refuses it and mirroring stops.
+//   I3  Fields of boot-time structures are copied into SMRAM before they
+//       are tested or used; the boot-time descriptor of the main store only
+//       contributes its base, size and header length, its walk pointers are
+//       recomputed over the image.
+//   I4  Mirroring stops for good: once MirrorStopped is set (by a size
+//       mismatch or because the boot-time side set byte 0 of MirrorStatus)
+//       no copy is made again, by any caller.
+//   I5  Every read of a HOB stays inside that HOB's data.
 #pragma once
 
 #include "platform/hob.h"
@@ -70,10 +70,10 @@ struct VarStore;
 struct BootCopies {
   UINT8 *MirrorStatus;  // null: no usable status bytes (mirroring stopped)
   UINT8 *MainBase;
-  UINT64 MainSize;      // 0 when the buffer is unusable (I2)
+  UINT64 MainSize;      // 0 when the buffer is unusable [I2]
   UINT32 MainHeaderLength;
   UINT8 *VolatileBase;
-  UINT64 VolatileSize;  // 0 when the buffer is unusable (I2)
+  UINT64 VolatileSize;  // 0 when the buffer is unusable [I2]
 };
 
 struct StartupState {

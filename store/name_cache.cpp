@@ -1,6 +1,6 @@
 // The name cache: 27 buckets of nodes over the live head records of
 // StoreArray, a free list of released nodes and a 64 KiB node pool.
-// Invariants C1..C3 are stated in name_cache.h.
+// Invariants [K1..K3] are stated in name_cache.h.
 #include "store/name_cache.h"
 
 #include "store/store_array.h"
@@ -66,7 +66,7 @@ VOID Unlink(NameCacheList *List, NameCacheNode *Node) {
   Node->Prev = nullptr;
 }
 
-// [C3] a node from the pool, else the most recently released one.
+// [K3] a node from the pool, else the most recently released one.
 NameCacheNode *TakeNode(NameCache *C) {
   if (C->Pool.Base != nullptr && C->Pool.Used + sizeof(NameCacheNode) <= C->Pool.Size) {
     NameCacheNode *Node = (NameCacheNode *)(C->Pool.Base + C->Pool.Used);
@@ -96,7 +96,7 @@ VOID InsertBefore(NameCacheList *List, NameCacheNode *Node, NameCacheNode *Befor
   Before->Prev = Node;
 }
 
-// [C1, C3] counts Head in its bucket and gives it a node when one is left,
+// [K1, K3] counts Head in its bucket and gives it a node when one is left,
 // linked in front of Before (or at the tail).
 VOID AddNode(VarRecord *Head, const VarStore *Store, NameCacheNode *Before) {
   NameCache *C = gStore->Cache;
@@ -178,7 +178,7 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
     Passed++;
     if (!NameCacheKeptMatch(Node, Name)) continue;
     VarStore *S = NodeStore(Node);
-    // [C2] a node whose record is gone is stale: it proves nothing.
+    // [K2] a node whose record is gone is stale: it proves nothing.
     if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) {
       StaleSeen = TRUE;
       continue;
@@ -192,7 +192,7 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
     if (Store != nullptr) *Store = S;
     return Node;
   }
-  // [C1] fewer nodes than head records: some live only in the stores.
+  // [K1] fewer nodes than head records: some live only in the stores.
   if (SearchNeeded != nullptr) *SearchNeeded = StaleSeen || Passed < Bucket->Count;
   return nullptr;
 }

@@ -2,14 +2,14 @@
 // so that most lookups cost one bucket walk and one full compare instead of
 // linear store walks. Present from start-up until the switch to run time.
 //
-// Invariants (cited as [Cn] in name_cache.cpp):
-//   C1  A bucket's Count is the number of head records added to it and not
+// Invariants (cited as [Kn] in name_cache.cpp):
+//   K1  A bucket's Count is the number of head records added to it and not
 //       removed, whether or not they got a node. Count > nodes in the bucket
 //       means some variable of that bucket is only in the stores.
-//   C2  A node is trusted only after its record is a live, well-formed head
+//   K2  A node is trusted only after its record is a live, well-formed head
 //       inside StoreArray[StoreIndex] and RecordMatches the name and GUID; a
 //       node failing the first test is stale and forces a store search.
-//   C3  Nodes come from the pool in order; released nodes go to the free
+//   K3  Nodes come from the pool in order; released nodes go to the free
 //       list's tail and are reused from there (most recent first). Only
 //       NameCacheRebuild gives pool space back.
 #pragma once

@@ -1,5 +1,5 @@
-// The audit of a store and of the whole store state. The rules A1..A9 and
-// D1..D6 are stated in store/store_audit.h, with the invariants each checks.
+// The audit of a store and of the whole store state. The rules [A1..A9] and
+// [D1..D6] are stated in store/store_audit.h, with the invariants each checks.
 #include "store/store_audit.h"
 
 #include "platform/audit_hook.h"
@@ -29,7 +29,7 @@ UINT64 WalkBound(const VarStore *S) { return S->StoreSize / NVAR_MIN_SIZE + 2; }
 
 BOOLEAN UsesGuidIndex(const VarRecord *R) { return (RecordFlags(R) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) == 0; }
 
-// A1 .. A5.
+// [A1..A5].
 const char *AnyImageFailure(const VarStore *S, UINT32 Flags) {
   if (S->StoreBase == nullptr) return "A1 store has no image";
   if (S->HeaderLength > S->StoreSize) return "A1 header length beyond the image";
@@ -60,7 +60,7 @@ const char *AnyImageFailure(const VarStore *S, UINT32 Flags) {
     UINT8 *TableBottom = End - TableBytes;
     UINT8 *Erased = S->FreePtr;
     // A write that failed after part or all of its record reached flash
-    // leaves the free pointer on that record (W5): the header bytes there
+    // leaves the free pointer on that record [W5]: the header bytes there
     // are no longer erased, which makes the store unappendable, and the next
     // write rebuilds it. Only the record's own LastRecordSize bytes may then
     // be programmed.
@@ -75,7 +75,7 @@ const char *AnyImageFailure(const VarStore *S, UINT32 Flags) {
   return nullptr;
 }
 
-// A6 .. A9, on a store whose records tile (checked first).
+// [A6..A9], on a store whose records tile (checked first).
 const char *StrictFailure(const VarStore *S) {
   VarRecord *Last = nullptr;
   UINT64 DataOnly = 0, Links = 0;
@@ -183,7 +183,7 @@ BOOLEAN SearchStores(const CHAR16 *Name, const EFI_GUID *Guid, VarStore **Store,
   return Found;
 }
 
-// D3 for one list: well linked, nodes inside the used pool, at most Limit.
+// [D3] for one list: well linked, nodes inside the used pool, at most Limit.
 const char *ListFailure(const NameCache *C, const NameCacheList *L, UINT64 Limit, UINT64 *Length) {
   UINT64 Count = 0;
   const NameCacheNode *Prev = nullptr;
@@ -215,7 +215,7 @@ const char *CacheFailure(UINT32 Flags) {
     for (NameCacheNode *N = L->Head; N != nullptr; N = N->Next) {
       if (N->Bucket != B) return "D3 cache node in a bucket it does not name";
       VarStore *S = NodeStore(N);
-      if (S == nullptr || !IsRecordWellFormed(N->Record, S)) continue;  // stale: a lookup searches [C2]
+      if (S == nullptr || !IsRecordWellFormed(N->Record, S)) continue;  // stale: a lookup searches [K2]
       if (!IsLiveHead(N->Record)) return "D4 cache node on a record that is not a live head";
       // A head whose name has no terminator matches no lookup: its node is
       // inert, like a stale one.

@@ -1,5 +1,5 @@
 // Record navigation and validation over one store image, and the scan that
-// finds a store's free pointer. Invariants S1..S12 are stated in var_store.h.
+// finds a store's free pointer. Invariants [S1..S12] are stated in var_store.h.
 #include "store/var_store.h"
 
 namespace {

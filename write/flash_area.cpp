@@ -2,28 +2,28 @@
 // choice between the main and the backup NVRAM area, and the area state bytes
 // that make a whole-store replacement survive a power failure.
 //
-// Invariants (cited below as [I1] ... [I6]):
+// Invariants (cited below as [F1] .. [F6]):
 //
-//  [I1] The image shows what flash holds. Every byte of the store image
+//   F1  The image shows what flash holds. Every byte of the store image
 //       equals the flash byte at image address + ImageDelta (in MainArea),
 //       except bytes a caller has laid out in erased image space and not yet
 //       handed to WriteRange, and the state byte that BeginRewrite sets
 //       before it programs the new headers.
-//  [I2] After any failed flash operation the image is re-read from flash for
+//   F2  After any failed flash operation the image is re-read from flash for
 //       the affected range (for an erase: every byte of the touched blocks
-//       that lies inside the image), which restores [I1] even when the
+//       that lies inside the image), which restores [F1] even when the
 //       device programmed or erased part of the range.
-//  [I3] The device erases whole 4 KiB blocks. EraseAligned saves the bytes
+//   F3  The device erases whole 4 KiB blocks. EraseAligned saves the bytes
 //       that share the first and the last block with the range and writes
 //       them back, so an erase changes nothing outside its range unless it
-//       fails (then [I2]).
-//  [I4] State changes only clear stored bits (set inverted state bits), each
+//       fails (then [F2]).
+//   F4  State changes only clear stored bits (set inverted state bits), each
 //       with a one-byte program; no state byte is ever erased on its own.
-//  [I5] With a backup area, at every instant one area holds a complete store
+//   F5  With a backup area, at every instant one area holds a complete store
 //       that PreferMainArea chooses: the new area stays 0x03 (not valid)
 //       until all its records are written; the old area turns 0x1F before
 //       the new one turns 0x0F, and 0x0F beats 0x1F.
-//  [I6] MainArea and BackupArea trade places only in BeginRewrite (undone by
+//   F6  MainArea and BackupArea trade places only in BeginRewrite (undone by
 //       EndRewrite(failed) or by BeginRewrite's own failure, tracked by
 //       RewritePending) and in LoadArea. ImageDelta is recomputed at every
 //       trade.
@@ -90,7 +90,7 @@ BOOLEAN DeviceWriteEnable(FlashArea *Area) {
 BOOLEAN DeviceWriteDisable(FlashArea *Area) { return !EFI_ERROR(Area->FlashDevice->FlashWriteDisable()); }
 
 // Erases Length bytes of flash at Address, keeping the bytes outside the range
-// that share its first and last block [I3]. Without a free scratch slot for
+// that share its first and last block [F3]. Without a free scratch slot for
 // those bytes nothing is erased.
 BOOLEAN EraseAligned(FlashArea *Area, UINT64 Address, UINT64 Length) {
   if (Length == 0) return TRUE;
@@ -114,7 +114,7 @@ BOOLEAN EraseAligned(FlashArea *Area, UINT64 Address, UINT64 Length) {
   return Ok;
 }
 
-// [I2] for a failed erase of the image range X..X+Length-1: the blocks the
+// [F2] for a failed erase of the image range X..X+Length-1: the blocks the
 // erase touched may have lost bytes outside the range too, so every byte of
 // them that lies inside the image is re-read.
 VOID ResyncAfterErase(FlashArea *Area, UINT8 *X, UINTN Length) {
@@ -166,14 +166,14 @@ BOOLEAN FlashEndWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
 BOOLEAN FlashEraseRange(const StoreOps *This, UINT8 *X, UINTN Length) {
   FlashArea *Area = AreaOf(This);
   if (Length == 0) return TRUE;
-  if (IsBufferFilled(X, Length, 0xFF)) return TRUE;  // already erased: flash is not touched [I1]
+  if (IsBufferFilled(X, Length, 0xFF)) return TRUE;  // already erased: flash is not touched [F1]
   BOOLEAN Ok = EraseAligned(Area, FlashAddressOf(Area, X), Length);
   if (Area->ImageDelta == 0) return Ok;  // the image is the flash area itself
   if (Ok) {
     SetMem(X, Length, 0xFF);
     return TRUE;
   }
-  ResyncAfterErase(Area, X, Length);  // [I2]
+  ResyncAfterErase(Area, X, Length);  // [F2]
   return FALSE;
 }
 
@@ -187,13 +187,13 @@ BOOLEAN FlashWriteRange(const StoreOps *This, UINT8 *X, UINTN Length, const VOID
     if (Area->ImageDelta != 0 && (const VOID *)X != Source) CopyMem(X, Source, Length);
     return TRUE;
   }
-  if (Area->ImageDelta != 0) DeviceRead(Area, F, Length, X);  // [I2]: possibly a partly programmed range
+  if (Area->ImageDelta != 0) DeviceRead(Area, F, Length, X);  // [F2]: possibly a partly programmed range
   return FALSE;
 }
 
 // A failure of BeginRewrite after its erase/program began. With a backup area
 // the areas were already swapped: the swap is undone and the image re-read
-// from the area still in use, which holds the complete old store [I5, I6].
+// from the area still in use, which holds the complete old store [F5, F6].
 // Without one the image is re-read from the only area for RereadLength bytes.
 EFI_STATUS RewriteFailed(FlashArea *Area, UINT8 *Image, UINTN Length, UINTN RereadLength) {
   if (Area->RewritePending) {
@@ -234,7 +234,7 @@ EFI_STATUS FlashBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
         return EFI_DEVICE_ERROR;
       }
     }
-    SwapAreas(Area, Image);  // [I6]
+    SwapAreas(Area, Image);  // [F6]
     Area->RewritePending = TRUE;
     Image[H + FFS_OFFSET_STATE] = STORED_STATE_REWRITING;
   }
@@ -247,12 +247,12 @@ EFI_STATUS FlashBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
   BOOLEAN Written = DeviceWrite(Area, Area->MainArea, HeadersLength, Image);
   DeviceWriteDisable(Area);
   if (!Written) return RewriteFailed(Area, Image, Length, HeadersLength);
-  SetMem(Image + HeadersLength, Length - HeadersLength, 0xFF);  // matches the erased record area [I1]
+  SetMem(Image + HeadersLength, Length - HeadersLength, 0xFF);  // matches the erased record area [F1]
   return Area->BackupArea != 0 ? EFI_SUCCESS : REWRITE_IN_PLACE;
 }
 
 // Publishes (or, Failed, abandons) the rewrite begun by BeginRewrite: the old
-// area is marked superseded before the new one is marked in use [I5].
+// area is marked superseded before the new one is marked in use [F5].
 EFI_STATUS FlashEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) {
   FlashArea *Area = AreaOf(This);
   if (Area->BackupArea == 0) return EFI_SUCCESS;
@@ -371,7 +371,7 @@ EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLE
   BOOLEAN BackupValid = FALSE;
   BOOLEAN UseMain = PreferMainArea(M, B, &BackupValid);
   BOOLEAN Swapped = !UseMain && BackupValid;
-  if (Swapped) SwapAreas(Area, Image);  // [I6]
+  if (Swapped) SwapAreas(Area, Image);  // [F6]
   BOOLEAN AnyValid = IsAreaValid(M) || BackupValid;
 
   RecomputeDelta(Area, Image);

@@ -1,29 +1,29 @@
 // NvramUpdateInterface (see nvram_update.h).
 //
 // Invariants:
-//   U1. A relocation accepts only areas that lie wholly inside NvramRegion,
+//   U1  A relocation accepts only areas that lie wholly inside NvramRegion,
 //       do not wrap, and do not overlap each other: a backup area that
 //       shared bytes with the main area would be erased over live records by
 //       the next whole-store rewrite.
-//   U2. Before the area addresses switch, a refusal undoes every allocation
+//   U2  Before the area addresses switch, a refusal undoes every allocation
 //       it made except an enlarged ScratchPool (larger slots harm nobody).
-//   U3. The main image and the ScratchPool are replaced only when the store
+//   U3  The main image and the ScratchPool are replaced only when the store
 //       grows; the default-store descriptors point into the main image, so
 //       they are re-pointed at the new image before the old one is freed.
-//   U4. The variables the driver had are kept in a scratch copy until the
+//   U4  The variables the driver had are kept in a scratch copy until the
 //       new area is loaded; a failed load puts them back into the image.
-//   U5. A new image handed in by an update agent is outside input: every
+//   U5  A new image handed in by an update agent is outside input: every
 //       access stays inside the caller's buffer, and an image whose headers
 //       or GUID table do not fit it is refused before anything is written.
-//   U6. A failed load of the new main area switches the areas back: the
-//       image put back under U4 describes the old areas' flash, not the new
+//   U6  A failed load of the new main area switches the areas back: the
+//       image put back under [U4] describes the old areas' flash, not the new
 //       one, and the write path's check of an area compares only its state
 //       byte. Kept on the new addresses, the driver would program records at
 //       the old image's offsets into the new area (or, for a grown area,
 //       fail every write), and the preserved variables would never reach
 //       it. Switched back, the driver runs on as before the call, and the
 //       caller, told of the failure, may try again.
-//   U7. A merge carries every preserved variable the new image lacks into it
+//   U7  A merge carries every preserved variable the new image lacks into it
 //       where a fresh scan of the merged image finds it, hiding nothing the
 //       image held (checked by walking the merged image afresh), or fails
 //       and leaves the caller's image as it was.
@@ -58,7 +58,7 @@ VOID FreeSmramPages(VOID *Base, UINT64 Size) {
   gPlatform->Smst->SmmFreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Base, EFI_SIZE_TO_PAGES(Size));
 }
 
-// [Start, Start + Length) inside the region; no wrap (U1).
+// [Start, Start + Length) inside the region; no wrap [U1].
 BOOLEAN InsideRegion(EFI_PHYSICAL_ADDRESS Start, UINT64 Length) {
   UINT64 Base = gNvramUpdate->NvramRegionBase;
   UINT64 RegionEnd = Base + gNvramUpdate->NvramRegionLength;
@@ -72,7 +72,7 @@ BOOLEAN AreasAcceptable(EFI_PHYSICAL_ADDRESS Main, EFI_PHYSICAL_ADDRESS Backup, 
   if (!InsideRegion(Main, Length)) return FALSE;
   if (Backup == 0) return TRUE;
   if (!InsideRegion(Backup, Length)) return FALSE;
-  return Backup + Length <= Main || Main + Length <= Backup;  // U1: disjoint
+  return Backup + Length <= Main || Main + Length <= Backup;  // [U1]: disjoint
 }
 
 // The new main area must already be an NVRAM volume of this size: a usable
@@ -116,7 +116,7 @@ BOOLEAN GrowScratchPool(UINT64 Length) {
   return FALSE;
 }
 
-// U3: the default stores are opened over the main image; before that image
+// [U3]: the default stores are opened over the main image; before that image
 // is freed, point them at the new one (empty), so that the refresh after the
 // load (which only re-opens descriptors inside the main image) finds them.
 VOID RepointDefaultStores(const UINT8 *OldImage, UINT64 OldSize, UINT8 *NewImage) {
@@ -144,7 +144,7 @@ VOID AfterMainImageChanged(VOID) {
 }
 
 // What a reader of the image reaches: every live head a walk over a fresh
-// scan visits, with its chain end, folded into a count and a sum (U7).
+// scan visits, with its chain end, folded into a count and a sum [U7].
 struct WalkDigest {
   UINT64 Count;
   UINT64 Sum;
@@ -187,7 +187,7 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
   Updated.StoreFlags = Main->StoreFlags;
   Updated.Ops = &MemoryStoreOps;
   ReopenMainStore(&Updated);
-  // U5: the GUID table a scan derives from the records' indices must fit
+  // [U5]: the GUID table a scan derives from the records' indices must fit
   // between the records and the image's end; an image whose records name
   // more GUIDs than that is damaged (the writers would look GUIDs up outside
   // the caller's buffer).
@@ -195,7 +195,7 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
     return EFI_VOLUME_CORRUPTED;
   }
 
-  // U7: everything the copy writes lies between the free pointer and the
+  // [U7]: everything the copy writes lies between the free pointer and the
   // GUID table in use, bytes the scan found erased; a copy that fails puts
   // them back, so that the caller's image holds exactly what it held.
   UINT8 *const WrittenFrom = Updated.FreePtr;
@@ -211,7 +211,7 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
   EFI_STATUS Status = CopyStoreVariables(Main, &Updated, MatchAnyFilterCallback, (VOID *)PreservedFilters,
                                          RunBootOptionCopyHooks);
   if (!EFI_ERROR(Status)) {
-    // U7: a reader of the merged image reaches what it reached before and
+    // [U7]: a reader of the merged image reaches what it reached before and
     // every record the copy wrote (head records, each its own chain), and
     // nothing else: a write that moved where a walk resumes after damage
     // would hide variables the image held.
@@ -224,7 +224,7 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
     if (Got.Count != Want.Count || Got.Sum != Want.Sum) Status = EFI_VOLUME_CORRUPTED;
   }
   if (EFI_ERROR(Status)) {
-    SetMem(WrittenFrom, (UINTN)(WrittenTo - WrittenFrom), 0xFF);  // U7
+    SetMem(WrittenFrom, (UINTN)(WrittenTo - WrittenFrom), 0xFF);  // [U7]
     return Status;
   }
   if (Commit) return CommitStore(Main, &Updated);
@@ -253,11 +253,11 @@ EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS
 
   EFI_STATUS Status = CheckNewAreas(MainArea, BackupArea, AreaSize);
   if (EFI_ERROR(Status)) {
-    FreeSmramPages(NewImage, AreaSize);  // U2
+    FreeSmramPages(NewImage, AreaSize);  // [U2]
     return Status;
   }
 
-  VarStore Old;  // U4
+  VarStore Old;  // [U4]
   Status = CreateScratchStore(&Old, OldSize, Main->HeaderLength, Main->StoreFlags);
   if (EFI_ERROR(Status)) {
     FreeSmramPages(NewImage, AreaSize);
@@ -267,23 +267,23 @@ EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS
   ReopenMainStore(&Old);
 
   // Switched: LoadArea reads from the new addresses. They stay unless the
-  // new main area cannot be loaded (U6).
+  // new main area cannot be loaded [U6].
   const EFI_PHYSICAL_ADDRESS OldBackupArea = gFlash->Area.BackupArea;
   const EFI_PHYSICAL_ADDRESS OldMainArea = gFlash->Area.MainArea;
   gFlash->Area.BackupArea = BackupArea;
   gFlash->Area.MainArea = MainArea;
 
-  // The old image is freed only once the new area is loaded (U3, U6).
+  // The old image is freed only once the new area is loaded [U3, U6].
   UINT8 *const OldImage = Main->StoreBase;
   if (Grows) {
-    RepointDefaultStores(OldImage, OldSize, NewImage);  // U3
+    RepointDefaultStores(OldImage, OldSize, NewImage);  // [U3]
     Main->StoreBase = NewImage;
   }
 
   Main->StoreSize = AreaSize;
   Status = Main->Ops->LoadArea(Main->Ops, Main->StoreBase, AreaSize, FALSE, &Main->HeaderLength);
   if (EFI_ERROR(Status)) {
-    // U4: the image goes back to what the driver had, and U6: so do the
+    // [U4]: the image goes back to what the driver had, and [U6]: so do the
     // areas, whose flash that image describes.
     if (Grows) {
       RepointDefaultStores(NewImage, AreaSize, OldImage);

@@ -1,25 +1,25 @@
 // Reclaim and store rebuild (see reclaim.h).
 //
 // Invariants the rebuild relies on (cited below):
-//   R1. A rebuild holds at most three scratch slots at once: the compacted
+//   R1  A rebuild holds at most three scratch slots at once: the compacted
 //       store, the enumeration's name buffer (CopyStoreVariables) and the data
 //       buffer of the variable being copied (CopyVariable). A commit needs one
 //       slot (for an unaligned erase) only after the other two are back.
-//   R2. A compacted store holds exactly one head record per variable and
+//   R2  A compacted store holds exactly one head record per variable and
 //       nothing else, so its records can be written into freshly erased flash
 //       in one write.
-//   R3. The commit with a backup area publishes the new area through its
+//   R3  The commit with a backup area publishes the new area through its
 //       state byte only after every record and GuidTable entry is written
 //       (EndRewrite); until then the old area wins at every load.
-//   R4. Once BeginRewrite succeeded the target image changed, whatever
+//   R4  Once BeginRewrite succeeded the target image changed, whatever
 //       follows: the default stores that point into it are re-opened and the
 //       name cache rebuilt before the commit returns, also on failure.
-//   R5. A commit with a backup area that fails after BeginRewrite leaves the
+//   R5  A commit with a backup area that fails after BeginRewrite leaves the
 //       image showing the abandoned new area while flash still selects the
 //       old one: the image is read back from flash before the commit
 //       returns, so that callers (RecoverStore in particular, which merges
 //       from the image) never take the half-written area for the store.
-//   R6. When a reload fails, the image is kept only when flash confirms it
+//   R6  When a reload fails, the image is kept only when flash confirms it
 //       (CheckArea); otherwise it holds whatever the load read before it
 //       failed, and the driver's own image is put back (the flash layer keeps
 //       its areas as they were when the chosen area cannot be read). Either
@@ -69,7 +69,7 @@ EFI_STATUS CopyVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, 
   EFI_STATUS Status = GetVariableFromStore(VariableName, VendorGuid, nullptr, &Probe, nullptr, Destination, nullptr);
   if (Status == EFI_BUFFER_TOO_SMALL || Status == EFI_SUCCESS) return EFI_ALREADY_STARTED;
 
-  UINT8 *Buffer = (UINT8 *)ScratchAlloc(Source->StoreSize);  // R1
+  UINT8 *Buffer = (UINT8 *)ScratchAlloc(Source->StoreSize);  // [R1]
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 Attributes = 0;
   UINTN Size = Source->StoreSize;
@@ -89,7 +89,7 @@ EFI_STATUS CopyVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, 
 
 EFI_STATUS CopyStoreVariables(VarStore *Source, VarStore *Destination, VARIABLE_FILTER Filter, VOID *Context,
                               COPY_HOOK_RUNNER Runner) {
-  CHAR16 *Name = (CHAR16 *)ScratchAlloc(Source->StoreSize);  // R1
+  CHAR16 *Name = (CHAR16 *)ScratchAlloc(Source->StoreSize);  // [R1]
   if (Name == nullptr) return EFI_OUT_OF_RESOURCES;
   Name[0] = 0;
   EFI_GUID Guid;
@@ -144,7 +144,7 @@ EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
     // variables not yet rewritten.
     Status = CopyStoreVariables(Compacted, Target, nullptr, nullptr, nullptr);
   } else {
-    // R2, R3: the whole record area in one write, then the GuidTable.
+    // [R2, R3]: the whole record area in one write, then the GuidTable.
     BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
     if (Ok) {
       UINTN Length = (UINTN)(Compacted->FreePtr - Compacted->FirstRecord);
@@ -164,14 +164,14 @@ EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
   EFI_STATUS Ended = Ops->EndRewrite(Ops, EFI_ERROR(Status), Target->StoreBase);
   if (!EFI_ERROR(Status) && EFI_ERROR(Ended)) Ops->EndRewrite(Ops, TRUE, Target->StoreBase);
   if (Rewrite != REWRITE_IN_PLACE && (EFI_ERROR(Status) || EFI_ERROR(Ended))) {
-    // R5: the abandoned area is not the store. The old area is complete
+    // [R5]: the abandoned area is not the store. The old area is complete
     // and still the one a load selects; read it back so that the image
     // shows the store flash holds again, not the half-written new area.
     Ops->LoadArea(Ops, Target->StoreBase, Target->StoreSize, TRUE, &Target->HeaderLength);
     OpenStore(Target);
     ScanStore(Target);
   }
-  AfterImageChanged(Target);  // R4
+  AfterImageChanged(Target);  // [R4]
   if (EFI_ERROR(Status)) return Status;
   return Ended;
 }
@@ -193,7 +193,7 @@ EFI_STATUS RecoverStore(VarStore *Store) {
 
   EFI_STATUS Loaded = Ops->LoadArea(Ops, Store->StoreBase, Store->StoreSize, FALSE, &Store->HeaderLength);
   if (EFI_ERROR(Loaded)) {
-    // R6: a load that failed after reading a whole area (its take-over
+    // [R6]: a load that failed after reading a whole area (its take-over
     // write failed) leaves an image that flash confirms: it is kept. One
     // that failed while reading leaves whatever it read: the driver's own
     // image is put back (flash still holds it: the areas are as they were),

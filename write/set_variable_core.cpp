@@ -1,5 +1,5 @@
 // SetVariableCore and the record writers (see set_variable_core.h for the
-// power-failure rules W1..W6 cited here).
+// power-failure rules [W1..W7] cited here).
 #include "write/set_variable_core.h"
 
 #include "platform/base_lib.h"
@@ -169,7 +169,7 @@ EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
   return EFI_OUT_OF_RESOURCES;  // not reached: pass 2 always returns
 }
 
-// One-byte deletion of the writable copy (W4).
+// One-byte deletion of the writable copy [W4].
 EFI_STATUS DeleteVariable(WriteRequest *Req, const VarStore *PrimaryStore) {
   VarStore *S = Req->Target;
   UINT8 *W = Req->WritableHead;
@@ -181,7 +181,7 @@ EFI_STATUS DeleteVariable(WriteRequest *Req, const VarStore *PrimaryStore) {
   if (!S->Ops->BeginWrite(S->Ops, W + 9, 1)) return EFI_DEVICE_ERROR;
   BOOLEAN Ok = S->Ops->WriteRange(S->Ops, W + 9, 1, &NewFlags);
   S->Ops->EndWrite(S->Ops, W + 9, 1);
-  // A failed write may still have cleared the bit (W5: the image shows what
+  // A failed write may still have cleared the bit ([W5]: the image shows what
   // flash holds); the cache then forgets the variable all the same, so that
   // readers see what a restart would.
   BOOLEAN Deleted = Ok || (W[9] & NVAR_FLAG_VALID) == 0;
@@ -367,7 +367,7 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
     WriteLe16(P, (UINT16)kAuthHeadExtSize);
     P += 2;
   }
-  // W7: with the record and its new GUID entry in place (memory only; both
+  // [W7]: with the record and its new GUID entry in place (memory only; both
   // go back to erased before anything is programmed), a fresh scan must end
   // the record area right behind the record and find it.
   if (Slot != nullptr) {
@@ -387,14 +387,14 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   UINT8 *LaidOutEnd = R;
   BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
   if (Ok && Slot != nullptr) {
-    // W2: the table entry first; the count grows whatever happened.
+    // [W2]: the table entry first; the count grows whatever happened.
     BOOLEAN SlotOk = Ops->WriteRange(Ops, Slot, 16, VendorGuid);
     Target->GuidCount++;
     Ok = SlotOk;
   }
   if (Ok) {
     LaidOutEnd = R + N;
-    // W1: the record with its signature erased, then the signature.
+    // [W1]: the record with its signature erased, then the signature.
     Ok = Ops->WriteRange(Ops, R, N, R) && Ops->WriteRange(Ops, R, 4, kSignatureBytes);
   } else {
     SetMem(R, N, 0xFF);  // nothing of the record reached flash
@@ -460,7 +460,7 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
   BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
   if (Ok) {
     LaidOutEnd = R + N;
-    // W1 then W3: record, signature, and only then the link.
+    // [W1] then [W3]: record, signature, and only then the link.
     Ok = Ops->WriteRange(Ops, R, N, R) && Ops->WriteRange(Ops, R, 4, kSignatureBytes) &&
          Ops->WriteRange(Ops, ChainEnd + 6, 3, Link);
   } else {

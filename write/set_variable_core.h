@@ -8,21 +8,21 @@
 //
 // Power-failure rules every writer here keeps (numbered; cited below and in
 // set_variable_core.cpp):
-//   W1. A record is laid out and programmed with its Signature still erased;
+//   W1  A record is laid out and programmed with its Signature still erased;
 //       the four signature bytes are programmed last. A record without its
 //       signature is skipped by readers.
-//   W2. A new GuidTable entry is programmed before the record that uses it,
+//   W2  A new GuidTable entry is programmed before the record that uses it,
 //       and the GUID count grows even when that write failed (a partly
 //       programmed slot is never reused).
-//   W3. An update becomes current only when the three Next bytes of the old
-//       chain end are programmed, after the new record's signature (W1).
-//   W4. A deletion is one one-byte write of the head's Flags.
-//   W5. After any failed write the image shows what flash holds (StoreOps
+//   W3  An update becomes current only when the three Next bytes of the old
+//       chain end are programmed, after the new record's signature [W1].
+//   W4  A deletion is one one-byte write of the head's Flags.
+//   W5  After any failed write the image shows what flash holds (StoreOps
 //       contract); ResyncFreePtr moves the free pointer past whatever reached
 //       flash, so no byte is programmed twice.
-//   W6. Nothing is allocated: the rebuild borrows ScratchPool slots and gives
+//   W6  Nothing is allocated: the rebuild borrows ScratchPool slots and gives
 //       them back before the call returns.
-//   W7. Records are programmed only over erased bytes. A new GUID entry is
+//   W7  Records are programmed only over erased bytes. A new GUID entry is
 //       written only when a fresh scan of the image with the record and the
 //       entry in place ends the record area right behind the record and
 //       finds it: on an image with programmed bytes above its records (a
@@ -66,7 +66,7 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
 BOOLEAN StoreIsAppendable(const VarStore *Store);
 
 // After a failed record write of RecordSize bytes laid out up to LaidOutEnd:
-// moves the free pointer past whatever reached flash (W5).
+// moves the free pointer past whatever reached flash [W5].
 VOID ResyncFreePtr(VarStore *Store, const UINT8 *LaidOutEnd, UINTN RecordSize);
 
 // Fills AuthInfo from head Head of Store (AuthKind bits, the chain end's

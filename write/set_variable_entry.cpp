@@ -1,14 +1,14 @@
 // The SetVariable entry path (see set_variable_entry.h).
 //
 // Invariants the entry path keeps:
-//   E1. The Super I/O pre-write sequence runs before anything else and the
+//   E1  The Super I/O pre-write sequence runs before anything else and the
 //       post-write sequence after everything else, on every path: logical
 //       device 8's register 0xF6 is 0x0F exactly while a request is inside.
-//   E2. A request refused by the attribute rules reaches neither a hook nor
+//   E2  A request refused by the attribute rules reaches neither a hook nor
 //       the core, but the post-write hooks still see it with its status.
-//   E3. The first hook that answers anything but EFI_UNSUPPORTED owns the
+//   E3  The first hook that answers anything but EFI_UNSUPPORTED owns the
 //       request: no later hook and not the core sees it.
-//   E4. Post-write hooks observe; the status returned is the one they got.
+//   E4  Post-write hooks observe; the status returned is the one they got.
 #include "write/set_variable_entry.h"
 
 #include "store/driver_state.h"
@@ -23,12 +23,12 @@ VOID WriteEntryStateReset(WriteEntryState *State) {
 
 EFI_STATUS SetVariableEntry(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                             const VOID *Data) {
-  SuperIoPreWriteSequence();  // E1
+  SuperIoPreWriteSequence();  // [E1]
 
   EFI_STATUS Status = CheckSetVariableAttributes(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
-    // E3
+    // [E3]
     for (const SET_VARIABLE_HOOK *Hook = gWriteEntry->SetHooks; Hook != nullptr && *Hook != nullptr &&
                                                                   Status == EFI_UNSUPPORTED;
          Hook++) {
@@ -37,12 +37,12 @@ EFI_STATUS SetVariableEntry(const CHAR16 *VariableName, const EFI_GUID *VendorGu
     if (Status == EFI_UNSUPPORTED) Status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
   }
 
-  // E2, E4
+  // [E2, E4]
   for (const POST_WRITE_HOOK *Hook = gWriteEntry->PostHooks; Hook != nullptr && *Hook != nullptr; Hook++) {
     if ((*Hook)(VariableName, VendorGuid, Attributes, DataSize, Data, Status) != EFI_UNSUPPORTED) break;
   }
 
-  SuperIoPostWriteSequence();  // E1
+  SuperIoPostWriteSequence();  // [E1]
   return Status;
 }
 

@@ -42,6 +42,29 @@ TEST_F(ChipTest, ProgrammingOnlyClearsBitsAndReadsReturnTheArray) {
   EXPECT_EQ(chip.Stats().BytesRead, 4u);
 }
 
+// A program costs one page program per 256-byte page its programmed bytes
+// touch (the flash-time model of bench/ counts them); a failed program
+// counts the pages of the prefix it programmed.
+TEST_F(ChipTest, CountsThePagesEachProgramTouches) {
+  struct Case {
+    uint64_t offset, length, fail_prefix, pages;
+  } cases[] = {
+      {0x000, 1, 0, 1},       {0x000, 0x100, 0, 1},  {0x0FF, 2, 0, 2},   {0x080, 0x200, 0, 3},
+      {0xF00, 0x200, 0, 2},   // across a block boundary
+      {0x0F0, 0x100, 0x10, 1},  // failed after 16 bytes: only the first page was touched
+      {0x0F0, 0x100, 0x11, 2},
+  };
+  for (const Case &c : cases) {
+    FlashChip fresh(kBase, kSize);
+    ASSERT_EQ(fresh.WriteEnable(), FlashError::None);
+    if (c.fail_prefix != 0) fresh.FailProgram(1, c.fail_prefix);
+    std::vector<uint8_t> bytes(c.length, 0x00);
+    fresh.Program(kBase + c.offset, bytes.size(), bytes.data());
+    EXPECT_EQ(fresh.Stats().PagesProgrammed, c.pages) << "offset 0x" << std::hex << c.offset << " length 0x"
+                                                      << c.length << " prefix 0x" << c.fail_prefix;
+  }
+}
+
 TEST_F(ChipTest, RefusesRangesOutsideTheChipAndWritesWithoutWriteEnable) {
   uint8_t b = 0;
   EXPECT_EQ(chip.Read(kBase - 1, 1, &b), FlashError::OutOfRange);
