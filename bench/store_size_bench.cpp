@@ -2,8 +2,9 @@
 // 32-byte variable among 50 others, in NVRAM areas from 64 KiB to 1 MiB.
 // An update programs one data-only record; nothing in it should grow with
 // the bytes of free space the store still has. The driver is started afresh
-// (outside the timing) before the store fills, so no reclaim is timed:
-// reclaim cost is measured by BM_FullReclaim.
+// (outside the timing) every kUpdatesPerDriver updates, so that every size
+// does the same work: the same update chain lengths (reading a value walks
+// its chain) and no reclaim (measured by BM_FullReclaim).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,16 +21,19 @@ std::unique_ptr<Driver> FreshDriver(uint64_t area_size) {
   return d;
 }
 
+constexpr int kUpdatesPerDriver = 200;
+
 void BM_UpdateByStoreSize(benchmark::State &state) {
   const uint64_t area_size = (uint64_t)state.range(0) * 1024;
   std::unique_ptr<Driver> d = FreshDriver(area_size);
   std::vector<uint8_t> value = Bytes(32, 0);
   uint8_t n = 0;
+  int updates = 0;
   for (auto _ : state) {
-    // Keep well clear of a reclaim: start again at half the store.
-    if ((uint64_t)(d->Main()->FreePtr - d->Main()->StoreBase) > d->Main()->StoreSize / 2) {
+    if (++updates > kUpdatesPerDriver) {
       state.PauseTiming();
       d = FreshDriver(area_size);
+      updates = 1;
       state.ResumeTiming();
     }
     value[0] = n++;

@@ -12,7 +12,6 @@
 #include "write/set_variable_core.h"
 
 #include "platform/base_lib.h"
-#include "platform/guids.h"
 #include "store/driver_state.h"
 #include "store/store_array.h"
 #include "store/store_audit.h"

@@ -47,6 +47,13 @@ static inline WriteOutcome OutcomeOfAuthCheck(EFI_STATUS Status) {
   return EFI_ERROR(Status) ? WriteOutcome::Failed : WriteOutcome::Done;
 }
 
+// CopyVariable (and the copy hooks' copy callback): EFI_ALREADY_STARTED
+// when the destination has the variable already and nothing was copied.
+static inline WriteOutcome OutcomeOfCopy(EFI_STATUS Status) {
+  if (Status == EFI_ALREADY_STARTED) return WriteOutcome::NothingToWrite;
+  return EFI_ERROR(Status) ? WriteOutcome::Failed : WriteOutcome::Done;
+}
+
 // A SetVariable hook: EFI_UNSUPPORTED passes the request on; any other
 // status, an error included, is the hook's answer to it.
 static inline WriteOutcome OutcomeOfHook(EFI_STATUS Status) {
