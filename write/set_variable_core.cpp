@@ -332,14 +332,15 @@ VOID UpdateNameCache(const WriteRequest *Req, WriteChoice Done, EFI_STATUS Statu
 EFI_STATUS SetVariableOnStores(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID *Data) {
   if (DataSize >= 0x10000) return EFI_OUT_OF_RESOURCES;
-  // The second run of these rules for a request that came through
-  // SetVariableEntry, which applied them before its hooks. They run again
-  // because SetVariableCore is also called without the entry path: by the
-  // hooks that do their own checks (a hook that claims a request may still
-  // write through the core), by the tool and by tests, and the core must
-  // hold each of them to the same rules. For an entry-path request the
-  // second run gives the same answer (nothing it reads changes in between),
-  // at the cost of running the pre-write check hook twice.
+  // A request that came through SetVariableEntry passed these rules there
+  // already, before the SetVariable hooks saw it; this is their second run
+  // on it. They run again because SetVariableCore is also called without
+  // the entry path (by hooks that claim a request, check it their own way
+  // and write through the core; by the tool and by tests), and every caller
+  // is held to the same rules. The second run is not redundant for the
+  // entry path either: a hook that passed the request on may have changed
+  // what the rules read (the driver flags, the pre-write check's state).
+  // The price is one more run of the pre-write check hook per request.
   EFI_STATUS Status = CheckSetVariableAttributes(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) return Status;
 
