@@ -49,6 +49,13 @@ typedef UINT8 VarRecord;
 #define NVAR_OFFSET_NAME_FULL_GUID 26u  // name after a full GUID
 #define NVAR_OFFSET_DATA_ONLY 10u      // data of an update record
 
+// Field sizes the writers lay out.
+#define NVAR_SIGNATURE_SIZE 4u         // the u32 Signature, programmed last
+#define NVAR_SIGNATURE_ERASED 0xFFFFFFFFu
+#define NVAR_NEXT_SIZE 3u              // the u24 Next, programmed to link an update
+#define NVAR_GUID_INDEX_SIZE 1u        // head record's one-byte GUID reference
+#define NVAR_FULL_GUID_SIZE 16u        // head record's full GUID (NVAR_FLAG_GUID)
+
 // ---- Record flags (offset 9) ----
 #define NVAR_FLAG_RUNTIME 0x01u          // EFI_VARIABLE_RUNTIME_ACCESS
 #define NVAR_FLAG_ASCII_NAME 0x02u       // name stored one byte per character
@@ -71,7 +78,9 @@ typedef UINT8 VarRecord;
 // Extended headers as the write engine lays them out.
 #define NVAR_EXT_AUTH_HEAD_SIZE 43u    // flags, AuthCounter u64, KeyDigest[32], ext size
 #define NVAR_EXT_AUTH_UPDATE_SIZE 11u  // flags (0), AuthCounter u64, ext size
+#define NVAR_EXT_OFFSET_FLAGS 0u
 #define NVAR_EXT_OFFSET_AUTH_COUNTER 1u
+#define NVAR_AUTH_COUNTER_SIZE 8u
 #define NVAR_EXT_OFFSET_KEY_DIGEST 9u
 #define NVAR_KEY_DIGEST_SIZE 32u
 

@@ -43,6 +43,25 @@ BOOLEAN FindVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameSize, 
                      VarRecord **Head, VarRecord **ChainEnd, VarRecord **WritableHead, VarRecord **WritableEnd,
                      VarStore **WritableStore);
 
+// Everything FindVariable answers about one variable, for the callers that
+// want all of it (the write engine): the copy readers see and the copy a
+// write changes. Writable* are null when only default stores have it.
+struct VariableCopies {
+  UINTN NameSize;  // stored name size of the copies (needed to locate data)
+  VarStore *Store;
+  VarRecord *Head;
+  VarRecord *ChainEnd;
+  VarStore *WritableStore;
+  VarRecord *WritableHead;
+  VarRecord *WritableEnd;
+};
+// FindVariable with every output; Found is zeroed first. TRUE when found.
+static inline BOOLEAN FindVariableCopies(const CHAR16 *Name, const EFI_GUID *Guid, VariableCopies *Found) {
+  ZeroMem(Found, sizeof(*Found));
+  return FindVariable(Name, Guid, &Found->NameSize, &Found->Store, &Found->Head, &Found->ChainEnd,
+                      &Found->WritableHead, &Found->WritableEnd, &Found->WritableStore);
+}
+
 // Index of Store in StoreArray, or STORE_ARRAY_MAX when it is not a slot.
 UINT32 StoreIndexOf(const VarStore *Store);
 

@@ -111,18 +111,18 @@ BOOLEAN PlausibleSize(const VarRecord *P, const VarStore *S) {
 BOOLEAN TornHeader(const UINT8 *L, const VarStore *S) {
   if (L >= S->FreePtr) return FALSE;
   UINT64 Avail = (UINT64)(S->FreePtr - L);
-  UINT64 N = Avail < 4 ? Avail : 4;
-  const BOOLEAN Signed = Avail >= 4 && ReadLe32(L) == NVAR_SIGNATURE && !HeaderSound(L, S);
+  UINT64 N = Avail < NVAR_SIGNATURE_SIZE ? Avail : NVAR_SIGNATURE_SIZE;
+  const BOOLEAN Signed = Avail >= NVAR_SIGNATURE_SIZE && ReadLe32(L) == NVAR_SIGNATURE && !HeaderSound(L, S);
   for (UINT64 I = 0; I < N && !Signed; I++) {
     if (L[I] != 0xFF) return FALSE;
   }
-  if (Avail <= 4) return TRUE;
+  if (Avail <= NVAR_SIGNATURE_SIZE) return TRUE;
   // The next record is looked for inside the header only: an update
   // record's data begins at offset 10 and may itself hold records (a new
   // default store), which must not be taken for what follows a torn header.
-  for (UINT64 K = 4; K <= NVAR_HEADER_SIZE; K++) {
+  for (UINT64 K = NVAR_SIGNATURE_SIZE; K <= NVAR_HEADER_SIZE; K++) {
     if (K == Avail) return TRUE;
-    if (K < NVAR_HEADER_SIZE && K + 4 <= Avail && ReadLe32(L + K) == NVAR_SIGNATURE) return TRUE;
+    if (K < NVAR_HEADER_SIZE && K + NVAR_SIGNATURE_SIZE <= Avail && ReadLe32(L + K) == NVAR_SIGNATURE) return TRUE;
   }
   return FALSE;
 }
@@ -168,7 +168,7 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
     if (ThroughDamaged) return FALSE;
     if (TornHeader(L, S)) return TRUE;
     if (IsBufferFilled(L, NVAR_HEADER_SIZE, 0xFF)) return TRUE;  // erased bytes the free pointer lies beyond
-    if (Signature != 0xFFFFFFFFu) {
+    if (Signature != NVAR_SIGNATURE_ERASED) {
       if (Depth > 0) return FALSE;
       ThroughDamaged = TRUE;
     }

@@ -5,7 +5,10 @@
 // the variable properties and registered check handlers.
 //
 // The entry path applies them first; SetVariableCore applies them again, so
-// that the hooks that call the core directly are held to the same rules.
+// that the hooks that call the core directly (and the tool and tests, which
+// call it without the entry path) are held to the same rules. A request that
+// comes through the entry path therefore passes them twice, the pre-write
+// check hook included; both calls are commented where they are made.
 #pragma once
 
 #include "platform/uefi_base.h"

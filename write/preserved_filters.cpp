@@ -9,6 +9,7 @@
 #include "store/store_array.h"
 #include "write/attribute_rules.h"
 #include "write/scratch_pool.h"
+#include "write/write_outcome.h"
 
 const NameListEntry PreservedVariableList[] = {
     {u"KEK", &gEfiGlobalVariableGuid},
@@ -105,12 +106,12 @@ EFI_STATUS CopyBootOrderAndOptions(COPY_GET_CALLBACK Get, COPY_COPY_CALLBACK Cop
   UINTN Size = sizeof(Order);
   if (EFI_ERROR(Get(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &Size, Order))) return EFI_SUCCESS;
   EFI_STATUS Status = Copy(u"BootOrder", &gEfiGlobalVariableGuid);
-  if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) return Status;
+  if (OutcomeOfCopy(Status) == WriteOutcome::Failed) return Status;
   for (UINTN I = 0; I < Size / 2; I++) {
     CHAR16 Name[9];
     if (FormatPrefixedHex(Name, 9, u"Boot", ReadLe16(Order + 2 * I), 4) != 8) return EFI_OUT_OF_RESOURCES;
     Status = Copy(Name, &gEfiGlobalVariableGuid);
-    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) return Status;
+    if (OutcomeOfCopy(Status) == WriteOutcome::Failed && Status != EFI_NOT_FOUND) return Status;  // a listed option may be missing
   }
   return EFI_SUCCESS;
 }

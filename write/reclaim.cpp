@@ -33,7 +33,8 @@
 #include "store/store_array.h"
 #include "write/flash_area.h"
 #include "write/scratch_pool.h"
-#include "write/set_variable_core.h"
+#include "write/record_writer.h"
+#include "write/write_outcome.h"
 
 namespace {
 
@@ -135,10 +136,11 @@ EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
   if (Ops == nullptr) return EFI_UNSUPPORTED;
   EFI_STATUS Rewrite = Ops->BeginRewrite(Ops, Target->StoreBase, Target->StoreSize);
   if (EFI_ERROR(Rewrite)) return Rewrite;  // nothing changed, or the image shows flash again
+  BOOLEAN InPlace = OutcomeOfRewrite(Rewrite) == WriteOutcome::RewriteInPlace;
   OpenStore(Target);
 
   EFI_STATUS Status;
-  if (Rewrite == REWRITE_IN_PLACE) {
+  if (InPlace) {
     // The only copy is erased already: every variable becomes its own record
     // under the signature-last rule, so a power failure loses at most the
     // variables not yet rewritten.
@@ -152,9 +154,9 @@ EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
       if (Ok) {
         Target->FreePtr = Target->FirstRecord + Length;
         Target->GuidCount = Compacted->GuidCount;
-        UINTN TableBytes = 16 * (UINTN)Compacted->GuidCount;
-        Ok = Ops->WriteRange(Ops, Target->GuidTableTop + 16 - TableBytes, TableBytes,
-                             Compacted->GuidTableTop + 16 - TableBytes);
+        UINTN TableBytes = GUID_TABLE_ENTRY_SIZE * (UINTN)Compacted->GuidCount;
+        Ok = Ops->WriteRange(Ops, Target->GuidTableTop + GUID_TABLE_ENTRY_SIZE - TableBytes, TableBytes,
+                             Compacted->GuidTableTop + GUID_TABLE_ENTRY_SIZE - TableBytes);
       }
     }
     Ops->EndWrite(Ops, Target->StoreBase, Target->StoreSize);
@@ -163,7 +165,7 @@ EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
 
   EFI_STATUS Ended = Ops->EndRewrite(Ops, EFI_ERROR(Status), Target->StoreBase);
   if (!EFI_ERROR(Status) && EFI_ERROR(Ended)) Ops->EndRewrite(Ops, TRUE, Target->StoreBase);
-  if (Rewrite != REWRITE_IN_PLACE && (EFI_ERROR(Status) || EFI_ERROR(Ended))) {
+  if (!InPlace && (EFI_ERROR(Status) || EFI_ERROR(Ended))) {
     // [R5]: the abandoned area is not the store. The old area is complete
     // and still the one a load selects; read it back so that the image
     // shows the store flash holds again, not the half-written new area.
@@ -211,8 +213,9 @@ EFI_STATUS RecoverStore(VarStore *Store) {
   // said (a state byte the check could not read looks like no store, and
   // the store would be taken for a damaged one: every variable the agent
   // dropped would come back).
-  if (Loaded == STORE_STATUS_TAKEN_OVER) Changed = TRUE;
-  BOOLEAN Filtered = Changed && Loaded != STORE_STATUS_FORMATTED;
+  WriteOutcome Load = OutcomeOfReload(Loaded);
+  if (Load == WriteOutcome::TakenOver) Changed = TRUE;
+  BOOLEAN Filtered = Changed && Load != WriteOutcome::Formatted;
   OpenStore(Store);
   ScanStore(Store);
 

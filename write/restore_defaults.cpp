@@ -20,6 +20,7 @@
 #include "write/preserved_filters.h"
 #include "write/reclaim.h"
 #include "write/scratch_pool.h"
+#include "write/write_outcome.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ EFI_STATUS RestoreDefaultsFrom(VarStore *Store, VarStore *BuiltIn, UINT32 Option
   Status = CopyContainer(u"StdDefaults", Source, &Rebuilt);
   if (!EFI_ERROR(Status)) Status = CopyContainer(u"MfgDefaults", Source, &Rebuilt);
   if (!EFI_ERROR(Status) && (Options & DEFAULTS_KEEP_ALL) != 0 && Source != Store) {
-    Status = CopyContainer(u"MfgDefaults", Store, &Rebuilt);  // already there: EFI_ALREADY_STARTED
-    if (Status == EFI_ALREADY_STARTED) Status = EFI_SUCCESS;
+    Status = CopyContainer(u"MfgDefaults", Store, &Rebuilt);
+    if (OutcomeOfCopy(Status) == WriteOutcome::NothingToWrite) Status = EFI_SUCCESS;  // copied from Source already
   }
   if (!EFI_ERROR(Status)) {
     VarStore Defaults;

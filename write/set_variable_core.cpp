@@ -1,74 +1,30 @@
-// SetVariableCore and the record writers (see set_variable_core.h for the
-// power-failure rules [W1..W7] cited here).
+// SetVariableCore (see set_variable_core.h for W4 and W6, record_writer.h
+// for the rules of the record writers).
+//
+// One request runs in three steps, each a function below:
+//   1. LookUpTarget: find the variable's copies, choose the store to write
+//      and read the current value (around RecoverStore, which may make every
+//      address found stale and send the lookup round once more);
+//   2. ChooseWrite: decide between delete, nothing to write, create, update
+//      and rebuild, or refuse the request;
+//   3. the write chosen (DeleteVariable, WriteNewRecord, AppendUpdateRecord,
+//      ReclaimWithChange), then UpdateNameCache for what it changed.
 #include "write/set_variable_core.h"
 
 #include "platform/base_lib.h"
-#include "platform/guids.h"
 #include "store/driver_state.h"
-#include "store/var_store.h"
 #include "store/store_array.h"
 #include "store/store_audit.h"
 #include "store/store_ops.h"
+#include "store/var_store.h"
 #include "write/attribute_rules.h"
 #include "write/preserved_filters.h"
 #include "write/reclaim.h"
+#include "write/record_writer.h"
 #include "write/scratch_pool.h"
+#include "write/write_outcome.h"
 
 namespace {
-
-constexpr UINT8 kSignatureBytes[4] = {'N', 'V', 'A', 'R'};
-constexpr UINTN kAuthHeadExtSize = 43;    // ext flags, AuthCounter, KeyDigest, ext size
-constexpr UINTN kAuthUpdateExtSize = 11;  // ext flags, AuthCounter, ext size
-constexpr UINTN kFullGuidSize = 16;
-
-BOOLEAN IsAuthenticatedWrite(UINT32 Attributes) {
-  return (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) !=
-         0;
-}
-
-// Bytes between the free pointer and the space a record may not enter: the
-// GuidTable in use, one more GuidTable slot and a 10-byte header's margin.
-UINT64 RoomForRecords(const VarStore *Store) {
-  UINT64 End = (UINT64)(UINTN)(Store->StoreBase + Store->StoreSize);
-  UINT64 Reserved = 16ull * ((UINT64)Store->GuidCount + 1) + NVAR_HEADER_SIZE;
-  UINT64 Free = (UINT64)(UINTN)Store->FreePtr;
-  if (End < Reserved || End - Reserved < Free) return 0;
-  return End - Reserved - Free;
-}
-
-// Stored form of a name: one byte per character when every code unit is
-// below 0x100 (the empty name included), else UTF-16. Returns the stored
-// size in bytes, terminator included.
-UINTN StoredNameSize(const CHAR16 *Name, BOOLEAN *Ascii) {
-  UINTN Length = StrLen16(Name);
-  BOOLEAN OneByte = TRUE;
-  for (UINTN I = 0; I < Length; I++) {
-    if (Name[I] >= 0x100) {
-      OneByte = FALSE;
-      break;
-    }
-  }
-  *Ascii = OneByte;
-  return OneByte ? Length + 1 : 2 * (Length + 1);
-}
-
-VOID LayOutName(UINT8 *At, const CHAR16 *Name, BOOLEAN Ascii) {
-  UINTN Length = StrLen16(Name);
-  if (Ascii) {
-    for (UINTN I = 0; I <= Length; I++) At[I] = (UINT8)Name[I];
-  } else {
-    for (UINTN I = 0; I <= Length; I++) WriteLe16(At + 2 * I, (UINT16)Name[I]);
-  }
-}
-
-VOID LayOutHeader(UINT8 *Record, UINTN Size, UINT8 Flags) {
-  WriteLe32(Record, 0xFFFFFFFFu);
-  WriteLe16(Record + 4, (UINT16)Size);
-  WriteLe24(Record + 6, NVAR_NEXT_NONE);
-  Record[9] = Flags;
-}
-
-const UINT8 *GuidTableEntry(const VarStore *Store, UINTN Index) { return Store->GuidTableTop - 16 * Index; }
 
 // The store a write with these attributes goes to (none when it is absent).
 VarStore *SelectedStore(UINT32 Attributes) {
@@ -88,7 +44,7 @@ struct HiddenHead {
 VOID HideHead(HiddenHead *Hidden, UINT8 *Head) {
   Hidden->Record = Head;
   if (Head == nullptr) return;
-  Head[9] = (UINT8)(Head[9] & ~NVAR_FLAG_VALID);
+  Head[NVAR_OFFSET_FLAGS] = (UINT8)(Head[NVAR_OFFSET_FLAGS] & ~NVAR_FLAG_VALID);
   CopyMem(Hidden->Header, Head, NVAR_HEADER_SIZE);
 }
 
@@ -96,11 +52,11 @@ VOID RestoreHiddenHead(HiddenHead *Hidden, const CHAR16 *Name, const EFI_GUID *G
   UINT8 *Head = Hidden->Record;
   if (Head == nullptr) return;
   Hidden->Record = nullptr;
-  if (Head < Store->StoreBase || Head + NVAR_HEADER_SIZE > Store->StoreBase + Store->StoreSize) return;
+  if (Head < Store->StoreBase || Head + NVAR_HEADER_SIZE > StoreEnd(Store)) return;
   if (CompareMem(Head, Hidden->Header, NVAR_HEADER_SIZE) != 0) return;
   UINTN NameSize = 0;
   if (!RecordMatches(Head, Name, Guid, Store, &NameSize)) return;
-  Head[9] = (UINT8)(Head[9] | NVAR_FLAG_VALID);
+  Head[NVAR_OFFSET_FLAGS] = (UINT8)(Head[NVAR_OFFSET_FLAGS] | NVAR_FLAG_VALID);
 }
 
 // Everything one SetVariable knows after the lookup.
@@ -110,24 +66,176 @@ struct WriteRequest {
   UINT32 Attributes;
   UINTN NewSize;
   const VOID *Data;
+  VariableCopies Found;  // Found.Writable*: none when only a default store (or nothing) has it
   VarStore *Target;
-  UINT8 *WritableHead;  // W, none when only a default store (or nothing) has the variable
-  const UINT8 *CurrentData;
+  const UINT8 *CurrentData;  // null and 0 when the variable has no value that can be read
   UINTN CurrentSize;
-  BOOLEAN HasCurrent;
   VarAuthInfo Auth;
 };
+
+// ---- Step 1: the lookup ----
+
+// Finds the copies of the variable, chooses the target store and reads the
+// current value and authentication data from the copy a write starts from:
+// the writable copy, else the copy in a default store. EFI_SUCCESS, or the
+// refusal.
+//
+// Rules about which copy may be written belong here: each refusal below
+// looks only at the copies found and the request's attributes.
+EFI_STATUS LookUpOnce(WriteRequest *Req) {
+  ZeroMem(&Req->Auth, sizeof(Req->Auth));
+  Req->Target = nullptr;
+  Req->CurrentData = nullptr;
+  Req->CurrentSize = 0;
+  VariableCopies *F = &Req->Found;
+  BOOLEAN Exists = FindVariableCopies(Req->Name, Req->Guid, F);
+  if (!Exists) {
+    Req->Target = SelectedStore(Req->Attributes);
+    return Req->Target == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  }
+  VarStore *From;
+  VarRecord *Head;
+  if (F->WritableHead != nullptr) {
+    From = F->WritableStore;
+    Head = F->WritableHead;
+    if (gFlags->RuntimeAccessCheck && gFlags->AtRuntime && (RecordFlags(Head) & NVAR_FLAG_RUNTIME) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    // A variable cannot move between the volatile and the non-volatile store.
+    if ((Req->Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && From != SelectedStore(Req->Attributes)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Req->Target = From;
+  } else {
+    // Only a default store has it: a new copy goes to the store the
+    // attributes select, which must then be the non-volatile one.
+    From = F->Store;
+    Head = F->Head;
+    // A copy found only in a default store answers for the variable as a
+    // writable copy would, so it gets the same run-time rule: without
+    // runtime access it is hidden from run-time reads, and a write (an
+    // append would carry its value into a new record with runtime access,
+    // a plain write would replace it for every boot-time reader) is
+    // refused like one to a main-store copy without runtime access.
+    if (gFlags->RuntimeAccessCheck && gFlags->AtRuntime && (RecordFlags(Head) & NVAR_FLAG_RUNTIME) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((Req->Attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) ==
+        EFI_VARIABLE_BOOTSERVICE_ACCESS) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Req->Target = SelectedStore(Req->Attributes);
+  }
+  GatherAuthInfo(Head, From, &Req->Auth);
+  Req->CurrentData = GetRecordData(Head, F->NameSize, From, &Req->CurrentSize);
+  if (Req->CurrentData == nullptr) Req->CurrentSize = 0;
+  return Req->Target == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+}
+
+// The lookup around RecoverStore: a store that RecoverStore reloaded or
+// rebuilt makes every address found stale, so the lookup runs once more (and
+// a second reload in a row is a device error).
+EFI_STATUS LookUpTarget(WriteRequest *Req) {
+  for (UINTN Attempt = 0;; Attempt++) {
+    EFI_STATUS Status = LookUpOnce(Req);
+    if (EFI_ERROR(Status)) return Status;
+    EFI_STATUS Recovered = RecoverStore(Req->Target);
+    switch (OutcomeOfReload(Recovered)) {
+      case WriteOutcome::Failed:
+        return Recovered;
+      case WriteOutcome::Done:  // flash matched the image: the addresses hold
+        return EFI_SUCCESS;
+      default:  // Formatted or TakenOver: the image was reloaded
+        if (Attempt == 1) return EFI_DEVICE_ERROR;
+        break;
+    }
+  }
+}
+
+// ---- Step 2: the choice ----
+
+enum class WriteChoice : UINT8 {
+  Refuse,          // the request is refused; the status says why
+  NothingToWrite,  // the value (and its attributes and authentication data) already read back
+  Delete,          // clear NVAR_FLAG_VALID of the writable head [W4]
+  Create,          // a new head record in the target store
+  Update,          // a data-only record appended to the writable copy's chain
+  Rebuild,         // the target store is rebuilt with the change written into it
+};
+
+// TRUE when the authenticated-write check left the authentication data as
+// the variable holds them (no new counter or key to record).
+BOOLEAN SameAuthInfo(const VarAuthInfo *A, const VarAuthInfo *B) {
+  return A->AuthKind == B->AuthKind && A->AuthCounter == B->AuthCounter &&
+         CompareMem(A->KeyDigest, B->KeyDigest, sizeof(A->KeyDigest)) == 0;
+}
+
+// Decides what the request does, after the authenticated-write check has
+// set Req's payload and authentication data. Gathered is the authentication
+// data the variable held before the check; Appendable what StoreIsAppendable
+// said before anything was decided. *Refusal receives the status of a
+// Refuse.
+WriteChoice ChooseWrite(const WriteRequest *Req, const VarAuthInfo *Gathered, BOOLEAN Appendable,
+                        EFI_STATUS *Refusal) {
+  BOOLEAN Append = (Req->Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  if ((!Append && Req->NewSize == 0) || (Req->Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return WriteChoice::Delete;
+  }
+  BOOLEAN Unchanged = !Append && Req->CurrentData != nullptr && Req->NewSize == Req->CurrentSize &&
+                      CompareMem(Req->CurrentData, Req->Data, Req->NewSize) == 0;
+  // The smallest record that could ever hold the new value as a head record
+  // (one-byte GUID reference): a rebuild copies every variable as a head
+  // record, so a value that cannot be one would make the store impossible
+  // to rebuild. Such a write is refused before anything is laid out.
+  if (!Unchanged && MinHeadRecordSize(Req->Name, (UINT64)Req->NewSize + (Append ? Req->CurrentSize : 0),
+                                      Req->Attributes) > NVAR_MAX_SIZE) {
+    *Refusal = EFI_OUT_OF_RESOURCES;
+    return WriteChoice::Refuse;
+  }
+
+  const VariableCopies *F = &Req->Found;
+  if (F->WritableHead == nullptr) {
+    if (F->Head != nullptr && Unchanged) return WriteChoice::NothingToWrite;  // the default value reads back
+    return Appendable ? WriteChoice::Create : WriteChoice::Rebuild;
+  }
+  // A write that would change nothing writes nothing, whatever state the
+  // store is in: a store that is not appendable would otherwise be rebuilt
+  // for it, and a rebuild of a full store may fall back to the emergency
+  // pass that keeps only the protected variables.
+  if (Unchanged && AttributesMatchHead(F->WritableHead, Req->Target, Req->Attributes) &&
+      SameAuthInfo(&Req->Auth, Gathered)) {
+    return WriteChoice::NothingToWrite;
+  }
+  if (IsDefaultsContainer(Req->Name, Req->Guid)) {
+    EFI_STATUS Status = ValidateDefaultsUpdate(Req->Name, Req->NewSize, Req->Data);
+    if (EFI_ERROR(Status)) {
+      *Refusal = Status;
+      return WriteChoice::Refuse;
+    }
+  }
+  // A chain whose last record's Next was torn by a power cut can never be
+  // linked again (programming only clears bits); the rebuild copies the
+  // current value into a fresh chain and applies the change there.
+  if (!Appendable || RecordNext(F->WritableEnd) != NVAR_NEXT_NONE) return WriteChoice::Rebuild;
+  if (Req->Target->Ops == nullptr) {
+    *Refusal = EFI_UNSUPPORTED;
+    return WriteChoice::Refuse;
+  }
+  return WriteChoice::Update;
+}
+
+// ---- Step 3: the writes ----
 
 // Rebuilds the target store without the old copy and with the change
 // written into the rebuilt image, then commits it. Pass 1 keeps every live
 // variable; pass 2, tried only for a small change or a protected variable,
-// keeps only what EmergencyKeepFilters accepts. Leading is the status that
-// led here (returned when the rebuild cannot even be built and it is an
-// error).
+// keeps only what EmergencyKeepFilters accepts ([W6]: the rebuild borrows
+// scratch slots and gives them back). Leading is the status that led here
+// (returned when the rebuild cannot even be built and it is an error).
 EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
   VarStore *S = Req->Target;
   HiddenHead Hidden;
-  HideHead(&Hidden, Req->WritableHead);
+  HideHead(&Hidden, Req->Found.WritableHead);
   BOOLEAN Append = (Req->Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
 
   for (UINTN Pass = 1; Pass <= 2; Pass++) {
@@ -170,317 +278,78 @@ EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
 }
 
 // One-byte deletion of the writable copy [W4].
-EFI_STATUS DeleteVariable(WriteRequest *Req, const VarStore *PrimaryStore) {
+EFI_STATUS DeleteVariable(const WriteRequest *Req) {
   VarStore *S = Req->Target;
-  UINT8 *W = Req->WritableHead;
+  UINT8 *W = Req->Found.WritableHead;
   if (W == nullptr) return EFI_NOT_FOUND;  // a copy only in a default store cannot be deleted
   if (gFlags->AtRuntime && (S->StoreFlags & STORE_FLAG_NON_VOLATILE) == 0) return EFI_INVALID_PARAMETER;
   if (IsDefaultsContainer(Req->Name, Req->Guid)) return EFI_WRITE_PROTECTED;
   if (S->Ops == nullptr) return EFI_UNSUPPORTED;
-  UINT8 NewFlags = (UINT8)(W[9] ^ NVAR_FLAG_VALID);
-  if (!S->Ops->BeginWrite(S->Ops, W + 9, 1)) return EFI_DEVICE_ERROR;
-  BOOLEAN Ok = S->Ops->WriteRange(S->Ops, W + 9, 1, &NewFlags);
-  S->Ops->EndWrite(S->Ops, W + 9, 1);
-  // A failed write may still have cleared the bit ([W5]: the image shows what
-  // flash holds); the cache then forgets the variable all the same, so that
-  // readers see what a restart would.
-  BOOLEAN Deleted = Ok || (W[9] & NVAR_FLAG_VALID) == 0;
-  if (Deleted && PrimaryStore == S) NameCacheForget(Req->Name, Req->Guid, S);
+  UINT8 *Flags = W + NVAR_OFFSET_FLAGS;
+  UINT8 NewFlags = (UINT8)(*Flags ^ NVAR_FLAG_VALID);
+  if (!S->Ops->BeginWrite(S->Ops, Flags, 1)) return EFI_DEVICE_ERROR;
+  BOOLEAN Ok = S->Ops->WriteRange(S->Ops, Flags, 1, &NewFlags);
+  S->Ops->EndWrite(S->Ops, Flags, 1);
   return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-// The smallest record that could ever hold the new value as a head record
-// (one-byte GUID reference): a rebuild copies every variable as a head
-// record, so a value that cannot be one would make the store impossible to
-// rebuild. Such a write is refused before anything is laid out.
-BOOLEAN FitsAsHeadRecord(const WriteRequest *Req) {
-  BOOLEAN Ascii;
-  UINT64 Size = NVAR_HEADER_SIZE + 1 + (UINT64)StoredNameSize(Req->Name, &Ascii) + (UINT64)Req->NewSize +
-                (IsAuthenticatedWrite(Req->Attributes) ? kAuthHeadExtSize : 0);
-  if ((Req->Attributes & EFI_VARIABLE_APPEND_WRITE) != 0) Size += Req->CurrentSize;
-  return Size <= NVAR_MAX_SIZE;
-}
-
-// TRUE when head W in store S already has the attributes a write asks for:
-// the bits AppendUpdateRecord insists on (runtime access, volatility,
-// hardware error record, authentication).
-BOOLEAN AttributesMatchHead(const UINT8 *W, const VarStore *S, UINT32 Attributes) {
-  UINT8 Flags = W[9];
-  return ((Flags & NVAR_FLAG_RUNTIME) != 0) == ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) &&
-         ((S->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0) == ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) &&
-         ((Flags & NVAR_FLAG_HW_ERROR_RECORD) != 0) == ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) &&
-         ((Flags & NVAR_FLAG_AUTH_WRITE) != 0) == IsAuthenticatedWrite(Attributes);
-}
-
-// TRUE when the authenticated-write check left the authentication data as
-// the variable holds them (no new counter or key to record).
-BOOLEAN SameAuthInfo(const VarAuthInfo *A, const VarAuthInfo *B) {
-  return A->AuthKind == B->AuthKind && A->AuthCounter == B->AuthCounter &&
-         CompareMem(A->KeyDigest, B->KeyDigest, sizeof(A->KeyDigest)) == 0;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-VOID GatherAuthInfo(const UINT8 *Head, const VarStore *Store, VarAuthInfo *AuthInfo) {
-  if ((Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0) AuthInfo->AuthKind |= AUTH_KIND_NON_VOLATILE;
-  UINT8 Flags = Head[9];
-  if ((Flags & (NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE)) == 0) return;
-  UINTN HeadExtSize = 0;
-  UINTN EndExtSize = 0;
-  const UINT8 *HeadExt = GetRecordExtHeader((VarRecord *)Head, Store, &HeadExtSize);
-  VarRecord *End = FindChainEnd((VarRecord *)Head, Store);
-  const UINT8 *EndExt = End != nullptr ? GetRecordExtHeader(End, Store, &EndExtSize) : nullptr;
-  if (HeadExt != nullptr) AuthInfo->AuthKind |= (UINT8)(HeadExt[0] & AUTH_KIND_ATTRIBUTE_MASK);
-  // The counter lies at offset 1 of the chain end's extended header and the
-  // key digest at offset 9 of the head's; each is read only when that
-  // extended header is long enough to hold it (its ext size field included).
-  if (EndExt != nullptr && EndExtSize >= NVAR_EXT_OFFSET_AUTH_COUNTER + 8 + NVAR_EXT_SIZE_FIELD) {
-    AuthInfo->AuthCounter = ReadLe64(EndExt + NVAR_EXT_OFFSET_AUTH_COUNTER);
-  }
-  if (HeadExt != nullptr && HeadExtSize >= NVAR_EXT_OFFSET_KEY_DIGEST + NVAR_KEY_DIGEST_SIZE + NVAR_EXT_SIZE_FIELD) {
-    CopyMem(AuthInfo->KeyDigest, HeadExt + NVAR_EXT_OFFSET_KEY_DIGEST, NVAR_KEY_DIGEST_SIZE);
+// Brings the name cache in line with what the write Done changed (Create
+// and Update only when they succeeded; a rebuild rebuilds the cache itself).
+VOID UpdateNameCache(const WriteRequest *Req, WriteChoice Done, EFI_STATUS Status) {
+  const VariableCopies *F = &Req->Found;
+  VarStore *S = Req->Target;
+  BOOLEAN Container = IsDefaultsContainer(Req->Name, Req->Guid);
+  switch (Done) {
+    case WriteChoice::Delete:
+      // A failed write may still have cleared the bit ([W5]: the image shows
+      // what flash holds); the cache then forgets the variable all the same,
+      // so that readers see what a restart would. The head was live when it
+      // was found, so a clear bit means this request cleared it.
+      if (F->WritableHead != nullptr && (RecordFlags(F->WritableHead) & NVAR_FLAG_VALID) == 0 && F->Store == S) {
+        NameCacheForget(Req->Name, Req->Guid, S);
+      }
+      return;
+    case WriteChoice::Create:
+      if (Status != EFI_SUCCESS) return;
+      if (Container) {
+        RefreshDefaultsStores();
+        NameCacheRebuild();
+      } else if (F->Head == nullptr) {
+        NameCacheAdd(S->FreePtr - S->LastRecordSize, S);
+      } else if (S < F->Store) {
+        // The new head is the copy readers see only when its store comes
+        // before the one that answered so far; a default store placed ahead
+        // of the main store (MfgDefaults, or StdDefaults first) keeps
+        // answering. Skipping the update whenever one of those configuration
+        // bits was set left the cache pointing at a StdDefaults copy that
+        // lies after the main store: readers kept the default value and the
+        // next write, missing its own head, wrote a second one.
+        NameCacheUpdate(S->FreePtr - S->LastRecordSize, S);
+      }
+      return;
+    case WriteChoice::Update:
+      if (Status == EFI_SUCCESS && Container) {
+        RefreshDefaultsStores();
+        NameCacheRebuild();
+      }
+      return;
+    default:
+      return;
   }
 }
-
-BOOLEAN StoreIsAppendable(const VarStore *Store) {
-  if (Store->LastRecordSize != 0 && !IsRecordWellFormed(Store->FreePtr - Store->LastRecordSize, Store)) return FALSE;
-  const UINT8 *End = Store->StoreBase + Store->StoreSize;
-  if (Store->FreePtr + 6 > End) return FALSE;
-  if (ReadLe32(Store->FreePtr) != 0xFFFFFFFFu || ReadLe16(Store->FreePtr + 4) != 0xFFFF) return FALSE;
-  const UINT8 *NextSlot = Store->GuidTableTop - 16 * (UINTN)Store->GuidCount;
-  if (NextSlot < Store->StoreBase) return FALSE;
-  if (ReadLe32(NextSlot) != 0xFFFFFFFFu) return FALSE;
-  // Programming only clears bits, so records and GUID entries can only be
-  // added over erased bytes. Free space that holds anything else (a torn
-  // erase, another agent's leftovers) makes the store unappendable: the next
-  // write rebuilds it rather than programming over the leftovers, which
-  // would leave flash holding other bytes than the image and the caller.
-  const UINT8 *FreeEnd = NextSlot + 16;
-  if (FreeEnd > Store->FreePtr && !IsBufferFilled(Store->FreePtr, (UINTN)(FreeEnd - Store->FreePtr), 0xFF))
-    return FALSE;
-  return TRUE;
-}
-
-VOID ResyncFreePtr(VarStore *Store, const UINT8 *LaidOutEnd, UINTN RecordSize) {
-  UINT8 *R = Store->FreePtr;
-  if (LaidOutEnd <= R) return;  // nothing was laid out
-  if (ReadLe16(R + 4) == RecordSize) {
-    if (ReadLe32(R) != NVAR_SIGNATURE) {
-      // The broken record is stepped over, as a scan would.
-      Store->FreePtr = R + RecordSize;
-      Store->LastRecordSize = 0;
-    } else {
-      // A complete record that could not be linked: the store is no longer
-      // appendable and the next write rebuilds it.
-      Store->LastRecordSize = (UINT16)RecordSize;
-    }
-    return;
-  }
-  const UINT8 *P = R;
-  while (P < LaidOutEnd && *P == 0xFF) P++;
-  if (P == LaidOutEnd) return;  // nothing reached flash
-  Store->FreePtr = (UINT8 *)P;
-  Store->LastRecordSize = (UINT16)RecordSize;
-}
-
-EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
-                          const VOID *Data, VarStore *Target, const UINT8 *Source, const VarAuthInfo *AuthInfo,
-                          const VOID *Prefix, UINTN PrefixSize) {
-  const StoreOps *Ops = Target->Ops;
-  if (Ops == nullptr) return EFI_UNSUPPORTED;
-
-  BOOLEAN Auth = IsAuthenticatedWrite(Attributes);
-  UINT8 Flags = NVAR_FLAG_VALID;
-  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) Flags |= NVAR_FLAG_RUNTIME;
-  if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) Flags |= NVAR_FLAG_HW_ERROR_RECORD;
-  if (Auth) Flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
-
-  // The count comes from the highest index the store's records use, so a
-  // damaged or crafted store can claim more entries than its image holds:
-  // only entries inside the image are compared. Such a store has no room
-  // for a record either (RoomForRecords), so the write ends in a rebuild.
-  UINTN Index = Target->GuidCount;
-  UINTN InImage = (UINTN)((Target->GuidTableTop + 16 - Target->StoreBase) / 16);
-  for (UINTN I = 0; I < Target->GuidCount && I < InImage; I++) {
-    if (CompareMem(GuidTableEntry(Target, I), VendorGuid, 16) == 0) {
-      Index = I;
-      break;
-    }
-  }
-  BOOLEAN FullGuid = (Source != nullptr && (Source[9] & NVAR_FLAG_GUID) != 0) ||
-                     (Target->GuidCount > 255 && Index == Target->GuidCount);
-  BOOLEAN NewIndex = !FullGuid && Index == Target->GuidCount;
-  if (FullGuid) Flags |= NVAR_FLAG_GUID;
-
-  BOOLEAN Ascii;
-  UINTN NameSize = StoredNameSize(VariableName, &Ascii);
-  if (Ascii) Flags |= NVAR_FLAG_ASCII_NAME;
-
-  // The record's Size field has 16 bits: a record over NVAR_MAX_SIZE
-  // is refused before anything is laid out (all terms are below 2^17 except
-  // the caller's sizes, so the sum cannot wrap in 64 bits).
-  UINTN ExtSize = Auth ? kAuthHeadExtSize : 0;
-  UINT64 Size64 = NVAR_HEADER_SIZE + (UINT64)(FullGuid ? kFullGuidSize : 1) + NameSize + ExtSize;
-  if (PrefixSize > NVAR_MAX_SIZE || DataSize > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  Size64 += (UINT64)PrefixSize + (UINT64)DataSize;
-  if (Size64 > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  UINTN N = (UINTN)Size64;
-  if (RoomForRecords(Target) < N + (NewIndex ? 16 : 0)) return EFI_OUT_OF_RESOURCES;
-
-  UINT8 *R = Target->FreePtr;
-  UINT8 *Slot = NewIndex ? Target->GuidTableTop - 16 * (UINTN)Target->GuidCount : nullptr;
-  // Programming only clears bits: the record and its GUID entry go only over
-  // erased bytes (RoomForRecords keeps the entry above the record).
-  if (!IsBufferFilled(R, N, 0xFF) || (Slot != nullptr && !IsBufferFilled(Slot, 16, 0xFF))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  LayOutHeader(R, N, Flags);
-  UINT8 *P = R + NVAR_HEADER_SIZE;
-  if (FullGuid) {
-    CopyMem(P, VendorGuid, 16);
-    P += 16;
-  } else {
-    *P++ = (UINT8)Index;
-  }
-  LayOutName(P, VariableName, Ascii);
-  P += NameSize;
-  if (PrefixSize != 0) {
-    CopyMem(P, Prefix, PrefixSize);
-    P += PrefixSize;
-  }
-  if (DataSize != 0) {
-    CopyMem(P, Data, DataSize);
-    P += DataSize;
-  }
-  if (Auth) {
-    *P++ = (UINT8)(Attributes & AUTH_KIND_ATTRIBUTE_MASK);
-    WriteLe64(P, AuthInfo != nullptr ? AuthInfo->AuthCounter : 0);
-    P += 8;
-    if (AuthInfo != nullptr) {
-      CopyMem(P, AuthInfo->KeyDigest, 32);
-    } else {
-      ZeroMem(P, 32);
-    }
-    P += 32;
-    WriteLe16(P, (UINT16)kAuthHeadExtSize);
-    P += 2;
-  }
-  // [W7]: with the record and its new GUID entry in place (memory only; both
-  // go back to erased before anything is programmed), a fresh scan must end
-  // the record area right behind the record and find it.
-  if (Slot != nullptr) {
-    CopyMem(R, kSignatureBytes, 4);
-    CopyMem(Slot, VendorGuid, 16);
-    VarStore Fresh = *Target;
-    OpenStore(&Fresh);
-    BOOLEAN Findable = Fresh.FreePtr == R + N && FindVariableInStore(VariableName, VendorGuid, &Fresh, nullptr) == R;
-    SetMem(Slot, 16, 0xFF);
-    WriteLe32(R, 0xFFFFFFFFu);
-    if (!Findable) {
-      SetMem(R, N, 0xFF);
-      return EFI_OUT_OF_RESOURCES;
-    }
-  }
-
-  UINT8 *LaidOutEnd = R;
-  BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
-  if (Ok && Slot != nullptr) {
-    // [W2]: the table entry first; the count grows whatever happened.
-    BOOLEAN SlotOk = Ops->WriteRange(Ops, Slot, 16, VendorGuid);
-    Target->GuidCount++;
-    Ok = SlotOk;
-  }
-  if (Ok) {
-    LaidOutEnd = R + N;
-    // [W1]: the record with its signature erased, then the signature.
-    Ok = Ops->WriteRange(Ops, R, N, R) && Ops->WriteRange(Ops, R, 4, kSignatureBytes);
-  } else {
-    SetMem(R, N, 0xFF);  // nothing of the record reached flash
-  }
-  Ops->EndWrite(Ops, Target->StoreBase, Target->StoreSize);
-  if (!Ok) {
-    ResyncFreePtr(Target, LaidOutEnd, N);
-    return EFI_DEVICE_ERROR;
-  }
-  Target->FreePtr = R + N;
-  Target->LastRecordSize = (UINT16)N;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attributes, UINTN DataSize, const VOID *Data,
-                              UINT8 *ChainEnd, const VarAuthInfo *AuthInfo, VarStore *Target) {
-  UINT8 HeadFlags = Head[9];
-  BOOLEAN Auth = IsAuthenticatedWrite(Attributes);
-  if (((HeadFlags & NVAR_FLAG_RUNTIME) != 0) != ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
-      ((Target->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0) != ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
-      ((HeadFlags & NVAR_FLAG_HW_ERROR_RECORD) != 0) != ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
-      ((HeadFlags & NVAR_FLAG_AUTH_WRITE) != 0) != Auth) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN CurrentSize = 0;
-  const UINT8 *Current = GetRecordData(Head, StoredNameSize, Target, &CurrentSize);
-  if (Current == nullptr) return EFI_ABORTED;
-  BOOLEAN Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!Append && CurrentSize == DataSize && CompareMem(Current, Data, DataSize) == 0) return EFI_SUCCESS;
-
-  const StoreOps *Ops = Target->Ops;
-  if (Ops == nullptr) return EFI_UNSUPPORTED;
-  UINT8 Flags = NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY;
-  if (Auth) Flags |= NVAR_FLAG_EXT_HEADER | NVAR_FLAG_AUTH_WRITE;
-  UINTN ExtSize = Auth ? kAuthUpdateExtSize : 0;
-  if (DataSize > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  UINT64 Size64 = NVAR_HEADER_SIZE + (Append ? (UINT64)CurrentSize : 0) + (UINT64)DataSize + ExtSize;
-  if (Size64 > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  UINTN N = (UINTN)Size64;
-  if (RoomForRecords(Target) < N) return EFI_OUT_OF_RESOURCES;
-
-  UINT8 *R = Target->FreePtr;
-  if (!IsBufferFilled(R, N, 0xFF)) return EFI_OUT_OF_RESOURCES;  // programmed only over erased bytes
-  UINT8 Link[3];
-  WriteLe24(Link, (UINT32)((UINTN)(R - ChainEnd) & 0xFFFFFF));
-  LayOutHeader(R, N, Flags);
-  UINT8 *P = R + NVAR_HEADER_SIZE;
-  if (Append && CurrentSize != 0) {
-    CopyMem(P, Current, CurrentSize);  // an append stores the whole new value
-    P += CurrentSize;
-  }
-  if (DataSize != 0) {
-    CopyMem(P, Data, DataSize);
-    P += DataSize;
-  }
-  if (Auth) {
-    *P++ = 0;
-    WriteLe64(P, AuthInfo != nullptr ? AuthInfo->AuthCounter : 0);
-    P += 8;
-    WriteLe16(P, (UINT16)kAuthUpdateExtSize);
-  }
-  UINT8 *LaidOutEnd = R;
-  BOOLEAN Ok = Ops->BeginWrite(Ops, Target->StoreBase, Target->StoreSize);
-  if (Ok) {
-    LaidOutEnd = R + N;
-    // [W1] then [W3]: record, signature, and only then the link.
-    Ok = Ops->WriteRange(Ops, R, N, R) && Ops->WriteRange(Ops, R, 4, kSignatureBytes) &&
-         Ops->WriteRange(Ops, ChainEnd + 6, 3, Link);
-  } else {
-    SetMem(R, N, 0xFF);  // nothing of the record reached flash
-  }
-  Ops->EndWrite(Ops, Target->StoreBase, Target->StoreSize);
-  if (!Ok) {
-    ResyncFreePtr(Target, LaidOutEnd, N);
-    return EFI_DEVICE_ERROR;
-  }
-  Target->FreePtr = R + N;
-  Target->LastRecordSize = (UINT16)N;
-  return EFI_SUCCESS;
-}
-
-namespace {
 
 EFI_STATUS SetVariableOnStores(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID *Data) {
   if (DataSize >= 0x10000) return EFI_OUT_OF_RESOURCES;
+  // A request that came through SetVariableEntry passed these rules there
+  // already, before the SetVariable hooks saw it; this is their second run
+  // on it. They run again because SetVariableCore is also called without
+  // the entry path (by hooks that claim a request, check it their own way
+  // and write through the core; by the tool and by tests), and every caller
+  // is held to the same rules. The second run is not redundant for the
+  // entry path either: a hook that passed the request on may have changed
+  // what the rules read (the driver flags, the pre-write check's state).
+  // The price is one more run of the pre-write check hook per request.
   EFI_STATUS Status = CheckSetVariableAttributes(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) return Status;
 
@@ -489,75 +358,8 @@ EFI_STATUS SetVariableOnStores(const CHAR16 *VariableName, const EFI_GUID *Vendo
   Req.Name = VariableName;
   Req.Guid = VendorGuid;
   Req.Attributes = Attributes;
-  UINTN NameSize = 0;
-  VarStore *PrimaryStore = nullptr;
-  UINT8 *PrimaryHead = nullptr;
-  UINT8 *WritableEnd = nullptr;
-
-  // Find the variable and choose the store; a store that RecoverStore
-  // reloaded or rebuilt makes every address found stale, so the lookup runs
-  // once more (and a second rebuild in a row is a device error).
-  for (UINTN Attempt = 0;; Attempt++) {
-    ZeroMem(&Req.Auth, sizeof(Req.Auth));
-    Req.Target = nullptr;
-    Req.WritableHead = nullptr;
-    Req.CurrentData = nullptr;
-    Req.CurrentSize = 0;
-    Req.HasCurrent = FALSE;
-    PrimaryStore = nullptr;
-    PrimaryHead = nullptr;
-    WritableEnd = nullptr;
-    UINT8 *PrimaryEnd = nullptr;
-    VarStore *WritableStore = nullptr;
-    BOOLEAN Found = FindVariable(VariableName, VendorGuid, &NameSize, &PrimaryStore, &PrimaryHead, &PrimaryEnd,
-                                 &Req.WritableHead, &WritableEnd, &WritableStore);
-    if (Found && Req.WritableHead != nullptr) {
-      VarStore *S = WritableStore;
-      if (gFlags->RuntimeAccessCheck && gFlags->AtRuntime && (Req.WritableHead[9] & NVAR_FLAG_RUNTIME) == 0) {
-        return EFI_INVALID_PARAMETER;
-      }
-      // A variable cannot move between the volatile and the non-volatile store.
-      if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && S != SelectedStore(Attributes)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      GatherAuthInfo(Req.WritableHead, S, &Req.Auth);
-      Req.CurrentData = GetRecordData(Req.WritableHead, NameSize, S, &Req.CurrentSize);
-      Req.HasCurrent = Req.CurrentData != nullptr;
-      Req.Target = S;
-    } else if (Found) {
-      // A copy found only in a default store answers for the variable as a
-      // writable copy would, so it gets the same run-time rule: without
-      // runtime access it is hidden from run-time reads, and a write (an
-      // append would carry its value into a new record with runtime access,
-      // a plain write would replace it for every boot-time reader) is
-      // refused like one to a main-store copy without runtime access.
-      if (gFlags->RuntimeAccessCheck && gFlags->AtRuntime && (PrimaryHead[9] & NVAR_FLAG_RUNTIME) == 0) {
-        return EFI_INVALID_PARAMETER;
-      }
-      if ((Attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) ==
-          EFI_VARIABLE_BOOTSERVICE_ACCESS) {
-        return EFI_INVALID_PARAMETER;
-      }
-      GatherAuthInfo(PrimaryHead, PrimaryStore, &Req.Auth);
-      Req.CurrentData = GetRecordData(PrimaryHead, NameSize, PrimaryStore, &Req.CurrentSize);
-      Req.HasCurrent = Req.CurrentData != nullptr;
-      Req.Target = SelectedStore(Attributes);
-      if (Req.Target == nullptr) return EFI_INVALID_PARAMETER;
-    } else {
-      PrimaryHead = nullptr;
-      PrimaryStore = nullptr;
-      Req.Target = SelectedStore(Attributes);
-      if (Req.Target == nullptr) return EFI_INVALID_PARAMETER;
-    }
-    EFI_STATUS Recovered = RecoverStore(Req.Target);
-    if (EFI_ERROR(Recovered)) return Recovered;
-    if (Recovered == EFI_SUCCESS) break;
-    if (Attempt == 1) return EFI_DEVICE_ERROR;
-  }
-  if (!Req.HasCurrent) {
-    Req.CurrentData = nullptr;
-    Req.CurrentSize = 0;
-  }
+  Status = LookUpTarget(&Req);
+  if (EFI_ERROR(Status)) return Status;
   VarStore *S = Req.Target;
 
   BOOLEAN Appendable = StoreIsAppendable(S);
@@ -575,73 +377,48 @@ EFI_STATUS SetVariableOnStores(const CHAR16 *VariableName, const EFI_GUID *Vendo
 
   const VOID *Payload = Data;
   UINTN PayloadSize = DataSize;
-  const VarAuthInfo GatheredAuth = Req.Auth;  // what the variable holds now
+  const VarAuthInfo Gathered = Req.Auth;  // what the variable holds now
   Status = CheckAuthenticatedWrite(VariableName, VendorGuid, Attributes, &Payload, &PayloadSize, Req.CurrentData,
                                    Req.CurrentSize, &Req.Auth);
-  if (Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
-  if (EFI_ERROR(Status)) return Status;
+  switch (OutcomeOfAuthCheck(Status)) {
+    case WriteOutcome::NothingToWrite:
+      return EFI_SUCCESS;
+    case WriteOutcome::Failed:
+      return Status;
+    default:
+      break;
+  }
   Req.Data = Payload;
   Req.NewSize = Attributes != 0 ? PayloadSize : 0;
-  BOOLEAN Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
 
-  if ((!Append && Req.NewSize == 0) || (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
-    return DeleteVariable(&Req, PrimaryStore);
-  }
-
-  BOOLEAN Unchanged = !Append && Req.HasCurrent && Req.NewSize == Req.CurrentSize &&
-                      CompareMem(Req.CurrentData, Req.Data, Req.NewSize) == 0;
-  if (!Unchanged && !FitsAsHeadRecord(&Req)) return EFI_OUT_OF_RESOURCES;
-
-  BOOLEAN Container = IsDefaultsContainer(VariableName, VendorGuid);
-  if (Req.WritableHead == nullptr) {
-    if (PrimaryHead != nullptr && Unchanged) return EFI_SUCCESS;  // the default value already reads back
-    if (!Appendable) return ReclaimWithChange(&Req, Status);
-    Status = WriteNewRecord(VariableName, VendorGuid, Attributes, Req.NewSize, Req.Data, S, nullptr, &Req.Auth,
-                            Append ? Req.CurrentData : nullptr, Append ? Req.CurrentSize : 0);
-    if (Status == EFI_SUCCESS) {
-      UINT8 *NewRecord = S->FreePtr - S->LastRecordSize;
-      if (Container) {
-        RefreshDefaultsStores();
-        NameCacheRebuild();
-      } else if (PrimaryHead == nullptr) {
-        NameCacheAdd(NewRecord, S);
-      } else if (S < PrimaryStore) {
-        // The new head is the copy readers see only when its store comes
-        // before the one that answered so far; a default store placed ahead
-        // of the main store (MfgDefaults, or StdDefaults first) keeps
-        // answering. Skipping the update whenever one of those configuration
-        // bits was set left the cache pointing at a StdDefaults copy that
-        // lies after the main store: readers kept the default value and the
-        // next write, missing its own head, wrote a second one.
-        NameCacheUpdate(NewRecord, S);
-      }
-    }
-  } else {
-    // A write that would change nothing writes nothing, whatever state the
-    // store is in: a store that is not appendable would otherwise be rebuilt
-    // for it, and a rebuild of a full store may fall back to the emergency
-    // pass that keeps only the protected variables.
-    if (Unchanged && AttributesMatchHead(Req.WritableHead, S, Attributes) &&
-        SameAuthInfo(&Req.Auth, &GatheredAuth)) {
+  EFI_STATUS Refusal = EFI_SUCCESS;
+  WriteChoice Choice = ChooseWrite(&Req, &Gathered, Appendable, &Refusal);
+  switch (Choice) {
+    case WriteChoice::Refuse:
+      return Refusal;
+    case WriteChoice::NothingToWrite:
       return EFI_SUCCESS;
+    case WriteChoice::Rebuild:
+      return ReclaimWithChange(&Req, Status);
+    case WriteChoice::Delete:
+      Status = DeleteVariable(&Req);
+      UpdateNameCache(&Req, Choice, Status);
+      return Status;
+    case WriteChoice::Create: {
+      BOOLEAN Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+      Status = WriteNewRecord(VariableName, VendorGuid, Attributes, Req.NewSize, Req.Data, S, nullptr, &Req.Auth,
+                              Append ? Req.CurrentData : nullptr, Append ? Req.CurrentSize : 0);
+      break;
     }
-    if (Container) {
-      Status = ValidateDefaultsUpdate(VariableName, Req.NewSize, Req.Data);
-      if (EFI_ERROR(Status)) return Status;
-    }
-    // A chain whose last record's Next was torn by a power cut can never be
-    // linked again (programming only clears bits); the rebuild copies the
-    // current value into a fresh chain and applies the change there.
-    if (!Appendable || RecordNext(WritableEnd) != NVAR_NEXT_NONE) return ReclaimWithChange(&Req, Status);
-    if (S->Ops == nullptr) return EFI_UNSUPPORTED;
-    Status = AppendUpdateRecord(Req.WritableHead, NameSize, Attributes, Req.NewSize, Req.Data, WritableEnd,
-                                &Req.Auth, S);
-    if (Status == EFI_SUCCESS && Container) {
-      RefreshDefaultsStores();
-      NameCacheRebuild();
-    }
+    case WriteChoice::Update:
+      Status = AppendUpdateRecord(Req.Found.WritableHead, Req.Found.NameSize, Attributes, Req.NewSize, Req.Data,
+                                  Req.Found.WritableEnd, &Req.Auth, S);
+      break;
   }
+  UpdateNameCache(&Req, Choice, Status);
 
+  // A record write that ran out of room, or failed and left the store
+  // unappendable, becomes a rebuild with the change included.
   if ((Status == EFI_DEVICE_ERROR && !StoreIsAppendable(S)) || Status == EFI_OUT_OF_RESOURCES) {
     return ReclaimWithChange(&Req, Status);
   }

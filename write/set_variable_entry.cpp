@@ -15,6 +15,7 @@
 #include "write/attribute_rules.h"
 #include "write/set_variable_core.h"
 #include "write/super_io_sequence.h"
+#include "write/write_outcome.h"
 
 VOID WriteEntryStateReset(WriteEntryState *State) {
   State->SetHooks = SetVariableHooks;
@@ -25,16 +26,20 @@ EFI_STATUS SetVariableEntry(const CHAR16 *VariableName, const EFI_GUID *VendorGu
                             const VOID *Data) {
   SuperIoPreWriteSequence();  // [E1]
 
+  // The attribute rules run here, before any hook sees the request (E2),
+  // and SetVariableCore runs them once more for a request that reaches it:
+  // the core is also called without this path, and holds every caller to
+  // the same rules (see SetVariableOnStores).
   EFI_STATUS Status = CheckSetVariableAttributes(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (!EFI_ERROR(Status)) {
-    Status = EFI_UNSUPPORTED;
+    WriteOutcome Hooks = WriteOutcome::PassOn;
     // [E3]
-    for (const SET_VARIABLE_HOOK *Hook = gWriteEntry->SetHooks; Hook != nullptr && *Hook != nullptr &&
-                                                                  Status == EFI_UNSUPPORTED;
-         Hook++) {
+    for (const SET_VARIABLE_HOOK *Hook = gWriteEntry->SetHooks;
+         Hook != nullptr && *Hook != nullptr && Hooks == WriteOutcome::PassOn; Hook++) {
       Status = (*Hook)(VariableName, VendorGuid, Attributes, DataSize, Data);
+      Hooks = OutcomeOfHook(Status);
     }
-    if (Status == EFI_UNSUPPORTED) Status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (Hooks == WriteOutcome::PassOn) Status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
   }
 
   // [E2, E4]

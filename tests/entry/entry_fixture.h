@@ -106,6 +106,7 @@ inline std::vector<uint8_t> Ascii(const std::string &s) {
 
 #include "store/store_array.h"
 #include "write/flash_area.h"
+#include "write/record_writer.h"
 #include "write/set_variable_core.h"
 
 namespace entrytest {

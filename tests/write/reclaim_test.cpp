@@ -335,3 +335,53 @@ TEST(GuidTable, TheTwoHundredFiftySeventhGuidIsStoredInFull) {
 }
 
 }  // namespace
+
+TEST(ReclaimPasses, ProgrammedBytesUnderTheNextRecordAreNeverProgrammedOver) {
+  // The free space is read only where the next write programs: the record
+  // at the free pointer and, for a new GUID, the next GuidTable slot. A byte
+  // already programmed anywhere there (put into flash and image alike, where
+  // no scan would leave one) sends the write to a rebuild instead.
+  static constexpr EFI_GUID kVendorC = {0xC0C0C0C0, 0x1, 0x2, {3, 3, 3, 3, 3, 3, 3, 3}};
+  struct Case {
+    const char *What;
+    const char *Name;
+    const EFI_GUID *Guid;
+    bool InSlot;      // the byte lies in the next GuidTable slot
+    size_t Offset;    // from the free pointer (or from the slot's first byte)
+  } cases[] = {
+      // "Var" is updated: a 14-byte data-only record.
+      {"update: signature", "Var", &kVendorA, false, 0},
+      {"update: Next", "Var", &kVendorA, false, 7},
+      {"update: Flags", "Var", &kVendorA, false, 9},
+      {"update: last data byte", "Var", &kVendorA, false, 13},
+      // "New" is created under a GUID the table has: 10 + 1 + 4 + 4 bytes.
+      {"create: name", "New", &kVendorA, false, 12},
+      {"create: last data byte", "New", &kVendorA, false, 18},
+      // Under a new GUID, its table entry is programmed too.
+      {"create, new GUID: slot's first byte", "New", &kVendorC, true, 0},
+      {"create, new GUID: slot's last byte", "New", &kVendorC, true, 15},
+  };
+  for (const Case &c : cases) {
+    Driver d;
+    ASSERT_EQ(d.Set("Keep", {9, 9}, kNvBsRt, kVendorB), EFI_SUCCESS);
+    ASSERT_EQ(d.Set("Var", {1, 1, 1}), EFI_SUCCESS);
+    ASSERT_TRUE(StoreIsAppendable(d.Main())) << c.What;
+    VarStore *s = d.Main();
+    uint8_t *at = c.InSlot ? s->GuidTableTop - 16 * (size_t)s->GuidCount + c.Offset : s->FreePtr + c.Offset;
+    const uint8_t programmed = 0x5A;
+    *at = programmed;
+    d.Chip().Poke(gFlash->Area.MainArea + (uint64_t)(at - d.Image()), &programmed, 1);
+    d.Chip().ResetCounters();
+
+    EXPECT_EQ(d.Set(c.Name, {2, 2, 2, 2}, kNvBsRt, *c.Guid), EFI_SUCCESS) << c.What;
+    EXPECT_GT(d.Chip().Stats().BlocksErased, 0u) << c.What << ": the write was not turned into a rebuild";
+    EXPECT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << c.What;
+    EXPECT_EQ(sim::AuditDriver(&d.Chip(), sim::kAuditStrict | sim::kAuditSearch), "") << c.What;
+    Content want = {{VarKey{u"Keep", kVendorB}, VarValue{kNvBsRt, {9, 9}}},
+                    {VarKey{u"Var", kVendorA}, VarValue{kNvBsRt, {1, 1, 1}}}};
+    want[VarKey{writetest::U(c.Name), *c.Guid}] = VarValue{kNvBsRt, {2, 2, 2, 2}};
+    EXPECT_EQ(d.ReadAll(), want) << c.What << ": " << Describe(d.ReadAll());
+    d.Reboot();
+    EXPECT_EQ(d.ReadAll(), want) << c.What << " after a reboot";
+  }
+}

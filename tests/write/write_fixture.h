@@ -26,6 +26,7 @@
 #include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "write/scratch_pool.h"
+#include "write/record_writer.h"
 #include "write/set_variable_core.h"
 
 namespace writetest {
