@@ -2,6 +2,8 @@
 // finds a store's free pointer. Invariants S1..S12 are stated in var_store.h.
 #include "store/var_store.h"
 
+#include "store/name_cache.h"
+
 namespace {
 
 // [S1] R's 10-byte header lies inside [StoreBase, FreePtr) and FreePtr inside
@@ -575,7 +577,15 @@ CHAR16 StoredNameUnit(const VarRecord *R, UINTN I) {
 // be listed (its name would be listed twice and read the other head's
 // value). Only a damaged image, or one cut off between writing a new head
 // and clearing the old one, holds two.
+//
+// The walk makes a whole enumeration quadratic in the variables, so it runs
+// only where it can find something: the name cache saw every live head of
+// each of its stores when it was rebuilt and every head written since
+// (name_cache.h C6), and answers for a store that holds no two heads of one
+// name and GUID.
 BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S) {
+  BOOLEAN Unique = FALSE;
+  if (NameCacheHeadsUnique(S, &Unique) && Unique) return FALSE;
   UINTN Stored = 0;
   const UINT8 *Guid = RecordGuidBytes(R, S);
   if (Guid == nullptr || !GetStoredNameSize(R, S, &Stored)) return FALSE;

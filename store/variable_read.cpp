@@ -11,7 +11,13 @@
 namespace {
 
 // TRUE when some live head of Stores[0 .. Count) names the same variable as R.
+// Over StoreArray the name cache knows the earliest store holding each
+// variable (name_cache.h C5); walking the earlier stores for every variable
+// made an enumeration cost the product of the stores' sizes, so the walk is
+// left for when the cache cannot answer.
 BOOLEAN HeldByEarlierStore(const VarRecord *R, const VarStore *S, VarStore *Stores, UINT32 Count) {
+  UINT32 Earliest = 0;
+  if (Stores == gStore->StoreArray && NameCacheEarliestCopy(R, S, &Earliest)) return Earliest < Count;
   for (UINT32 K = 0; K < Count; K++) {
     VarStore *Earlier = &Stores[K];
     for (VarRecord *Q = FirstVariable(Earlier); Q != nullptr; Q = NextVariable(Q, Earlier)) {
