@@ -9,24 +9,22 @@
 
 namespace {
 
-// FNV-1a over the bytes of each code unit and of the GUID, then a final mix
-// so that the low bits (the ones that choose the bucket) depend on every
-// input bit: names such as Var1 .. Var5000 differ only in a few bits.
-constexpr UINT32 kHashSeed = 2166136261u;
-constexpr UINT32 kHashPrime = 16777619u;
+// One multiply per code unit and one for the GUID (its two halves folded
+// first), then a final mix so that the low bits, the ones that choose the
+// bucket, depend on every input bit: names such as Var1 .. Var5000 differ
+// only in a few bits of their last units. Every lookup pays for this, so it
+// stays a short chain of multiplies.
+constexpr UINT64 kHashSeed = 0x9E3779B97F4A7C15ull;
+constexpr UINT64 kHashMul = 0xFF51AFD7ED558CCDull;
 
-UINT32 MixUnit(UINT32 H, CHAR16 U) {
-  H = (H ^ (UINT32)(U & 0xFF)) * kHashPrime;
-  return (H ^ (UINT32)(U >> 8)) * kHashPrime;
-}
+UINT64 MixUnit(UINT64 H, CHAR16 U) { return (H ^ U) * kHashMul; }
 
-UINT32 FinishHash(UINT32 H, const UINT8 *Guid) {
-  for (UINT32 I = 0; I < sizeof(EFI_GUID); I++) H = (H ^ Guid[I]) * kHashPrime;
-  H ^= H >> 16;
-  H *= 0x85EBCA6Bu;
-  H ^= H >> 13;
-  H *= 0xC2B2AE35u;
-  return H ^ (H >> 16);
+UINT32 FinishHash(UINT64 H, const UINT8 *Guid) {
+  const UINT64 G = ReadLe64(Guid) ^ ((ReadLe64(Guid + 8) << 31) | (ReadLe64(Guid + 8) >> 33));
+  H = (H ^ G) * kHashMul;
+  H ^= H >> 32;
+  H *= 0xC4CEB9FE1A85EC53ull;
+  return (UINT32)(H >> 32);
 }
 
 // [C4] The hash of head record R's name (its units as a reader compares
@@ -36,7 +34,7 @@ UINT32 FinishHash(UINT32 H, const UINT8 *Guid) {
 // lookup can match it), a GUID that does not resolve as zeros.
 UINT32 RecordHash(const VarRecord *R, const VarStore *S, CHAR16 *Kept) {
   if (Kept != nullptr) ZeroMem(Kept, sizeof(CHAR16) * NAME_CACHE_KEPT_UNITS);
-  UINT32 H = kHashSeed;
+  UINT64 H = kHashSeed;
   EFI_GUID Guid;
   ZeroMem(&Guid, sizeof(Guid));
   if (IsRecordWellFormed(R, S)) {
@@ -254,7 +252,7 @@ BOOLEAN SameUnitsAndGuid(const VarRecord *R1, const VarRecord *R2, const VarStor
 }  // namespace
 
 UINT32 NameCacheHash(const CHAR16 *Name, const EFI_GUID *Guid) {
-  UINT32 H = kHashSeed;
+  UINT64 H = kHashSeed;
   for (const CHAR16 *P = Name; *P != 0; P++) H = MixUnit(H, *P);
   return FinishHash(H, (const UINT8 *)Guid);
 }

@@ -46,6 +46,12 @@ const UINT8 *GuidEntry(const VarStore *S, UINT32 Index) {
   return Entry;
 }
 
+// The 16 bytes of two GUIDs agree. Every cached lookup compares one GUID, so
+// this is two 8-byte compares rather than a call comparing byte by byte.
+static inline BOOLEAN GuidBytesEqual(const UINT8 *A, const UINT8 *B) {
+  return ReadLe64(A) == ReadLe64(B) && ReadLe64(A + 8) == ReadLe64(B + 8);
+}
+
 // Address of R's vendor GUID, or null. [S2, S3]
 const UINT8 *RecordGuidBytes(const VarRecord *R, const VarStore *S) {
   UINT64 Limit = RecordLimit(R, S);
@@ -329,7 +335,11 @@ VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
 }
 
 UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize) {
-  VarRecord *E = FindChainEnd(R, S);
+  return GetChainEndData(FindChainEnd(R, S), NameSize, S, DataSize);
+}
+
+UINT8 *GetChainEndData(VarRecord *E, UINTN NameSize, const VarStore *S, UINTN *DataSize) {
+  (VOID)S;  // E was bounded by S when FindChainEnd chose it
   if (E == nullptr) return nullptr;
   UINT64 Size = RecordSize(E);
   UINT8 Flags = RecordFlags(E);
@@ -426,7 +436,7 @@ BOOLEAN RecordMatches(const VarRecord *R, const CHAR16 *Name, const EFI_GUID *Gu
     P += 2;
   }
   const UINT8 *G = RecordGuidBytes(R, S);
-  if (G == nullptr || CompareMem(G, Guid, sizeof(EFI_GUID)) != 0) return FALSE;
+  if (G == nullptr || !GuidBytesEqual(G, (const UINT8 *)Guid)) return FALSE;
   if (NameSize != nullptr) *NameSize = (UINTN)(P - Start);
   return TRUE;
 }
@@ -440,7 +450,7 @@ BOOLEAN SameVariable(const VarRecord *R1, const VarStore *S1, const VarRecord *R
   if ((S1->StoreFlags ^ S2->StoreFlags) & STORE_FLAG_NON_VOLATILE) return FALSE;
   const UINT8 *G1 = RecordGuidBytes(R1, S1);
   const UINT8 *G2 = RecordGuidBytes(R2, S2);
-  if (G1 == nullptr || G2 == nullptr || CompareMem(G1, G2, sizeof(EFI_GUID)) != 0) return FALSE;
+  if (G1 == nullptr || G2 == nullptr || !GuidBytesEqual(G1, G2)) return FALSE;
   UINT64 O1 = RecordNameOffset(R1);
   UINT64 O2 = RecordNameOffset(R2);
   INT64 N1 = (INT64)L1 - (INT64)O1;
@@ -592,7 +602,7 @@ BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S) {
   const UINTN Units = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? Stored : Stored / 2;
   for (VarRecord *E = FirstVariable(S); E != nullptr && E < R; E = NextVariable(E, S)) {
     const UINT8 *EGuid = RecordGuidBytes(E, S);
-    if (EGuid == nullptr || CompareMem(EGuid, Guid, sizeof(EFI_GUID)) != 0) continue;
+    if (EGuid == nullptr || !GuidBytesEqual(EGuid, Guid)) continue;
     UINTN EStored = 0;
     if (!GetStoredNameSize(E, S, &EStored)) continue;
     const UINTN EUnits = (RecordFlags(E) & NVAR_FLAG_ASCII_NAME) ? EStored : EStored / 2;

@@ -104,6 +104,9 @@ VarRecord *FindChainEnd(VarRecord *R, const VarStore *S);
 // size RecordMatches reported), and its size (optional). Null when the chain
 // has no end or the record's parts do not fit in it.
 UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize);
+// The same for a chain whose end FindChainEnd has just given (E, or null):
+// GetRecordData is FindChainEnd followed by this.
+UINT8 *GetChainEndData(VarRecord *E, UINTN NameSize, const VarStore *S, UINTN *DataSize);
 // Next well-formed record after R in address order, or null. Steps over
 // unusable records whose Size can be trusted and resumes behind the others
 // [S6..S8]; in a default store it ends at an implausible Size.

@@ -58,7 +58,25 @@ EFI_STATUS EFIAPI GetVariableCore(const CHAR16 *VariableName, const EFI_GUID *Ve
     return EFI_NOT_FOUND;
   }
   if (RuntimeOnlyVisible() && !(RecordFlags(Head) & NVAR_FLAG_RUNTIME)) return EFI_NOT_FOUND;
-  EFI_STATUS Status = ReadVariableData(End, NameSize, nullptr, DataSize, Data, Store);
+  // ReadVariableData(End) less its second chain walk: End is what
+  // FindChainEnd just answered (from the cache or the search), a usable
+  // record that no usable update follows, so the walk from it would end at
+  // it again. This is the hot path of every cached GetVariable.
+  if (End == nullptr) return EFI_NOT_FOUND;
+  UINTN Need = 0;
+  const UINT8 *Source = GetChainEndData(End, NameSize, Store, &Need);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Source == nullptr) {
+    Status = EFI_ABORTED;
+  } else {
+    const UINTN Have = *DataSize;
+    *DataSize = Need;
+    if (Have < Need) {
+      Status = EFI_BUFFER_TOO_SMALL;
+    } else if (Need != 0) {
+      CopyMem(Data, Source, Need);  // Data is there: a non-zero size came with a buffer (checked above)
+    }
+  }
   if ((EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) || Attributes == nullptr) return Status;
   // Attributes are reported with EFI_BUFFER_TOO_SMALL as well.
   GetRecordAttributes(Head, Store, Attributes);
