@@ -665,6 +665,16 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
   return EFI_SUCCESS;
 }
 
+VarRecord *ListableFrom(VarRecord *P, const VarStore *S, BOOLEAN RuntimeOnly) {
+  // A second live head of a variable is not listed again: a search by name
+  // finds the first one.
+  for (;;) {
+    while (RuntimeOnly && P != nullptr && !(RecordFlags(P) & NVAR_FLAG_RUNTIME)) P = NextVariable(P, S);
+    if (P == nullptr || !ShadowedByEarlierHead(P, S)) return P;
+    P = NextVariable(P, S);
+  }
+}
+
 EFI_STATUS FindNextInStore(const CHAR16 *Name, const EFI_GUID *Guid, VarStore *S, BOOLEAN RuntimeOnly,
                            VarRecord **Record) {
   if (Guid == nullptr || Name == nullptr || S == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
@@ -683,13 +693,7 @@ EFI_STATUS FindNextInStore(const CHAR16 *Name, const EFI_GUID *Guid, VarStore *S
     if (RuntimeOnly && !(RecordFlags(Current) & NVAR_FLAG_RUNTIME)) return EFI_INVALID_PARAMETER;
     P = NextVariable(Current, S);
   }
-  // A second live head of a variable is not listed again: a search by name
-  // finds the first one.
-  for (;;) {
-    while (RuntimeOnly && P != nullptr && !(RecordFlags(P) & NVAR_FLAG_RUNTIME)) P = NextVariable(P, S);
-    if (P == nullptr || !ShadowedByEarlierHead(P, S)) break;
-    P = NextVariable(P, S);
-  }
+  P = ListableFrom(P, S, RuntimeOnly);
   if (P == nullptr) {
     S->LastEnumerated = nullptr;
     return EFI_NOT_FOUND;

@@ -167,6 +167,10 @@ EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 // Sets S->LastEnumerated on success.
 EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
                          BOOLEAN RuntimeOnly);
+// The first live head from P on (P included) that an enumeration of S
+// names: with RuntimeOnly a runtime one, and never one that an earlier head
+// of the same name and GUID shadows. Null when there is none.
+VarRecord *ListableFrom(VarRecord *P, const VarStore *S, BOOLEAN RuntimeOnly);
 // One GetNextVariableName step inside S: the variable after Name/Guid (the
 // first for an empty name). EFI_INVALID_PARAMETER when Name/Guid is not in S,
 // EFI_NOT_FOUND (LastEnumerated cleared) at the end.

@@ -106,10 +106,10 @@ EFI_STATUS GetNextAcrossStores(UINTN *VariableNameSize, CHAR16 *VariableName, EF
     VarRecord *R = nullptr;
     Status = FindNextInStore(VariableName, VendorGuid, S, RuntimeOnly, &R);
     if (!EFI_ERROR(Status) && (S->StoreFlags & STORE_FLAG_SKIP_DUPLICATES)) {
-      while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) {
-        R = NextVariable(R, S);
-        while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
-      }
+      // Stepping past a variable an earlier store holds lands where
+      // FindNextInStore would have: past heads that an earlier head of the
+      // same name shadows too, or a name would be listed twice.
+      while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) R = ListableFrom(NextVariable(R, S), S, RuntimeOnly);
       if (R == nullptr) {
         S->LastEnumerated = nullptr;
         Status = EFI_NOT_FOUND;

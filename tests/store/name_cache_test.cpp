@@ -4,6 +4,7 @@
 
 #include "sim/smm_platform.h"
 #include "sim/store_audit_host.h"
+#include "store/variable_read.h"
 #include "store_fixture.h"
 
 namespace storetest {
@@ -336,6 +337,59 @@ TEST_F(NameCacheTest, MainAndVolatileCopiesOfOneNameReadAsWithoutTheCache) {
     EXPECT_EQ(R.Data, Bytes{'V'});
     EXPECT_EQ(R.Attributes, 0x06u);
   }
+}
+
+// The enumeration asks the cache instead of walking: whether a main-store
+// variable is held by a default store in front of it, and whether a store
+// holds two heads of one name (here a UTF-16 and a one-byte "Boot", as a
+// foreign image can). The answers list exactly what the walks list, with
+// the cache and without it.
+TEST_F(NameCacheTest, EnumerationAnswersFromTheCacheMatchTheWalks) {
+  StoreImageBuilder D(0x400);
+  D.Head(Var(u"Setup", kGuidA, {'D'}));
+  D.Head(Var(u"Lang", kGuidA, {'d'}));
+  auto M = StoreImageBuilder::NvramArea(0x2000);
+  M.Head(Var(u"Boot", kGuidA, {1}));
+  M.Head(Var(u"Setup", kGuidA, {'M'}));
+  M.Head([] {
+    HeadSpec H = Var(u"Boot", kGuidA, {2});
+    H.Names = sim::NameForm::Ascii;
+    return H;
+  }());
+  M.Head(Var(u"Other", kGuidB, {3}));
+  M.Head(Var(u"StdDefaults", gDefaultsVariableGuid, D.Image()));
+  auto Enumerate = [] {
+    std::vector<std::u16string> Seen;
+    CHAR16 Name[64] = {0};
+    EFI_GUID G{};
+    for (int Guard = 0; Guard < 50; Guard++) {
+      UINTN Size = sizeof(Name);
+      if (SmmGetNextVariableName(&Size, Name, &G) != EFI_SUCCESS) break;
+      Seen.push_back(Name);
+    }
+    return Seen;
+  };
+  Start(M.Image(), (uint32_t)M.HeaderLength(), STORE_CONFIG_DEFAULTS_FIRST);
+  VarStore *Std = &gStore->StoreArray[0];
+  ASSERT_EQ(gStore->MainStore, &gStore->StoreArray[1]);
+  BOOLEAN Unique = TRUE;
+  ASSERT_TRUE(NameCacheHeadsUnique(gStore->MainStore, &Unique));
+  EXPECT_FALSE(Unique) << "two heads of Boot";
+  ASSERT_TRUE(NameCacheHeadsUnique(Std, &Unique));
+  EXPECT_TRUE(Unique);
+  UINT32 Earliest = 9;
+  VarRecord *MainSetup = FindVariableInStore(u"Setup", &kGuidA, gStore->MainStore, nullptr);
+  ASSERT_TRUE(NameCacheEarliestCopy(MainSetup, gStore->MainStore, &Earliest));
+  EXPECT_EQ(Earliest, 0u) << "held by StdDefaults in front";
+  VarRecord *Other = FindVariableInStore(u"Other", &kGuidB, gStore->MainStore, nullptr);
+  ASSERT_TRUE(NameCacheEarliestCopy(Other, gStore->MainStore, &Earliest));
+  EXPECT_EQ(Earliest, 1u);
+  EXPECT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "");
+  const std::vector<std::u16string> Expected = {u"Setup", u"Lang", u"Boot", u"Other", u"StdDefaults"};
+  EXPECT_EQ(Enumerate(), Expected);
+  NameCacheDrop();
+  EXPECT_FALSE(NameCacheEarliestCopy(Other, gStore->MainStore, &Earliest));
+  EXPECT_EQ(Enumerate(), Expected);
 }
 
 }  // namespace
