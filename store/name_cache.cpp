@@ -330,7 +330,10 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
     }
     UINTN Size = 0;
     if (!RecordMatches(Node->Record, Name, Guid, S, &Size)) continue;
-    VarRecord *End = FindChainEnd(Node->ChainEnd != nullptr ? Node->ChainEnd : Node->Record, S);
+    // The record was found well-formed above: a chain that starts at it
+    // (never updated, or a first lookup) skips repeating that test.
+    VarRecord *End = Node->ChainEnd != nullptr && Node->ChainEnd != Node->Record ? FindChainEnd(Node->ChainEnd, S)
+                                                                                   : FindChainEndOfSound(Node->Record, S);
     if (End == nullptr) End = FindChainEnd(Node->Record, S);
     Node->ChainEnd = End;
     if (NameSize != nullptr) *NameSize = Size;

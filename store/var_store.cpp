@@ -316,9 +316,20 @@ BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S) {
   return Next != NVAR_NEXT_NONE && Next >= RecordSize(R) && Next <= (UINT64)(S->FreePtr - R);
 }
 
-VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
+namespace {
+
+// FindChainEnd; Sound: R passed IsRecordWellFormed just now, so its own test
+// is only the Size test [S6] (the format test is the costlier half and a
+// cached lookup has just made it).
+VarRecord *ChainEndFrom(VarRecord *R, const VarStore *S, BOOLEAN Sound) {
   VarRecord *Last = nullptr;
   VarRecord *P = R;
+  if (Sound) {
+    if (!SizeTrusted(P, S)) return nullptr;
+    Last = P;
+    if (!RecordLinksForward(P, S)) return P;
+    P += RecordNext(P);
+  }
   // Each step moves forward by at least the record's Size and never beyond
   // FreePtr, so the walk ends; a Next that is no forward link ends the chain
   // at its record [S5]. [S9] A chain links only update records: a Next that
@@ -333,6 +344,13 @@ VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
   }
   return Last;
 }
+
+}  // namespace
+
+VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) { return ChainEndFrom(R, S, FALSE); }
+
+VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S) { return ChainEndFrom(R, S, TRUE); }
+
 
 UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize) {
   return GetChainEndData(FindChainEnd(R, S), NameSize, S, DataSize);
