@@ -333,7 +333,7 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
     // The record was found well-formed above: a chain that starts at it
     // (never updated, or a first lookup) skips repeating that test.
     VarRecord *End = Node->ChainEnd != nullptr && Node->ChainEnd != Node->Record ? FindChainEnd(Node->ChainEnd, S)
-                                                                                   : FindChainEndOfSound(Node->Record, S);
+                                                                                   : FindChainEndOfSound(Node->Record, S, Size);
     if (End == nullptr) End = FindChainEnd(Node->Record, S);
     Node->ChainEnd = End;
     if (NameSize != nullptr) *NameSize = Size;

@@ -196,11 +196,13 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
 // a chain that runs on past the Size because a nested record is damaged
 // itself says nothing about the Size. When the chain runs on to the end of
 // the records, the data holds no store of its own and nothing is judged.
-BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
+// KnownNameSize: the head's stored name size when the caller has just
+// measured it (RecordMatches), else 0.
+BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0) {
   UINT64 Offset = NVAR_OFFSET_DATA_ONLY;
   if (!(RecordFlags(P) & NVAR_FLAG_DATA_ONLY)) {
-    UINTN NameSize = 0;
-    if (!GetStoredNameSize(P, S, &NameSize)) return FALSE;
+    UINTN NameSize = KnownNameSize;
+    if (NameSize == 0 && !GetStoredNameSize(P, S, &NameSize)) return FALSE;
     Offset = RecordNameOffset(P) + NameSize;
   }
   const UINT8 *Data = P + Offset;
@@ -221,10 +223,10 @@ BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
 // record or the end lies, and not into the records nested in the record's
 // own data. A record that fails the format test (bad signature, flags,
 // checksum, extended header) is stepped over this way.
-BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S) {
+BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0) {
   if (!PlausibleSize(P, S)) return FALSE;
   if (!SizesChecked(S)) return TRUE;
-  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S);
+  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S, KnownNameSize);
 }
 
 // [S8] The end of the records nested in the data of the record at Q, whose
@@ -320,12 +322,12 @@ namespace {
 
 // FindChainEnd; Sound: R passed IsRecordWellFormed just now, so its own test
 // is only the Size test [S6] (the format test is the costlier half and a
-// cached lookup has just made it).
-VarRecord *ChainEndFrom(VarRecord *R, const VarStore *S, BOOLEAN Sound) {
+// cached lookup has just made it), with R's stored name size NameSize.
+VarRecord *ChainEndFrom(VarRecord *R, const VarStore *S, BOOLEAN Sound, UINTN NameSize) {
   VarRecord *Last = nullptr;
   VarRecord *P = R;
   if (Sound) {
-    if (!SizeTrusted(P, S)) return nullptr;
+    if (!SizeTrusted(P, S, NameSize)) return nullptr;
     Last = P;
     if (!RecordLinksForward(P, S)) return P;
     P += RecordNext(P);
@@ -347,9 +349,11 @@ VarRecord *ChainEndFrom(VarRecord *R, const VarStore *S, BOOLEAN Sound) {
 
 }  // namespace
 
-VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) { return ChainEndFrom(R, S, FALSE); }
+VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) { return ChainEndFrom(R, S, FALSE, 0); }
 
-VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S) { return ChainEndFrom(R, S, TRUE); }
+VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S, UINTN NameSize) {
+  return ChainEndFrom(R, S, TRUE, NameSize);
+}
 
 
 UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize) {

@@ -100,9 +100,10 @@ BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S);
 // well-formed. A chain ends at a record whose Next is not a forward link, or
 // at its last good record.
 VarRecord *FindChainEnd(VarRecord *R, const VarStore *S);
-// FindChainEnd for an R that IsRecordWellFormed has just accepted: the same
-// answer without repeating the format test on R.
-VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S);
+// FindChainEnd for a head R that IsRecordWellFormed has just accepted and
+// whose stored name size RecordMatches has just given (NameSize; 0 when it
+// has not been measured): the same answer without repeating those tests.
+VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S, UINTN NameSize);
 // Current data of the variable whose head is R (NameSize: the stored name
 // size RecordMatches reported), and its size (optional). Null when the chain
 // has no end or the record's parts do not fit in it.
