@@ -5,6 +5,10 @@
 // stack copy (SMRAM), test sizes on that copy, copy the name (and data) into
 // SMM pool, test the copy, call the service with the copies, write outputs,
 // free the copies, return the status. The dispatcher writes the status.
+// GetVariable, the request the boot-time side sends most and the one whose
+// service answers from memory, copies a short name onto the handler's stack
+// (SMRAM as well) instead: a pool allocation and release cost it more than
+// the lookup itself.
 #include "mm_interfaces/comm_buffer_handler.h"
 
 #include "platform/base_lib.h"
@@ -16,14 +20,27 @@ namespace {
 // The longest fixed header of any request (the property requests).
 constexpr UINTN kMaxHeader = VAR_COMM_PROPERTY_NAME;
 
-// A private copy of caller bytes in SMM pool. Release() is idempotent so that
-// every exit path can call it [C5].
+// A private copy of caller bytes in SMM pool, or in a stack buffer of the
+// handler that asked for one. Release() is idempotent so that every exit
+// path can call it [C5]; a stack copy needs no release.
 struct PoolCopy {
   VOID *Buffer;
+  BOOLEAN InPool;
 };
 
-EFI_STATUS TakeCopy(PoolCopy *Copy, const UINT8 *Source, UINTN Length) {
+// Names of GetVariable requests up to this size are copied onto the stack.
+constexpr UINTN kStackNameSize = 256;
+
+// Local (optional, LocalSize bytes of the caller's stack) takes the copy when
+// it fits; otherwise SMM pool does.
+EFI_STATUS TakeCopy(PoolCopy *Copy, const UINT8 *Source, UINTN Length, UINT8 *Local = 0, UINTN LocalSize = 0) {
   Copy->Buffer = 0;
+  Copy->InPool = FALSE;
+  if (Local != 0 && Length <= LocalSize) {
+    CopyMem(Local, Source, Length);
+    Copy->Buffer = Local;
+    return EFI_SUCCESS;
+  }
   EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
   if (Smst == 0 || Smst->SmmAllocatePool == 0) return EFI_OUT_OF_RESOURCES;
   VOID *Buffer = 0;
@@ -32,14 +49,14 @@ EFI_STATUS TakeCopy(PoolCopy *Copy, const UINT8 *Source, UINTN Length) {
   }
   CopyMem(Buffer, Source, Length);
   Copy->Buffer = Buffer;
+  Copy->InPool = TRUE;
   return EFI_SUCCESS;
 }
 
 VOID Release(PoolCopy *Copy) {
-  if (Copy->Buffer != 0) {
-    gPlatform->Smst->SmmFreePool(Copy->Buffer);
-    Copy->Buffer = 0;
-  }
+  if (Copy->Buffer != 0 && Copy->InPool) gPlatform->Smst->SmmFreePool(Copy->Buffer);
+  Copy->Buffer = 0;
+  Copy->InPool = FALSE;
 }
 
 // Name rules shared by the requests that carry a name: at least one unit,
@@ -55,8 +72,9 @@ BOOLEAN NameTerminated(const PoolCopy *Name, UINTN NameSize) {
 
 // Copies NameSize bytes at Source and checks the terminator ([C3]: the test
 // runs on the copy). On failure nothing stays allocated.
-EFI_STATUS CopyTerminatedName(PoolCopy *Name, const UINT8 *Source, UINTN NameSize) {
-  EFI_STATUS Status = TakeCopy(Name, Source, NameSize);
+EFI_STATUS CopyTerminatedName(PoolCopy *Name, const UINT8 *Source, UINTN NameSize, UINT8 *Local = 0,
+                              UINTN LocalSize = 0) {
+  EFI_STATUS Status = TakeCopy(Name, Source, NameSize, Local, LocalSize);
   if (EFI_ERROR(Status)) return Status;
   if (!NameTerminated(Name, NameSize)) {
     Release(Name);
@@ -75,15 +93,15 @@ EFI_GUID GuidAt(const UINT8 *Header, UINTN Offset) {
 // header copied into Header [C3], NameSize checked against the request, the
 // name copied and its terminator checked on the copy, and DataSize equal to
 // the rest of the request. On success *Name holds the copy; on failure
-// nothing stays allocated.
+// nothing stays allocated. Local/LocalSize: a stack buffer for the name.
 EFI_STATUS TakeVariableRequest(const UINT8 *Request, UINTN L, UINT8 *Header, PoolCopy *Name, UINTN *NameSize,
-                               UINTN *DataSize) {
+                               UINTN *DataSize, UINT8 *Local = 0, UINTN LocalSize = 0) {
   if (L <= VAR_COMM_VARIABLE_NAME) return EFI_INVALID_PARAMETER;
   CopyMem(Header, Request, VAR_COMM_VARIABLE_NAME);  // [C3]
   const UINTN Room = L - VAR_COMM_VARIABLE_NAME;
   const UINT64 Size = ReadLe64(Header + VAR_COMM_VARIABLE_NAME_SIZE);
   if (!NameSizeAcceptable(Size, Room)) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = CopyTerminatedName(Name, Request + VAR_COMM_VARIABLE_NAME, (UINTN)Size);
+  EFI_STATUS Status = CopyTerminatedName(Name, Request + VAR_COMM_VARIABLE_NAME, (UINTN)Size, Local, LocalSize);
   if (EFI_ERROR(Status)) return Status;
   const UINT64 Data = ReadLe64(Header + VAR_COMM_VARIABLE_DATA_SIZE);
   if (Data != Room - Size) {
@@ -97,9 +115,12 @@ EFI_STATUS TakeVariableRequest(const UINT8 *Request, UINTN L, UINT8 *Header, Poo
 
 EFI_STATUS HandleGetVariable(UINT8 *Request, UINTN L) {
   UINT8 Header[VAR_COMM_VARIABLE_NAME];
+  // 2-byte aligned: the service reads the copy as CHAR16 units.
+  alignas(8) UINT8 LocalName[kStackNameSize];
   PoolCopy Name;
   UINTN NameSize, DataSize;
-  EFI_STATUS Status = TakeVariableRequest(Request, L, Header, &Name, &NameSize, &DataSize);
+  EFI_STATUS Status =
+      TakeVariableRequest(Request, L, Header, &Name, &NameSize, &DataSize, LocalName, sizeof(LocalName));
   if (EFI_ERROR(Status)) return Status;
   EFI_GUID Guid = GuidAt(Header, VAR_COMM_VARIABLE_GUID);
   // [C4]: the service writes the attributes and at most DataSize data bytes,
@@ -155,7 +176,7 @@ EFI_STATUS HandleSetVariable(UINT8 *Request, UINTN L) {
   UINTN NameSize, DataSize;
   EFI_STATUS Status = TakeVariableRequest(Request, L, Header, &Name, &NameSize, &DataSize);
   if (EFI_ERROR(Status)) return Status;
-  PoolCopy Data = {0};
+  PoolCopy Data = {0, FALSE};
   if (DataSize != 0) {
     Status = TakeCopy(&Data, Request + VAR_COMM_VARIABLE_NAME + NameSize, (UINTN)DataSize);
     if (EFI_ERROR(Status)) {

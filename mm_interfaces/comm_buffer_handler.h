@@ -35,7 +35,8 @@
 //       attributes and data, QueryVariableInfo's three results), and never
 //       beyond the L bytes of the request.
 //   C5  Every private copy is released before the status is written, on
-//       every path.
+//       every path (a GetVariable name copied onto the handler's stack
+//       ends with its frame).
 #pragma once
 
 #include "mm_interfaces/variable_property.h"

@@ -30,3 +30,19 @@ VOID ReportStatusCodeVia(PlatformRefs *Refs, EFI_STATUS_CODE_TYPE Type, EFI_STAT
     Refs->StatusCode->ReportStatusCode(Type, Value, 0, 0, 0);
   }
 }
+
+VOID *AllocateSmramPagesVia(PlatformRefs *Refs, UINT64 Size) {
+  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
+  if (Smst == 0 || Smst->SmmAllocatePages == 0 || Size == 0) return 0;
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  if (EFI_ERROR(Smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size), &Address))) {
+    return 0;
+  }
+  return (VOID *)(UINTN)Address;
+}
+
+VOID FreeSmramPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size) {
+  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
+  if (Buffer == 0 || Smst == 0 || Smst->SmmFreePages == 0) return;
+  Smst->SmmFreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer, EFI_SIZE_TO_PAGES(Size));
+}

@@ -34,3 +34,10 @@ VOID *FindConfigurationTable(const EFI_CONFIGURATION_TABLE *Table, UINTN Count, 
 // runs in SMM, else through the runtime status-code protocol; the protocol is
 // located on the first report. Reports without a protocol are dropped.
 VOID ReportStatusCodeVia(PlatformRefs *Refs, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
+
+// Size bytes (rounded up to whole pages) of SMRAM from the SMST's page
+// allocator, for buffers that live until the platform resets or until they
+// are handed back with FreeSmramPagesVia (same Size); null when the driver
+// has no SMST or the allocator has no pages left.
+VOID *AllocateSmramPagesVia(PlatformRefs *Refs, UINT64 Size);
+VOID FreeSmramPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size);

@@ -1,5 +1,5 @@
-// The audit of a store and of the whole store state. The rules [A1..A9] and
-// [D1..D6] are stated in store/store_audit.h, with the invariants each checks.
+// The audit of a store and of the whole store state. The rules A1..A9 and
+// D1..D7 are stated in store/store_audit.h, with the invariants each checks.
 #include "store/store_audit.h"
 
 #include "platform/audit_hook.h"
@@ -157,12 +157,13 @@ VarStore *NodeStore(const NameCacheNode *N) {
 // What NameCacheLookup answers for Name/Guid, without its side effects:
 // the node it takes (or null) and whether a miss searches the stores.
 NameCacheNode *LookupNode(const CHAR16 *Name, const EFI_GUID *Guid, BOOLEAN *SearchNeeded) {
-  NameCacheList *B = &gStore->Cache->Buckets[NameCacheBucket(Name[0])];
+  const UINT32 Hash = NameCacheHash(Name, Guid);
+  NameCacheList *B = NameCacheBucketOf(Hash);
   UINT64 Passed = 0;
   BOOLEAN Stale = FALSE;
   for (NameCacheNode *N = B->Head; N != nullptr; N = N->Next) {
     Passed++;
-    if (!NameCacheKeptMatch(N, Name)) continue;
+    if (N->Hash != Hash || !NameCacheKeptMatch(N, Name)) continue;
     VarStore *S = NodeStore(N);
     if (S == nullptr || !IsRecordWellFormed(N->Record, S)) {
       Stale = TRUE;
@@ -183,16 +184,14 @@ BOOLEAN SearchStores(const CHAR16 *Name, const EFI_GUID *Guid, VarStore **Store,
   return Found;
 }
 
-// [D3] for one list: well linked, nodes inside the used pool, at most Limit.
+// D3 for one list: well linked, nodes in the carved part of the cache's
+// blocks, at most Limit.
 const char *ListFailure(const NameCache *C, const NameCacheList *L, UINT64 Limit, UINT64 *Length) {
   UINT64 Count = 0;
   const NameCacheNode *Prev = nullptr;
   for (const NameCacheNode *N = L->Head; N != nullptr; N = N->Next) {
     if (++Count > Limit) return "D3 cache list longer than the pool (a cycle)";
-    UINTN Off = (UINTN)((const UINT8 *)N - C->Pool.Base);
-    if ((const UINT8 *)N < C->Pool.Base || Off + sizeof(NameCacheNode) > C->Pool.Used || Off % sizeof(NameCacheNode)) {
-      return "D3 cache node outside the used pool";
-    }
+    if (!NameCacheOwnsNode(C, N)) return "D3 cache node outside the used pool";
     if (N->Prev != Prev) return "D3 cache node whose Prev is not the node before it";
     Prev = N;
   }
@@ -201,26 +200,82 @@ const char *ListFailure(const NameCache *C, const NameCacheList *L, UINT64 Limit
   return nullptr;
 }
 
+// Nodes carved so far from every block (the bound of any list).
+UINT64 CarvedNodes(const NameCache *C) {
+  UINT64 Bytes = C->Current == nullptr ? C->Pool.Used : C->Installed.Size;
+  for (const NameCacheBlock *B = C->Grown; C->Current != nullptr && B != nullptr; B = B->Next) {
+    Bytes += B == C->Current ? C->Pool.Used : B->Size - sizeof(NameCacheBlock);
+    if (B == C->Current) break;
+  }
+  return Bytes / sizeof(NameCacheNode) + 1;
+}
+
+// Two live heads of one name and GUID (either name form) in S, the earlier
+// one a walk of S reaches before R: what the enumeration's shadow check
+// finds by walking.
+BOOLEAN WalkFindsEarlierTwin(const VarRecord *R, const VarStore *S) {
+  EFI_GUID Guid;
+  if (!CopyName(R, S) || !GetRecordGuid(R, S, &Guid)) return FALSE;
+  for (VarRecord *E = FirstVariable(S); E != nullptr && E < R; E = NextVariable(E, S)) {
+    if (RecordMatches(E, gName, &Guid, S, nullptr)) return TRUE;
+  }
+  return FALSE;
+}
+
+// D7: the enumeration's questions answered by the cache agree with walks.
+const char *EnumerationAnswerFailure(VOID) {
+  for (UINT32 I = 0; I < gStore->StoreCount; I++) {
+    VarStore *S = &gStore->StoreArray[I];
+    BOOLEAN Unique = FALSE;
+    const BOOLEAN Known = NameCacheHeadsUnique(S, &Unique);
+    for (VarRecord *R = FirstVariable(S); R != nullptr; R = NextVariable(R, S)) {
+      if (Known && Unique && WalkFindsEarlierTwin(R, S)) return "D7 store the cache holds free of twins has two heads of a variable";
+      UINT32 Earliest = 0;
+      if (!NameCacheEarliestCopy(R, S, &Earliest)) continue;
+      UINT32 First = I;
+      for (UINT32 K = 0; K < I && First == I; K++) {
+        VarStore *E = &gStore->StoreArray[K];
+        for (VarRecord *Q = FirstVariable(E); Q != nullptr; Q = NextVariable(Q, E)) {
+          if (SameVariable(R, S, Q, E)) {
+            First = K;
+            break;
+          }
+        }
+      }
+      if (Earliest != First) return "D7 cache places a variable's earliest copy in another store than a walk";
+    }
+  }
+  return nullptr;
+}
+
 const char *CacheFailure(UINT32 Flags) {
   NameCache *C = gStore->Cache;
   if (C->Pool.Used > C->Pool.Size) return "D3 cache pool used beyond its size";
-  UINT64 Limit = C->Pool.Used / sizeof(NameCacheNode);
+  if (C->BucketCount == 0 || (C->BucketCount & (C->BucketCount - 1)) != 0) {
+    return "D3 bucket count is not a power of two";
+  }
+  const UINT64 Limit = CarvedNodes(C);
   UINT64 Length = 0;
   if (const char *M = ListFailure(C, &C->FreeList, Limit, &Length)) return M;
   if (Length != C->FreeList.Count) return "D3 free list Count is not its length";
-  for (UINT32 B = 0; B < NAME_CACHE_BUCKETS; B++) {
+  UINT64 Linked = 0, Homeless = 0;
+  for (UINT32 B = 0; B < C->BucketCount; B++) {
     NameCacheList *L = &C->Buckets[B];
     if (const char *M = ListFailure(C, L, Limit, &Length)) return M;
     if (Length > L->Count) return "D3 bucket holds more nodes than its Count";
+    Linked += Length;
+    Homeless += L->Count - Length;
     for (NameCacheNode *N = L->Head; N != nullptr; N = N->Next) {
-      if (N->Bucket != B) return "D3 cache node in a bucket it does not name";
+      if ((N->Hash & (C->BucketCount - 1)) != B) return "D3 cache node in a bucket its hash does not select";
       VarStore *S = NodeStore(N);
       if (S == nullptr || !IsRecordWellFormed(N->Record, S)) continue;  // stale: a lookup searches [K2]
       if (!IsLiveHead(N->Record)) return "D4 cache node on a record that is not a live head";
       // A head whose name has no terminator matches no lookup: its node is
       // inert, like a stale one.
       if (!CopyName(N->Record, S)) continue;
-      if (NameCacheBucket(gName[0]) != B) return "D4 cache node in the wrong bucket for its name";
+      EFI_GUID Guid;
+      if (!GetRecordGuid(N->Record, S, &Guid)) ZeroMem(&Guid, sizeof(Guid));
+      if (NameCacheHash(gName, &Guid) != N->Hash) return "D4 cache node whose hash is not its name's and GUID's";
       // Kept holds the 2nd..8th units up to the terminator, then zeros.
       BOOLEAN Ended = gName[0] == 0;
       for (UINT32 I = 0; I < NAME_CACHE_KEPT_UNITS; I++) {
@@ -239,8 +294,6 @@ const char *CacheFailure(UINT32 Flags) {
         if (!OnChain) return "D4 cached chain end is not a record of the head's chain";
       }
       if (!(Flags & AUDIT_SEARCH)) continue;
-      EFI_GUID Guid;
-      if (!GetRecordGuid(N->Record, S, &Guid)) continue;
       BOOLEAN Search = FALSE;
       if (LookupNode(gName, &Guid, &Search) != N) continue;  // shadowed by an earlier node
       VarStore *Found = nullptr;
@@ -250,6 +303,8 @@ const char *CacheFailure(UINT32 Flags) {
       }
     }
   }
+  if (Linked != C->Nodes) return "D3 cache node total is not the nodes in its buckets";
+  if (Homeless != C->Homeless) return "D3 heads counted without a node are not the buckets' shortfall";
   if (!(Flags & AUDIT_SEARCH)) return nullptr;
   for (UINT32 I = 0; I < gStore->StoreCount; I++) {
     VarStore *S = &gStore->StoreArray[I];
@@ -264,7 +319,7 @@ const char *CacheFailure(UINT32 Flags) {
       if (N != nullptr ? N->Record != R : !Search) return "D6 live variable the cache cannot reach";
     }
   }
-  return nullptr;
+  return EnumerationAnswerFailure();
 }
 
 const char *DefaultsStoreFailure(const VarStore *S, UINT32 Flags) {

@@ -1,6 +1,6 @@
 // The audit: a check of a store, and of the whole store state, against the
-// invariants the readers and writers rely on (store/var_store.h [S1..S12],
-// store/name_cache.h [K1..K3]). Tests call it after every operation; debug
+// invariants the readers and writers rely on (store/var_store.h S1..S12,
+// store/name_cache.h K1..K6). Tests call it after every operation; debug
 // builds (VARSTORE_AUDIT) also run the cheap part at the end of every
 // SetVariableCore and every store commit and stop through the platform's
 // audit hook (platform/audit_hook.h) on the first failure. Release images
@@ -54,13 +54,17 @@
 //       every default store is empty or lies inside the main store's image
 //       and (with AUDIT_SEARCH) is the current data of StdDefaults or
 //       MfgDefaults there.
-//   D3  [K1, K3] The name cache's lists are well linked (Prev/Next agree,
-//       Tail is the last node, no cycle), every node lies in the used part
-//       of the pool and sits in the bucket it names, the free list's Count
-//       is its length, and no bucket holds more nodes than its Count.
-//   D4  [K2] Every bucket node names a slot, and its record is a live,
-//       well-formed head of that store whose first name unit selects the
-//       bucket and whose next units are the node's kept units; its cached
+//   D3  [K1, K3, K4] The name cache's lists are well linked (Prev/Next
+//       agree, Tail is the last node, no cycle), every node lies in the
+//       carved part of one of the cache's node blocks (the installed pool
+//       and the blocks grown from SMRAM pages), the bucket count is a power
+//       of two and every node sits in the bucket its hash selects, the free
+//       list's Count is its length, no bucket holds more nodes than its
+//       Count, Nodes is the number of nodes in buckets and Homeless the sum
+//       of the buckets' shortfalls (Count minus nodes).
+//   D4  [K2, K4] Every bucket node names a slot, and its record is a live,
+//       well-formed head of that store whose name and GUID give the node's
+//       hash and whose 2nd..8th units are the node's kept units; its cached
 //       chain end is null or a record of that head's chain.
 //   D5  The node a lookup takes for a name and GUID (the first matching
 //       node of its bucket) holds the head that FindVariable finds without
@@ -69,7 +73,12 @@
 //       with is reachable through the cache: its bucket's first matching
 //       node holds it, or the bucket tells the lookup to search (a stale
 //       node, or fewer nodes than its Count).
-// The search rules ([D2]'s second half, [D5, D6]) search the stores once per
+//   D7  [K5, K6] What the enumeration asks the cache instead of walking
+//       agrees with the walks: a store the cache holds free of twins has no
+//       live head that an earlier head of the same name and GUID shadows,
+//       and the store the cache gives as a variable's earliest copy is the
+//       first store whose walk reaches a head of that variable.
+// The search rules (D2's second half, D5, D6, D7) search the stores once per
 // default store, node and live head; they run only with AUDIT_SEARCH. They
 // also compare judgments made at different times: on a damaged image a
 // record whose Size the reader trusted when the store was opened may lose
@@ -81,7 +90,7 @@
 #include "store/var_store.h"
 
 #define AUDIT_STRICT 0x01u        // the store was written only by this driver, from a clean image
-#define AUDIT_SEARCH 0x02u  // [D2] (current data), [D5, D6]: compare with store searches
+#define AUDIT_SEARCH 0x02u  // D2 (current data), D5, D6, D7: compare with store searches
 
 // The store rules ([A1..A5]; [A6..A9] with AUDIT_STRICT) for a store that is
 // not a default store.

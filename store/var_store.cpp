@@ -2,6 +2,8 @@
 // finds a store's free pointer. Invariants [S1..S12] are stated in var_store.h.
 #include "store/var_store.h"
 
+#include "store/name_cache.h"
+
 namespace {
 
 // [S1] R's 10-byte header lies inside [StoreBase, FreePtr) and FreePtr inside
@@ -42,6 +44,12 @@ const UINT8 *GuidEntry(const VarStore *S, UINT32 Index) {
   const UINT8 *Entry = S->GuidTableTop - Back;
   if ((UINT64)(StoreEnd(S) - Entry) < GUID_TABLE_ENTRY_SIZE) return nullptr;
   return Entry;
+}
+
+// The 16 bytes of two GUIDs agree. Every cached lookup compares one GUID, so
+// this is two 8-byte compares rather than a call comparing byte by byte.
+static inline BOOLEAN GuidBytesEqual(const UINT8 *A, const UINT8 *B) {
+  return ReadLe64(A) == ReadLe64(B) && ReadLe64(A + 8) == ReadLe64(B + 8);
 }
 
 // Address of R's vendor GUID, or null. [S2, S3]
@@ -188,11 +196,13 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
 // a chain that runs on past the Size because a nested record is damaged
 // itself says nothing about the Size. When the chain runs on to the end of
 // the records, the data holds no store of its own and nothing is judged.
-BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
+// KnownNameSize: the head's stored name size when the caller has just
+// measured it (RecordMatches), else 0.
+BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0) {
   UINT64 Offset = NVAR_OFFSET_DATA_ONLY;
   if (!(RecordFlags(P) & NVAR_FLAG_DATA_ONLY)) {
-    UINTN NameSize = 0;
-    if (!GetStoredNameSize(P, S, &NameSize)) return FALSE;
+    UINTN NameSize = KnownNameSize;
+    if (NameSize == 0 && !GetStoredNameSize(P, S, &NameSize)) return FALSE;
     Offset = RecordNameOffset(P) + NameSize;
   }
   const UINT8 *Data = P + Offset;
@@ -213,10 +223,10 @@ BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S) {
 // record or the end lies, and not into the records nested in the record's
 // own data. A record that fails the format test (bad signature, flags,
 // checksum, extended header) is stepped over this way.
-BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S) {
+BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0) {
   if (!PlausibleSize(P, S)) return FALSE;
   if (!SizesChecked(S)) return TRUE;
-  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S);
+  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S, KnownNameSize);
 }
 
 // [S8] The end of the records nested in the data of the record at Q, whose
@@ -308,9 +318,20 @@ BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S) {
   return Next != NVAR_NEXT_NONE && Next >= RecordSize(R) && Next <= (UINT64)(S->FreePtr - R);
 }
 
-VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
+namespace {
+
+// FindChainEnd; Sound: R passed IsRecordWellFormed just now, so its own test
+// is only the Size test [S6] (the format test is the costlier half and a
+// cached lookup has just made it), with R's stored name size NameSize.
+VarRecord *ChainEndFrom(VarRecord *R, const VarStore *S, BOOLEAN Sound, UINTN NameSize) {
   VarRecord *Last = nullptr;
   VarRecord *P = R;
+  if (Sound) {
+    if (!SizeTrusted(P, S, NameSize)) return nullptr;
+    Last = P;
+    if (!RecordLinksForward(P, S)) return P;
+    P += RecordNext(P);
+  }
   // Each step moves forward by at least the record's Size and never beyond
   // FreePtr, so the walk ends; a Next that is no forward link ends the chain
   // at its record [S5]. [S9] A chain links only update records: a Next that
@@ -326,8 +347,21 @@ VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) {
   return Last;
 }
 
+}  // namespace
+
+VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) { return ChainEndFrom(R, S, FALSE, 0); }
+
+VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S, UINTN NameSize) {
+  return ChainEndFrom(R, S, TRUE, NameSize);
+}
+
+
 UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize) {
-  VarRecord *E = FindChainEnd(R, S);
+  return GetChainEndData(FindChainEnd(R, S), NameSize, S, DataSize);
+}
+
+UINT8 *GetChainEndData(VarRecord *E, UINTN NameSize, const VarStore *S, UINTN *DataSize) {
+  (VOID)S;  // E was bounded by S when FindChainEnd chose it
   if (E == nullptr) return nullptr;
   UINT64 Size = RecordSize(E);
   UINT8 Flags = RecordFlags(E);
@@ -424,7 +458,7 @@ BOOLEAN RecordMatches(const VarRecord *R, const CHAR16 *Name, const EFI_GUID *Gu
     P += 2;
   }
   const UINT8 *G = RecordGuidBytes(R, S);
-  if (G == nullptr || CompareMem(G, Guid, sizeof(EFI_GUID)) != 0) return FALSE;
+  if (G == nullptr || !GuidBytesEqual(G, (const UINT8 *)Guid)) return FALSE;
   if (NameSize != nullptr) *NameSize = (UINTN)(P - Start);
   return TRUE;
 }
@@ -438,7 +472,7 @@ BOOLEAN SameVariable(const VarRecord *R1, const VarStore *S1, const VarRecord *R
   if ((S1->StoreFlags ^ S2->StoreFlags) & STORE_FLAG_NON_VOLATILE) return FALSE;
   const UINT8 *G1 = RecordGuidBytes(R1, S1);
   const UINT8 *G2 = RecordGuidBytes(R2, S2);
-  if (G1 == nullptr || G2 == nullptr || CompareMem(G1, G2, sizeof(EFI_GUID)) != 0) return FALSE;
+  if (G1 == nullptr || G2 == nullptr || !GuidBytesEqual(G1, G2)) return FALSE;
   UINT64 O1 = RecordNameOffset(R1);
   UINT64 O2 = RecordNameOffset(R2);
   INT64 N1 = (INT64)L1 - (INT64)O1;
@@ -575,14 +609,22 @@ CHAR16 StoredNameUnit(const VarRecord *R, UINTN I) {
 // be listed (its name would be listed twice and read the other head's
 // value). Only a damaged image, or one cut off between writing a new head
 // and clearing the old one, holds two.
+//
+// The walk makes a whole enumeration quadratic in the variables, so it runs
+// only where it can find something: the name cache saw every live head of
+// each of its stores when it was rebuilt and every head written since
+// (name_cache.h K6), and answers for a store that holds no two heads of one
+// name and GUID.
 BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S) {
+  BOOLEAN Unique = FALSE;
+  if (NameCacheHeadsUnique(S, &Unique) && Unique) return FALSE;
   UINTN Stored = 0;
   const UINT8 *Guid = RecordGuidBytes(R, S);
   if (Guid == nullptr || !GetStoredNameSize(R, S, &Stored)) return FALSE;
   const UINTN Units = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? Stored : Stored / 2;
   for (VarRecord *E = FirstVariable(S); E != nullptr && E < R; E = NextVariable(E, S)) {
     const UINT8 *EGuid = RecordGuidBytes(E, S);
-    if (EGuid == nullptr || CompareMem(EGuid, Guid, sizeof(EFI_GUID)) != 0) continue;
+    if (EGuid == nullptr || !GuidBytesEqual(EGuid, Guid)) continue;
     UINTN EStored = 0;
     if (!GetStoredNameSize(E, S, &EStored)) continue;
     const UINTN EUnits = (RecordFlags(E) & NVAR_FLAG_ASCII_NAME) ? EStored : EStored / 2;
@@ -645,6 +687,16 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
   return EFI_SUCCESS;
 }
 
+VarRecord *ListableFrom(VarRecord *P, const VarStore *S, BOOLEAN RuntimeOnly) {
+  // A second live head of a variable is not listed again: a search by name
+  // finds the first one.
+  for (;;) {
+    while (RuntimeOnly && P != nullptr && !(RecordFlags(P) & NVAR_FLAG_RUNTIME)) P = NextVariable(P, S);
+    if (P == nullptr || !ShadowedByEarlierHead(P, S)) return P;
+    P = NextVariable(P, S);
+  }
+}
+
 EFI_STATUS FindNextInStore(const CHAR16 *Name, const EFI_GUID *Guid, VarStore *S, BOOLEAN RuntimeOnly,
                            VarRecord **Record) {
   if (Guid == nullptr || Name == nullptr || S == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
@@ -663,13 +715,7 @@ EFI_STATUS FindNextInStore(const CHAR16 *Name, const EFI_GUID *Guid, VarStore *S
     if (RuntimeOnly && !(RecordFlags(Current) & NVAR_FLAG_RUNTIME)) return EFI_INVALID_PARAMETER;
     P = NextVariable(Current, S);
   }
-  // A second live head of a variable is not listed again: a search by name
-  // finds the first one.
-  for (;;) {
-    while (RuntimeOnly && P != nullptr && !(RecordFlags(P) & NVAR_FLAG_RUNTIME)) P = NextVariable(P, S);
-    if (P == nullptr || !ShadowedByEarlierHead(P, S)) break;
-    P = NextVariable(P, S);
-  }
+  P = ListableFrom(P, S, RuntimeOnly);
   if (P == nullptr) {
     S->LastEnumerated = nullptr;
     return EFI_NOT_FOUND;

@@ -100,10 +100,17 @@ BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S);
 // well-formed. A chain ends at a record whose Next is not a forward link, or
 // at its last good record.
 VarRecord *FindChainEnd(VarRecord *R, const VarStore *S);
+// FindChainEnd for a head R that IsRecordWellFormed has just accepted and
+// whose stored name size RecordMatches has just given (NameSize; 0 when it
+// has not been measured): the same answer without repeating those tests.
+VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S, UINTN NameSize);
 // Current data of the variable whose head is R (NameSize: the stored name
 // size RecordMatches reported), and its size (optional). Null when the chain
 // has no end or the record's parts do not fit in it.
 UINT8 *GetRecordData(VarRecord *R, UINTN NameSize, const VarStore *S, UINTN *DataSize);
+// The same for a chain whose end FindChainEnd has just given (E, or null):
+// GetRecordData is FindChainEnd followed by this.
+UINT8 *GetChainEndData(VarRecord *E, UINTN NameSize, const VarStore *S, UINTN *DataSize);
 // Next well-formed record after R in address order, or null. Steps over
 // unusable records whose Size can be trusted and resumes behind the others
 // [S6..S8]; in a default store it ends at an implausible Size.
@@ -164,6 +171,10 @@ EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 // Sets S->LastEnumerated on success.
 EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
                          BOOLEAN RuntimeOnly);
+// The first live head from P on (P included) that an enumeration of S
+// names: with RuntimeOnly a runtime one, and never one that an earlier head
+// of the same name and GUID shadows. Null when there is none.
+VarRecord *ListableFrom(VarRecord *P, const VarStore *S, BOOLEAN RuntimeOnly);
 // One GetNextVariableName step inside S: the variable after Name/Guid (the
 // first for an empty name). EFI_INVALID_PARAMETER when Name/Guid is not in S,
 // EFI_NOT_FOUND (LastEnumerated cleared) at the end.

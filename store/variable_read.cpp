@@ -11,7 +11,13 @@
 namespace {
 
 // TRUE when some live head of Stores[0 .. Count) names the same variable as R.
+// Over StoreArray the name cache knows the earliest store holding each
+// variable (name_cache.h K5); walking the earlier stores for every variable
+// made an enumeration cost the product of the stores' sizes, so the walk is
+// left for when the cache cannot answer.
 BOOLEAN HeldByEarlierStore(const VarRecord *R, const VarStore *S, VarStore *Stores, UINT32 Count) {
+  UINT32 Earliest = 0;
+  if (Stores == gStore->StoreArray && NameCacheEarliestCopy(R, S, &Earliest)) return Earliest < Count;
   for (UINT32 K = 0; K < Count; K++) {
     VarStore *Earlier = &Stores[K];
     for (VarRecord *Q = FirstVariable(Earlier); Q != nullptr; Q = NextVariable(Q, Earlier)) {
@@ -52,7 +58,25 @@ EFI_STATUS EFIAPI GetVariableCore(const CHAR16 *VariableName, const EFI_GUID *Ve
     return EFI_NOT_FOUND;
   }
   if (RuntimeOnlyVisible() && !(RecordFlags(Head) & NVAR_FLAG_RUNTIME)) return EFI_NOT_FOUND;
-  EFI_STATUS Status = ReadVariableData(End, NameSize, nullptr, DataSize, Data, Store);
+  // ReadVariableData(End) less its second chain walk: End is what
+  // FindChainEnd just answered (from the cache or the search), a usable
+  // record that no usable update follows, so the walk from it would end at
+  // it again. This is the hot path of every cached GetVariable.
+  if (End == nullptr) return EFI_NOT_FOUND;
+  UINTN Need = 0;
+  const UINT8 *Source = GetChainEndData(End, NameSize, Store, &Need);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Source == nullptr) {
+    Status = EFI_ABORTED;
+  } else {
+    const UINTN Have = *DataSize;
+    *DataSize = Need;
+    if (Have < Need) {
+      Status = EFI_BUFFER_TOO_SMALL;
+    } else if (Need != 0) {
+      CopyMem(Data, Source, Need);  // Data is there: a non-zero size came with a buffer (checked above)
+    }
+  }
   if ((EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) || Attributes == nullptr) return Status;
   // Attributes are reported with EFI_BUFFER_TOO_SMALL as well.
   GetRecordAttributes(Head, Store, Attributes);
@@ -82,10 +106,10 @@ EFI_STATUS GetNextAcrossStores(UINTN *VariableNameSize, CHAR16 *VariableName, EF
     VarRecord *R = nullptr;
     Status = FindNextInStore(VariableName, VendorGuid, S, RuntimeOnly, &R);
     if (!EFI_ERROR(Status) && (S->StoreFlags & STORE_FLAG_SKIP_DUPLICATES)) {
-      while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) {
-        R = NextVariable(R, S);
-        while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
-      }
+      // Stepping past a variable an earlier store holds lands where
+      // FindNextInStore would have: past heads that an earlier head of the
+      // same name shadows too, or a name would be listed twice.
+      while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) R = ListableFrom(NextVariable(R, S), S, RuntimeOnly);
       if (R == nullptr) {
         S->LastEnumerated = nullptr;
         Status = EFI_NOT_FOUND;

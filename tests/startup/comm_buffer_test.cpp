@@ -242,6 +242,33 @@ TEST_F(CommBuffer, GetVariableReportsSizesAndWritesIntoTheRequest) {
   EXPECT_EQ(Send(r), EFI_NOT_FOUND);
 }
 
+// GetVariable copies a name of up to 256 bytes onto the handler's stack and
+// a longer one into SMM pool; either copy is what the terminator test and
+// the service see, on both sides of the limit.
+TEST_F(CommBuffer, GetVariableNamesOnBothSidesOfTheStackCopy) {
+  struct Case {
+    size_t Units;      // without the terminator
+    uint64_t Pools;    // SMM pool allocations the request makes
+  } cases[] = {{1, 0}, {127, 0}, {128, 1}, {300, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Units);
+    std::u16string name(c.Units, u'n');
+    name[0] = u'L';
+    const Bytes value = {uint8_t(c.Units), 0x5A};
+    ASSERT_EQ(m.BootNvram().SetVariable(name, kVendor, kNvBsRt, value), EFI_SUCCESS);
+    Bytes r = VariableRequest(VAR_COMM_GET_VARIABLE, name, value.size());
+    const uint64_t before = m.Platform().ServiceCalls(sim::Service::SmmAllocatePool);
+    EXPECT_EQ(Send(r), EFI_SUCCESS);
+    EXPECT_EQ(m.Platform().ServiceCalls(sim::Service::SmmAllocatePool) - before, c.Pools);
+    EXPECT_EQ(Bytes(r.end() - 2, r.end()), value);
+    // The same name without its terminator: refused on the copy.
+    Bytes bad = r;
+    bad[48 + 2 * c.Units] = 'x';
+    Put64(bad, 0, VAR_COMM_GET_VARIABLE);
+    EXPECT_EQ(Send(bad), EFI_INVALID_PARAMETER);
+  }
+}
+
 TEST_F(CommBuffer, GetNextVariableNameWalksAndReportsTheSizeNeeded) {
   // A 2-byte empty name starts the enumeration.
   Bytes r = NextRequest(u"", 2);

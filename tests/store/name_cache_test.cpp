@@ -1,25 +1,53 @@
 // The name cache: buckets, hits and misses, stale nodes, an exhausted pool,
 // the free list, deletions and rebuilds.
+#include <algorithm>
+
+#include "sim/smm_platform.h"
+#include "sim/store_audit_host.h"
+#include "store/variable_read.h"
 #include "store_fixture.h"
 
 namespace storetest {
 namespace {
 
-TEST(NameCacheBucket, ByFirstLetterCaseInsensitive) {
+// The bucket is chosen by the whole name and the GUID: names that share
+// their first letters (Var1 .. Var5000) or differ only in case, or one name
+// under two GUIDs, must not pile up in one bucket.
+TEST(NameCacheHash, WholeNameAndGuid) {
+  const EFI_GUID G1 = kGuidA, G2 = kGuidB;
   struct {
-    CHAR16 Unit;
-    UINT32 Bucket;
-  } Cases[] = {{u'A', 0}, {u'a', 0}, {u'B', 1}, {u'b', 1}, {u'Z', 25}, {u'z', 25}, {u'0', 26},
-               {u'$', 26}, {u'@', 26}, {u'[', 26}, {u'`', 26}, {u'{', 26}, {0x00C0, 26}, {0, 26}};
-  for (auto C : Cases) EXPECT_EQ(NameCacheBucket(C.Unit), C.Bucket) << int(C.Unit);
+    std::u16string A, B;
+    EFI_GUID GA, GB;
+    bool Equal;
+  } Cases[] = {
+      {u"Boot0001", u"Boot0001", G1, G1, true},  {u"Boot0001", u"boot0001", G1, G1, false},
+      {u"Var1", u"Var2", G1, G1, false},          {u"Var10", u"Var01", G1, G1, false},
+      {u"Setup", u"Setup", G1, G2, false},        {u"LongName1", u"LongName2", G1, G1, false},
+      {u"", u"", G1, G1, true},                   {u"\u00C0", u"\u01C0", G1, G1, false},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(std::string(C.A.begin(), C.A.end()) + " / " + std::string(C.B.begin(), C.B.end()));
+    EXPECT_EQ(NameCacheHash(C.A.c_str(), &C.GA) == NameCacheHash(C.B.c_str(), &C.GB), C.Equal);
+  }
+  // The bucket index is the hash's low bits: 5000 names Var<i> spread over
+  // 4096 buckets with no bucket holding more than a handful.
+  std::vector<int> Load(4096, 0);
+  for (int I = 0; I < 5000; I++) {
+    std::u16string N = u"Var";
+    for (char D : std::to_string(I)) N.push_back(char16_t(D));
+    Load[NameCacheHash(N.c_str(), &G1) & 4095]++;
+  }
+  EXPECT_LE(*std::max_element(Load.begin(), Load.end()), 9);
 }
 
 class NameCacheTest : public StoreFixture {
  protected:
-  NameCacheList &BucketFor(CHAR16 First) { return gStore->Cache->Buckets[NameCacheBucket(First)]; }
-  size_t NodesIn(CHAR16 First) {
+  NameCacheList &BucketFor(const std::u16string &Name, const EFI_GUID &G = kGuidA) {
+    return *NameCacheBucketOf(NameCacheHash(Name.c_str(), &G));
+  }
+  size_t NodesIn(const std::u16string &Name, const EFI_GUID &G = kGuidA) {
     size_t N = 0;
-    for (NameCacheNode *P = BucketFor(First).Head; P; P = P->Next) N++;
+    for (NameCacheNode *P = BucketFor(Name, G).Head; P; P = P->Next) N++;
     return N;
   }
   NameCacheNode *Lookup(const std::u16string &Name, const EFI_GUID &G, BOOLEAN *Search = nullptr,
@@ -40,9 +68,14 @@ TEST_F(NameCacheTest, HitsAndCandidates) {
   B.Head(Var(u"9Lives", kGuidA, {5}));
   B.Head(Var(u"$Dollar", kGuidB, {6}));
   B.Head(Var(u"B", kGuidA, {7}));
+  B.Head([] {
+    HeadSpec H = Var(u"Ascii", kGuidB, {8});
+    H.Names = sim::NameForm::Ascii;
+    return H;
+  }());
   Start(B.Image(), 0, 0);
-  EXPECT_EQ(NodesIn(u'B'), 3u) << "Boot0001, boot0001 and B share bucket 1";
-  EXPECT_EQ(NodesIn(u'9'), 2u) << "digits and '$' go to bucket 26";
+  EXPECT_EQ(gStore->Cache->Nodes, 8u);
+  EXPECT_EQ(gStore->Cache->Homeless, 0u);
   struct {
     std::u16string Name;
     EFI_GUID Guid;
@@ -51,6 +84,7 @@ TEST_F(NameCacheTest, HitsAndCandidates) {
       {u"Boot0001", kGuidA, 1}, {u"boot0001", kGuidA, 2},  {u"LongName1", kGuidA, 3}, {u"LongName2", kGuidA, 4},
       {u"LongName", kGuidA, {}}, {u"LongName3", kGuidA, {}}, {u"9Lives", kGuidA, 5},   {u"$Dollar", kGuidB, 6},
       {u"$Dollar", kGuidA, {}}, {u"B", kGuidA, 7},         {u"Bo", kGuidA, {}},       {u"", kGuidA, {}},
+      {u"Ascii", kGuidB, 8},    {u"ascii", kGuidB, {}},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(std::string(C.Name.begin(), C.Name.end()));
@@ -82,7 +116,7 @@ TEST_F(NameCacheTest, AMissWithACompleteBucketDoesNotSearch) {
   ScanStore(gStore->MainStore);
   EXPECT_EQ(Read(u"Apple", kGuidA).Status, EFI_NOT_FOUND);
   // Counting the new head without a node makes the bucket incomplete: search.
-  gStore->Cache->Buckets[0].Count++;
+  BucketFor(u"Apple").Count++;
   EXPECT_EQ(Read(u"Apple", kGuidA).Data, Bytes{2});
   // Without the cache every lookup searches.
   NameCacheDrop();
@@ -125,13 +159,15 @@ TEST_F(NameCacheTest, ChainEndFollowsUpdates) {
 }
 
 TEST_F(NameCacheTest, ExhaustedPoolAndFreeList) {
+  // No SMRAM pages to grow by (no SMST): a full pool stays full.
   StoreImageBuilder B(0x400);
   B.Head(Var(u"Alpha", kGuidA, {1}));
   B.Head(Var(u"Amber", kGuidA, {2}));
   B.Head(Var(u"Azure", kGuidA, {3}));
   Start(B.Image(), 0, 0, nullptr, 2 * sizeof(NameCacheNode) + 10);
-  EXPECT_EQ(BucketFor(u'A').Count, 3u);
-  EXPECT_EQ(NodesIn(u'A'), 2u);
+  EXPECT_EQ(BucketFor(u"Azure").Count, 1u);
+  EXPECT_EQ(NodesIn(u"Azure"), 0u);
+  EXPECT_EQ(gStore->Cache->Homeless, 1u);
   // Rebuild visits records in address order: the last one got no node.
   BOOLEAN Search = FALSE;
   EXPECT_EQ(Lookup(u"Azure", kGuidA, &Search), nullptr);
@@ -140,19 +176,73 @@ TEST_F(NameCacheTest, ExhaustedPoolAndFreeList) {
     EXPECT_EQ(Read(Name, kGuidA).Data, Bytes{uint8_t(V)});
   }
   // A released node is reused before anything else; the count follows.
-  NameCacheNode *Released = BucketFor(u'A').Head;
+  NameCacheNode *Released = BucketFor(u"Alpha").Head;
+  ASSERT_NE(Released, nullptr);
   NameCacheRemove(Released);
-  EXPECT_EQ(BucketFor(u'A').Count, 2u);
+  EXPECT_EQ(BucketFor(u"Alpha").Count, 0u);
   EXPECT_EQ(gStore->Cache->FreeList.Count, 1u);
   VarRecord *Alpha = FindVariableInStore(u"Alpha", &kGuidA, gStore->MainStore, nullptr);
   NameCacheAdd(Alpha, gStore->MainStore);
   EXPECT_EQ(gStore->Cache->FreeList.Count, 0u);
-  EXPECT_EQ(BucketFor(u'A').Tail, Released);
+  EXPECT_EQ(BucketFor(u"Alpha").Tail, Released);
   EXPECT_EQ(Lookup(u"Alpha", kGuidA), Released);
   // Pool and free list empty: the count still grows, lookups search.
   NameCacheAdd(Alpha, gStore->MainStore);
-  EXPECT_EQ(BucketFor(u'A').Count, 4u);
-  EXPECT_EQ(NodesIn(u'A'), 2u);
+  EXPECT_EQ(BucketFor(u"Alpha").Count, 2u);
+  EXPECT_EQ(NodesIn(u"Alpha"), 1u);
+  EXPECT_EQ(gStore->Cache->Homeless, 2u);
+}
+
+// With SMRAM pages to grow by, the cache holds every variable however many
+// there are: node blocks are added past the installed pool and the bucket
+// table doubles, keeping buckets short; a rebuild reuses the blocks it has
+// instead of taking more. When the pages run out it falls back to counting
+// heads without nodes, and every variable still reads.
+TEST_F(NameCacheTest, GrowsFromSmramPagesAndFallsBackWhenTheyRunOut) {
+  sim::SmmPlatform Platform;
+  auto M = StoreImageBuilder::NvramArea(0x40000);
+  const int Count = 3000;
+  auto NameOf = [](int I) {
+    std::u16string N = u"Var";
+    for (char D : std::to_string(I)) N.push_back(char16_t(D));
+    return N;
+  };
+  for (int I = 0; I < Count; I++) M.Head(Var(NameOf(I), kGuidA, {uint8_t(I)}));
+  gPlatform->Smst = Platform.Smst();
+  Start(M.Image(), (uint32_t)M.HeaderLength(), 0);
+  NameCache *C = gStore->Cache;
+  EXPECT_EQ(C->Nodes, uint64_t(Count));
+  EXPECT_EQ(C->Homeless, 0u);
+  EXPECT_NE(C->Grown, nullptr) << "more nodes than the 64 KiB pool holds";
+  EXPECT_GE(uint64_t(C->BucketCount) * NAME_CACHE_LOAD, uint64_t(Count));
+  uint64_t Longest = 0;
+  for (UINT32 B = 0; B < C->BucketCount; B++) Longest = std::max<uint64_t>(Longest, C->Buckets[B].Count);
+  EXPECT_LE(Longest, 12u);
+  EXPECT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "");
+  for (int I : {0, 1169, 1170, 2999}) EXPECT_EQ(Read(NameOf(I), kGuidA).Data, Bytes{uint8_t(I)});
+
+  const unsigned Pages = Platform.ServiceCalls(sim::Service::SmmAllocatePages);
+  NameCacheRebuild();
+  EXPECT_EQ(Platform.ServiceCalls(sim::Service::SmmAllocatePages), Pages) << "a rebuild reuses its blocks";
+  EXPECT_EQ(C->Nodes, uint64_t(Count));
+  EXPECT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "");
+
+  // Pages refused from now on: a fresh cache fills its pool and the table
+  // it starts with, then counts the rest without nodes.
+  Platform.SetFaultHook([](sim::Service S, const EFI_GUID *, UINTN) -> std::optional<EFI_STATUS> {
+    if (S == sim::Service::SmmAllocatePages) return EFI_OUT_OF_RESOURCES;
+    return std::nullopt;
+  });
+  Pool.assign(NAME_CACHE_POOL_SIZE, 0);
+  NameCacheInstall(Pool.data(), Pool.size());
+  NameCacheRebuild();
+  C = gStore->Cache;
+  EXPECT_EQ(C->Nodes, uint64_t(NAME_CACHE_POOL_SIZE / sizeof(NameCacheNode)));
+  EXPECT_EQ(C->Homeless, uint64_t(Count) - C->Nodes);
+  EXPECT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "");
+  for (int I : {0, 1169, 1170, 2999}) EXPECT_EQ(Read(NameOf(I), kGuidA).Data, Bytes{uint8_t(I)});
+  Platform.SetFaultHook(nullptr);
+  gPlatform->Smst = nullptr;
 }
 
 TEST_F(NameCacheTest, RebuildPointsEachNodeAtTheEarliestCopy) {
@@ -170,7 +260,8 @@ TEST_F(NameCacheTest, RebuildPointsEachNodeAtTheEarliestCopy) {
     ASSERT_NE(N, nullptr);
     EXPECT_EQ(N->StoreIndex, 0u);
     EXPECT_EQ(S, &gStore->StoreArray[0]);
-    EXPECT_EQ(NodesIn(u'S'), 2u) << "Setup and StdDefaults";
+    EXPECT_EQ(NodesIn(u"Setup"), 1u) << "one variable to SameVariable: one node, on the earliest copy";
+    EXPECT_EQ(BucketFor(u"Setup").Count, 1u);
     EXPECT_EQ(Read(u"Setup", kGuidA).Data, Bytes{uint8_t(Config ? 'D' : 'M')});
   }
 }
@@ -192,10 +283,10 @@ TEST_F(NameCacheTest, ForgetRestoresTheDefaultOrRemoves) {
   EXPECT_EQ(N->StoreIndex, 1u) << "the default copy is visible again";
   EXPECT_EQ(Read(u"Setup", kGuidA).Data, Bytes{'D'});
 
-  UINT64 Before = BucketFor(u'L').Count;
+  UINT64 Before = BucketFor(u"Lang").Count;
   Main->Ptr()[Lang + 9] &= ~NVAR_FLAG_VALID;
   NameCacheForget(u"Lang", &kGuidA, gStore->MainStore);
-  EXPECT_EQ(BucketFor(u'L').Count, Before - 1);
+  EXPECT_EQ(BucketFor(u"Lang").Count, Before - 1);
   EXPECT_EQ(gStore->Cache->FreeList.Count, 1u);
   BOOLEAN Search = TRUE;
   EXPECT_EQ(Lookup(u"Lang", kGuidA, &Search), nullptr);
@@ -237,8 +328,8 @@ TEST_F(NameCacheTest, MainAndVolatileCopiesOfOneNameReadAsWithoutTheCache) {
     ReadResult R = Read(u"Twin", kGuidA);
     EXPECT_EQ(R.Data, Bytes{'N'});
     EXPECT_EQ(R.Attributes, 0x07u);
-    if (Pool == NAME_CACHE_POOL_SIZE) EXPECT_EQ(NodesIn(u'T'), 2u);
-    if (Pool != 0) EXPECT_EQ(BucketFor(u'T').Count, 2u);
+    if (Pool == NAME_CACHE_POOL_SIZE) EXPECT_EQ(NodesIn(u"Twin"), 2u);
+    if (Pool != 0) EXPECT_EQ(BucketFor(u"Twin").Count, 2u);
     // Deleting the main copy uncovers the volatile one.
     this->Main->Ptr()[Main + 9] &= ~NVAR_FLAG_VALID;
     NameCacheForget(u"Twin", &kGuidA, gStore->MainStore);
@@ -246,6 +337,59 @@ TEST_F(NameCacheTest, MainAndVolatileCopiesOfOneNameReadAsWithoutTheCache) {
     EXPECT_EQ(R.Data, Bytes{'V'});
     EXPECT_EQ(R.Attributes, 0x06u);
   }
+}
+
+// The enumeration asks the cache instead of walking: whether a main-store
+// variable is held by a default store in front of it, and whether a store
+// holds two heads of one name (here a UTF-16 and a one-byte "Boot", as a
+// foreign image can). The answers list exactly what the walks list, with
+// the cache and without it.
+TEST_F(NameCacheTest, EnumerationAnswersFromTheCacheMatchTheWalks) {
+  StoreImageBuilder D(0x400);
+  D.Head(Var(u"Setup", kGuidA, {'D'}));
+  D.Head(Var(u"Lang", kGuidA, {'d'}));
+  auto M = StoreImageBuilder::NvramArea(0x2000);
+  M.Head(Var(u"Boot", kGuidA, {1}));
+  M.Head(Var(u"Setup", kGuidA, {'M'}));
+  M.Head([] {
+    HeadSpec H = Var(u"Boot", kGuidA, {2});
+    H.Names = sim::NameForm::Ascii;
+    return H;
+  }());
+  M.Head(Var(u"Other", kGuidB, {3}));
+  M.Head(Var(u"StdDefaults", gDefaultsVariableGuid, D.Image()));
+  auto Enumerate = [] {
+    std::vector<std::u16string> Seen;
+    CHAR16 Name[64] = {0};
+    EFI_GUID G{};
+    for (int Guard = 0; Guard < 50; Guard++) {
+      UINTN Size = sizeof(Name);
+      if (SmmGetNextVariableName(&Size, Name, &G) != EFI_SUCCESS) break;
+      Seen.push_back(Name);
+    }
+    return Seen;
+  };
+  Start(M.Image(), (uint32_t)M.HeaderLength(), STORE_CONFIG_DEFAULTS_FIRST);
+  VarStore *Std = &gStore->StoreArray[0];
+  ASSERT_EQ(gStore->MainStore, &gStore->StoreArray[1]);
+  BOOLEAN Unique = TRUE;
+  ASSERT_TRUE(NameCacheHeadsUnique(gStore->MainStore, &Unique));
+  EXPECT_FALSE(Unique) << "two heads of Boot";
+  ASSERT_TRUE(NameCacheHeadsUnique(Std, &Unique));
+  EXPECT_TRUE(Unique);
+  UINT32 Earliest = 9;
+  VarRecord *MainSetup = FindVariableInStore(u"Setup", &kGuidA, gStore->MainStore, nullptr);
+  ASSERT_TRUE(NameCacheEarliestCopy(MainSetup, gStore->MainStore, &Earliest));
+  EXPECT_EQ(Earliest, 0u) << "held by StdDefaults in front";
+  VarRecord *Other = FindVariableInStore(u"Other", &kGuidB, gStore->MainStore, nullptr);
+  ASSERT_TRUE(NameCacheEarliestCopy(Other, gStore->MainStore, &Earliest));
+  EXPECT_EQ(Earliest, 1u);
+  EXPECT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "");
+  const std::vector<std::u16string> Expected = {u"Setup", u"Lang", u"Boot", u"Other", u"StdDefaults"};
+  EXPECT_EQ(Enumerate(), Expected);
+  NameCacheDrop();
+  EXPECT_FALSE(NameCacheEarliestCopy(Other, gStore->MainStore, &Earliest));
+  EXPECT_EQ(Enumerate(), Expected);
 }
 
 }  // namespace
