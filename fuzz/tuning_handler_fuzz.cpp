@@ -23,7 +23,9 @@
 //            SMM pool allocation fails; bit 4 the page allocation fails;
 //            bit 5 the rest is (field, index, u16 value) triples set through
 //            the field table, else raw bytes from offset 0; bit 6 a second
-//            SMI on the state the first one left.
+//            SMI on the state the first one left (the allocation faults of
+//            bits 3 and 4 are the first SMI's only: one it did not reach is
+//            dropped before the second).
 //   byte 11  bits 2..3 the attributes GetVariable reports: 0 NV+BS, 1
 //            NV+BS+RT, 2 BS+RT+AT, 3 none (the caller's value left alone).
 //   rest     the settings (raw or triples).
@@ -165,8 +167,14 @@ Outcome RunInput(const sim::PackageTopology &topology, Served &served, uint8_t m
   const int runs = (mode & 0x40) ? 2 : 1;
   for (int run = 0; run < runs; run++) {
     if (run == 0 && (mode & 8)) platform->FailService(sim::Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES, extra & 3);
-    if (run == 1)
+    if (run == 1) {
       for (const sim::ProcessorOverride &o : topology.overrides) package.NeverRunProcedures(o.cpu, false);
+      // The allocation faults are the first SMI's. One that SMI did not reach
+      // (a skip past the calls of a run that ended early, such as the second
+      // pool allocation of a run ended by EFI_TIMEOUT) must not fire in the
+      // second SMI, which stands for a platform working again.
+      platform->ClearServiceFaults();
+    }
     if (run == 0 && (mode & 0x10)) platform->FailService(sim::Service::SmmAllocatePages, EFI_OUT_OF_RESOURCES);
     sim::Arena &smram = platform->Memory().Smram();
     const size_t pool = smram.LiveCount(sim::AllocKind::Pool), pages = smram.LiveCount(sim::AllocKind::Pages);
