@@ -200,7 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   sim::Machine machine(config);
   std::vector<uint8_t> image(config.AreaSize, 0xFF);
-  std::memcpy(image.data(), chunks[0].data(), chunks[0].size() < image.size() ? chunks[0].size() : image.size());
+  // An empty chunk's data() may be null, which memcpy must not be given.
+  if (!chunks[0].empty())
+    std::memcpy(image.data(), chunks[0].data(), chunks[0].size() < image.size() ? chunks[0].size() : image.size());
   machine.LoadImage(image);
   if (machine.Boot() != EFI_SUCCESS) return 0;  // refusing a broken hand-over is allowed; crashing is not
 
@@ -233,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (how == 3) newBackup = behind + 0x1000;
     if (newMain + areaSize <= machine.Flash().Base() + machine.Flash().Size()) {
       std::vector<uint8_t> fresh(areaSize, 0xFF);
-      std::memcpy(fresh.data(), chunks[5].data(), chunks[5].size() < fresh.size() ? chunks[5].size() : fresh.size());
+      if (!chunks[5].empty())
+        std::memcpy(fresh.data(), chunks[5].data(), chunks[5].size() < fresh.size() ? chunks[5].size() : fresh.size());
       machine.Flash().Poke(newMain, fresh);
     }
     const uint64_t erases = machine.Flash().Stats().Erases;

@@ -11,7 +11,8 @@
 //       grows; the default-store descriptors point into the main image, so
 //       they are re-pointed at the new image before the old one is freed.
 //   U4  The variables the driver had are kept in a scratch copy until the
-//       new area is loaded; a failed load puts them back into the image.
+//       new area is loaded and the preserved ones copied into it; a failed
+//       load or copy puts them back into the image.
 //   U5  A new image handed in by an update agent is outside input: every
 //       access stays inside the caller's buffer, and an image whose headers
 //       or GUID table do not fit it is refused before anything is written.
@@ -27,6 +28,15 @@
 //       where a fresh scan of the merged image finds it, hiding nothing the
 //       image held (checked by walking the merged image afresh), or fails
 //       and leaves the caller's image as it was.
+//   U8  A relocation whose preserved variables cannot all be carried into
+//       the loaded new area (no room, a failed write) is undone as a failed
+//       load is [U6]: kept on the new area, the driver would have lost the
+//       preserved variables it reported it could not carry (the old area,
+//       untouched, still holds them, but nothing reads it any more), and a
+//       second attempt would copy from the new area onto itself. Switched
+//       back, a caller who makes room may try again; records the copy had
+//       already programmed stay in the new area's flash, where a retry
+//       finds them and copies only what the area still lacks.
 #include "write/nvram_update.h"
 
 #include "platform/base_lib.h"
@@ -273,7 +283,8 @@ EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS
   gFlash->Area.BackupArea = BackupArea;
   gFlash->Area.MainArea = MainArea;
 
-  // The old image is freed only once the new area is loaded [U3, U6].
+  // The old image is freed only once the preserved variables are in the
+  // new area [U3, U6, U8].
   UINT8 *const OldImage = Main->StoreBase;
   if (Grows) {
     RepointDefaultStores(OldImage, OldSize, NewImage);  // [U3]
@@ -282,8 +293,12 @@ EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS
 
   Main->StoreSize = AreaSize;
   Status = Main->Ops->LoadArea(Main->Ops, Main->StoreBase, AreaSize, FALSE, &Main->HeaderLength);
+  if (!EFI_ERROR(Status)) {
+    ReopenMainStore(Main);
+    Status = CopyStoreVariables(&Old, Main, MatchAnyFilterCallback, (VOID *)PreservedFilters, RunBootOptionCopyHooks);
+  }
   if (EFI_ERROR(Status)) {
-    // [U4]: the image goes back to what the driver had, and [U6]: so do the
+    // [U4]: the image goes back to what the driver had, and [U6, U8]: so do the
     // areas, whose flash that image describes.
     if (Grows) {
       RepointDefaultStores(NewImage, AreaSize, OldImage);
@@ -304,8 +319,6 @@ EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS
   }
   if (Grows) FreeSmramPages(OldImage, OldSize);
 
-  ReopenMainStore(Main);
-  Status = CopyStoreVariables(&Old, Main, MatchAnyFilterCallback, (VOID *)PreservedFilters, RunBootOptionCopyHooks);
   ScratchFree(Old.StoreBase);
   AfterMainImageChanged();
   if (gNvramMirrorHook != nullptr) gNvramMirrorHook(TRUE, TRUE);

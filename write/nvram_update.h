@@ -16,9 +16,12 @@
 //   checked --(areas accepted: MainArea/BackupArea switched)--> switched
 //   switched --(LoadArea fails)--> old image and old addresses restored
 //   switched --(LoadArea succeeds)--> loaded --(preserved copied)--> done
+//   loaded --(a preserved variable cannot be copied)--> old image and old
+//     addresses restored
 // Every refusal before "switched" leaves areas, image and pool unchanged
 // (except that an enlarged ScratchPool stays enlarged); so does a failed
-// load, in memory (the driver goes on with the areas it had).
+// load or copy, in memory (the driver goes on with the areas it had; a
+// failed copy may have written some preserved variables into the new area).
 #pragma once
 
 #include "platform/uefi_base.h"

@@ -477,6 +477,64 @@ TEST(RelocateNvram, FailedLoadKeepsTheOldVariables) {
   }
 }
 
+// FUZZ REGRESSION. The new main area is a formatted volume with no room for
+// the preserved variables: the copy failed after the areas had switched,
+// and the driver ran on in the new area without PK, KEK, the databases and
+// the boot options, with nothing left to copy them from on a second attempt
+// (the old area still held them; nothing read it). Undone as a failed load
+// is: areas, image, size and every variable stay as they were, writes go on
+// in the old area, and once the new area has room the second attempt moves
+// the store with its preserved variables.
+TEST(RelocateNvram, FailedCopyKeepsTheOldVariables) {
+  constexpr uint64_t B = RelocationRig::kChipBase;
+  constexpr uint64_t M2 = B + 0x10000, B2 = B + 0x20000;
+  for (uint64_t n : {RelocationRig::kAreaSize, 2 * RelocationRig::kAreaSize}) {
+    SCOPED_TRACE(n);
+    RelocationRig r;
+    for (const Planted &p : CurrentVariables()) PlantInMain(p);
+    // One variable of the new firmware fills the new store to within a few
+    // bytes, less than any preserved record needs.
+    sim::StoreImageBuilder probe = sim::StoreImageBuilder::NvramArea(n);
+    sim::HeadSpec filler;
+    filler.Name = u"Filler";
+    filler.Guid = kVendor;
+    filler.Runtime = true;
+    probe.Head(filler);
+    const size_t room = n - GUID_TABLE_ENTRY_SIZE * probe.GuidCount() - probe.FreeOffset();
+    r.PutArea(M2, NvramVolume(n, {{"Filler", kVendor, kNvBsRt, std::vector<uint8_t>(room - 8, 0x5A)}}));
+
+    const Content before = r.ReadNonVolatile();
+    UINT8 *const base = r.Main()->StoreBase;
+    const uint64_t oldSize = r.Main()->StoreSize;
+    const uint64_t oldMain = gFlash->Area.MainArea, oldBackup = gFlash->Area.BackupArea;
+    EXPECT_EQ(StatusName(r.Relocate(M2, B2, n)), StatusName(EFI_OUT_OF_RESOURCES));
+    EXPECT_EQ(gFlash->Area.MainArea, oldMain);
+    EXPECT_EQ(gFlash->Area.BackupArea, oldBackup);
+    EXPECT_EQ(r.Main()->StoreBase, base);
+    EXPECT_EQ(r.Main()->StoreSize, oldSize);
+    EXPECT_EQ(r.ReadNonVolatile(), before) << writetest::Describe(r.ReadNonVolatile());
+    EXPECT_EQ(gFlash->Scratch.InUse, 0);
+    EXPECT_EQ(r.Platform().Memory().BadFrees(), 0u);
+
+    // The driver writes on in the old area: a restart from it shows the write.
+    ASSERT_EQ(StatusName(Entry("AfterFailure", kVendor, kNvBsRt, {0x0A})), StatusName(EFI_SUCCESS));
+    Content kept = before;
+    kept[VarKey{u"AfterFailure", kVendor}] = VarValue{kNvBsRt, {0x0A}};
+    r.Boot(oldMain, oldBackup, oldSize);
+    EXPECT_EQ(r.ReadNonVolatile(), kept) << writetest::Describe(r.ReadNonVolatile());
+
+    // The update agent makes room; the second attempt carries the preserved
+    // variables over.
+    r.PutArea(M2, NvramVolume(n, {{"Filler", kVendor, kNvBsRt, {0x5A}}}));
+    ASSERT_EQ(StatusName(r.Relocate(M2, B2, n)), StatusName(EFI_SUCCESS));
+    Content want = Without(AsContent(CurrentVariables()), {"Boot0002", "Setup"});
+    want[VarKey{u"Filler", kVendor}] = VarValue{kNvBsRt, {0x5A}};
+    EXPECT_EQ(r.ReadNonVolatile(), want) << writetest::Describe(r.ReadNonVolatile());
+    r.Boot(M2, B2, n);
+    EXPECT_EQ(r.ReadNonVolatile(), want) << writetest::Describe(r.ReadNonVolatile());
+  }
+}
+
 // Moving to areas of the same size, without a backup area, keeps the image
 // and the pool.
 TEST(RelocateNvram, SameSizeWithoutBackup) {

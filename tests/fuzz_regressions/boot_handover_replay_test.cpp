@@ -60,7 +60,11 @@ TEST(BootHandoverFuzzReplay, FoundInputsRunClean) {
 // whose Size leads nowhere in front of the variables: the walk resumed behind
 // it at the first record from which it reached the free pointer, so a record
 // the first boot wrote behind bytes the walk could not step over moved that
-// point past variables the first boot had shown.
+// point past variables the first boot had shown. And "a variable was lost
+// without a rebuild" after a refused relocation (Boot0000 and every other
+// variable): the new main area, a copy of the old one, had no room for the
+// preserved variables, and the driver stayed on it when their copy failed
+// (tests/entry/nvram_update_test.cpp, FailedCopyKeepsTheOldVariables).
 TEST(BootHandoverFuzzReplay, CampaignFindingsRunClean) {
   const auto inputs = fuzzreplay::CheckedInInputs("boot_handover_fuzz");
   ASSERT_FALSE(inputs.empty());
