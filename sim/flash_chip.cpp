@@ -8,6 +8,17 @@
 
 namespace sim {
 
+namespace {
+
+// Program pages (kFlashPageSize, aligned to the chip's base, which is
+// block-aligned) that count bytes from offset fall in.
+uint64_t PagesTouched(size_t offset, uint64_t count) {
+  if (count == 0) return 0;
+  return (offset + count - 1) / kFlashPageSize - offset / kFlashPageSize + 1;
+}
+
+}  // namespace
+
 FlashChip::FlashChip(uint64_t base, uint64_t size) : base_(base) {
   if (size == 0 || size % kFlashBlockSize != 0 || base % kFlashBlockSize != 0) {
     throw std::invalid_argument("flash chip base and size must be non-zero multiples of 4 KiB");
@@ -74,6 +85,7 @@ FlashError FlashChip::Program(uint64_t address, uint64_t length, const void *sou
   }
   for (uint64_t i = 0; i < count; i++) array_[offset + i] &= src[i];
   counters_.BytesProgrammed += count;
+  counters_.PagesProgrammed += PagesTouched(offset, count);
   return result;
 }
 
@@ -107,6 +119,7 @@ void FlashChip::TearProgram(size_t offset, uint64_t length, const uint8_t *sourc
   uint8_t cleared = static_cast<uint8_t>(to_clear & rng_());
   byte = static_cast<uint8_t>(byte & ~cleared);
   counters_.BytesProgrammed += tear + 1;
+  counters_.PagesProgrammed += PagesTouched(offset, tear + 1);
   last_tear_ = base_ + offset + tear;
 }
 

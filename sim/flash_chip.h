@@ -45,6 +45,7 @@
 namespace sim {
 
 inline constexpr uint64_t kFlashBlockSize = 0x1000;
+inline constexpr uint64_t kFlashPageSize = 0x100;
 
 // Why a device operation failed.
 enum class FlashError {
@@ -90,6 +91,9 @@ class FlashChip {
     uint64_t BytesRead = 0;
     uint64_t Programs = 0;
     uint64_t BytesProgrammed = 0;
+    // 256-byte program pages (aligned) that programmed bytes fell in, per
+    // program operation: what a NOR part's page-program time is paid for.
+    uint64_t PagesProgrammed = 0;
     uint64_t Erases = 0;          // erase requests (each may cover several blocks)
     uint64_t BlocksErased = 0;
     uint64_t WriteEnables = 0;

@@ -429,6 +429,10 @@ TEST_F(FlashLayerTest, LoadAreaWithoutBackupAndItsLimits) {
 }
 
 TEST_F(FlashLayerTest, FailedFormatOrTakeOverIsADeviceError) {
+  // Leftovers that are no store: the format must erase them (blank blocks
+  // are not erased at all).
+  chip.Fill(kMain + 0x1000, 16, 0x00);
+  chip.Fill(kBackup + 0x1000, 16, 0x00);
   chip.FailErase(1);
   EXPECT_EQ(Load(), EFI_DEVICE_ERROR);
   EXPECT_EQ(gFlash->Area.MainArea, kMain) << "the areas are as they were";
