@@ -129,7 +129,14 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
   Walk->Source = Source;
   Walk->Destination = Destination;
   Walk->Table = (UINT32 *)(Slot + Skip);
-  Walk->Capacity = (Bytes - Skip) / sizeof(UINT32);
+  // Twice as many entries as the stores can have sound heads (each at
+  // least 12 bytes: header, GUID index, a terminated name), so that only a
+  // damaged store fills the table; at most what the slot holds.
+  UINT64 Heads = (UINT64)(Source->FreePtr - Source->StoreBase) / 12 + 1;
+  if (Destination != nullptr) Heads += (UINT64)(Destination->FreePtr - Destination->StoreBase) / 12 + 1;
+  UINT64 Capacity = (Bytes - Skip) / sizeof(UINT32);
+  if (2 * Heads + 16 < Capacity) Capacity = 2 * Heads + 16;
+  Walk->Capacity = (UINTN)Capacity;
   SetMem(Walk->Table, Walk->Capacity * sizeof(UINT32), 0);
   if (Destination != nullptr) {
     // The destination's first head of each variable, as a search by name
