@@ -7,15 +7,18 @@
 
 namespace {
 
+// An entry: the head's offset + 1 (bit 31 set for a destination head) in
+// its low half, the hash of its variable in its high half; 0 is empty.
 constexpr UINT32 kDestinationTag = 0x80000000u;
 constexpr UINT32 kOffsetMask = 0x7FFFFFFFu;
 
 // What names a variable for the shadow test: its GUID and the code units of
 // its stored name, terminator included, in either name form.
 struct VariableKey {
-  const VarRecord *Record;
+  const UINT8 *Name;  // the stored name
   EFI_GUID Guid;
   UINTN Units;
+  UINTN Stored;  // bytes of the stored name, terminator included
   BOOLEAN Ascii;
 };
 
@@ -23,15 +26,15 @@ struct VariableKey {
 BOOLEAN KeyOf(const VarRecord *R, const VarStore *S, VariableKey *Key) {
   UINTN Stored = 0;
   if (!GetRecordGuid(R, S, &Key->Guid) || !GetStoredNameSize(R, S, &Stored)) return FALSE;
-  Key->Record = R;
+  Key->Name = R + RecordNameOffset(R);
+  Key->Stored = Stored;
   Key->Ascii = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) != 0;
   Key->Units = Key->Ascii ? Stored : Stored / 2;
   return TRUE;
 }
 
 CHAR16 UnitOf(const VariableKey *Key, UINTN I) {
-  const UINT8 *P = Key->Record + RecordNameOffset(Key->Record);
-  return Key->Ascii ? (CHAR16)P[I] : (CHAR16)ReadLe16(P + 2 * I);
+  return Key->Ascii ? (CHAR16)Key->Name[I] : (CHAR16)ReadLe16(Key->Name + 2 * I);
 }
 
 BOOLEAN SameKey(const VariableKey *A, const VariableKey *B) {
@@ -43,52 +46,60 @@ BOOLEAN SameKey(const VariableKey *A, const VariableKey *B) {
 }
 
 UINT32 HashOf(const VariableKey *Key) {
-  UINT32 H = 2166136261u;  // FNV-1a over the GUID bytes and the name units
-  const UINT8 *G = (const UINT8 *)&Key->Guid;
-  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) H = (H ^ G[I]) * 16777619u;
-  for (UINTN I = 0; I < Key->Units; I++) {
-    CHAR16 U = UnitOf(Key, I);
-    H = (H ^ (UINT8)U) * 16777619u;
-    H = (H ^ (UINT8)(U >> 8)) * 16777619u;
-  }
-  return H;
+  // Multiply-xorshift over the GUID's two halves and the name units.
+  const UINT64 M = 0x9E3779B97F4A7C15ull;
+  UINT64 H = ReadLe64((const UINT8 *)&Key->Guid) * M;
+  H = (H ^ (H >> 29) ^ ReadLe64((const UINT8 *)&Key->Guid + 8)) * M;
+  for (UINTN I = 0; I < Key->Units; I++) H = (H ^ (H >> 29) ^ UnitOf(Key, I)) * M;
+  return (UINT32)(H >> 32);
 }
 
 const VarStore *StoreOfEntry(const ListedWalk *Walk, UINT32 Entry) {
   return (Entry & kDestinationTag) != 0 ? Walk->Destination : Walk->Source;
 }
 
-// The table slot holding the entry of Key's variable among the entries
-// tagged Tag, or the empty slot where it would go.
-UINTN Probe(const ListedWalk *Walk, const VariableKey *Key, UINT32 Tag) {
-  UINTN I = HashOf(Key) % Walk->Capacity;
+// The table slot holding the entry of Key's variable (hash Hash) among the
+// entries tagged Tag, or the empty slot where it would go.
+UINTN Probe(const ListedWalk *Walk, const VariableKey *Key, UINT32 Hash, UINT32 Tag) {
+  UINTN I = Hash % Walk->Capacity;
   for (;;) {
-    UINT32 Entry = Walk->Table[I];
+    UINT64 Entry = Walk->Table[I];
     if (Entry == 0) return I;
-    if ((Entry & kDestinationTag) == Tag) {
-      const VarStore *S = StoreOfEntry(Walk, Entry);
+    UINT32 Low = (UINT32)Entry;
+    if ((UINT32)(Entry >> 32) == Hash && (Low & kDestinationTag) == Tag) {
+      const VarStore *S = StoreOfEntry(Walk, Low);
       VariableKey Other;
-      if (KeyOf(S->StoreBase + ((Entry & kOffsetMask) - 1), S, &Other) && SameKey(Key, &Other)) return I;
+      if (KeyOf(S->StoreBase + ((Low & kOffsetMask) - 1), S, &Other) && SameKey(Key, &Other)) return I;
     }
     I = I + 1 == Walk->Capacity ? 0 : I + 1;
   }
 }
 
-// Enters R (a head of S tagged Tag) unless its variable has an entry (L2).
-// A table that cannot take it any more is given up (L3).
-VOID Enter(ListedWalk *Walk, const VarRecord *R, const VarStore *S, UINT32 Tag) {
-  if (Walk->Overflowed) return;
-  VariableKey Key;
-  if (!KeyOf(R, S, &Key)) return;
-  UINTN I = Probe(Walk, &Key, Tag);
-  if (Walk->Table[I] != 0) return;
+VarRecord *RecordOfEntry(const ListedWalk *Walk, UINT64 Entry) {
+  UINT32 Low = (UINT32)Entry;
+  return StoreOfEntry(Walk, Low)->StoreBase + ((Low & kOffsetMask) - 1);
+}
+
+// Puts R's entry into the empty slot I; a table that cannot take it any
+// more is given up (L3).
+VOID Fill(ListedWalk *Walk, UINTN I, const VarRecord *R, const VarStore *S, UINT32 Hash, UINT32 Tag) {
   // Linear probing stays short while a quarter of the table is empty.
   if (4 * (Walk->Count + 1) > 3 * Walk->Capacity) {
     Walk->Overflowed = TRUE;
     return;
   }
-  Walk->Table[I] = (UINT32)(R - S->StoreBase + 1) | Tag;
+  Walk->Table[I] = ((UINT64)Hash << 32) | ((UINT32)(R - S->StoreBase + 1) | Tag);
   Walk->Count++;
+}
+
+// Enters R (a head of S tagged Tag) unless its variable has an entry (L2).
+VOID Enter(ListedWalk *Walk, const VarRecord *R, const VarStore *S, UINT32 Tag) {
+  if (Walk->Overflowed) return;
+  VariableKey Key;
+  if (!KeyOf(R, S, &Key)) return;
+  UINT32 Hash = HashOf(&Key);
+  UINTN I = Probe(Walk, &Key, Hash, Tag);
+  if (Walk->Table[I] == 0) Fill(Walk, I, R, S, Hash, Tag);
 }
 
 // The first head of S before End that names Key's variable (the walk the
@@ -101,13 +112,29 @@ VarRecord *FirstHeadBefore(const VarStore *S, const UINT8 *End, const VariableKe
   return nullptr;
 }
 
-// TRUE when a head of Source in front of R names the variable R names.
-BOOLEAN Shadowed(const ListedWalk *Walk, const VarRecord *R) {
+// A candidate head of Source, looked up once: Shadowed when a head in
+// front of it names its variable; otherwise, with Keyed, Slot is where its
+// entry goes.
+struct Candidate {
   VariableKey Key;
-  if (!KeyOf(R, Walk->Source, &Key)) return FALSE;
-  if (Walk->Overflowed) return FirstHeadBefore(Walk->Source, R, &Key) != nullptr;
-  UINT32 Entry = Walk->Table[Probe(Walk, &Key, 0)];
-  return Entry != 0 && Walk->Source->StoreBase + ((Entry & kOffsetMask) - 1) != R;
+  UINT32 Hash;
+  UINTN Slot;
+  BOOLEAN Keyed;
+  BOOLEAN Shadowed;
+};
+
+VOID LookUp(const ListedWalk *Walk, VarRecord *R, Candidate *C) {
+  C->Shadowed = FALSE;
+  C->Keyed = KeyOf(R, Walk->Source, &C->Key);
+  if (!C->Keyed) return;
+  if (Walk->Overflowed) {
+    C->Shadowed = FirstHeadBefore(Walk->Source, R, &C->Key) != nullptr;
+    return;
+  }
+  C->Hash = HashOf(&C->Key);
+  C->Slot = Probe(Walk, &C->Key, C->Hash, 0);
+  UINT64 Entry = Walk->Table[C->Slot];
+  C->Shadowed = Entry != 0 && RecordOfEntry(Walk, Entry) != R;
 }
 
 }  // namespace
@@ -121,23 +148,25 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
   }
   UINTN Bytes = ScratchSlotSize();
   UINTN Skip = (ReservedBytes + 3) & ~(UINTN)3;
-  if (Bytes < Skip + 16 * sizeof(UINT32)) return EFI_OUT_OF_RESOURCES;
+  if (Bytes < Skip + 8 + 16 * sizeof(UINT64)) return EFI_OUT_OF_RESOURCES;
   UINT8 *Slot = ScratchAlloc(Bytes);
   if (Slot == nullptr) return EFI_OUT_OF_RESOURCES;
   if (Reserved != nullptr) *Reserved = Slot;
   Walk->Slot = Slot;
   Walk->Source = Source;
   Walk->Destination = Destination;
-  Walk->Table = (UINT32 *)(Slot + Skip);
-  // Twice as many entries as the stores can have sound heads (each at
-  // least 12 bytes: header, GUID index, a terminated name), so that only a
-  // damaged store fills the table; at most what the slot holds.
-  UINT64 Heads = (UINT64)(Source->FreePtr - Source->StoreBase) / 12 + 1;
-  if (Destination != nullptr) Heads += (UINT64)(Destination->FreePtr - Destination->StoreBase) / 12 + 1;
-  UINT64 Capacity = (Bytes - Skip) / sizeof(UINT32);
-  if (2 * Heads + 16 < Capacity) Capacity = 2 * Heads + 16;
+  Skip = (Skip + 7) & ~(UINTN)7;
+  Walk->Table = (UINT64 *)(Slot + Skip);
+  // Room for as many entries as the stores can have sound heads (each at
+  // least 12 bytes: header, GUID index, a terminated name) at three
+  // quarters full, so that only a damaged store fills the table; at most
+  // what the slot holds.
+  UINT64 Heads = (UINT64)(Source->FreePtr - Source->FirstRecord) / 12 + 1;
+  if (Destination != nullptr) Heads += (UINT64)(Destination->FreePtr - Destination->FirstRecord) / 12 + 1;
+  UINT64 Capacity = (Bytes - Skip) / sizeof(UINT64);
+  if (Heads + Heads / 3 + 16 < Capacity) Capacity = Heads + Heads / 3 + 16;
   Walk->Capacity = (UINTN)Capacity;
-  SetMem(Walk->Table, Walk->Capacity * sizeof(UINT32), 0);
+  for (UINTN I = 0; I < Walk->Capacity; I++) Walk->Table[I] = 0;
   if (Destination != nullptr) {
     // The destination's first head of each variable, as a search by name
     // finds it (lowest address wins). What the copy appends lies behind.
@@ -149,12 +178,17 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarRecord **Head) {
+EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarRecord **Head,
+                          UINTN *StoredNameSize) {
   VarStore *S = Walk->Source;
   VarRecord *P = Walk->Started ? Walk->Next : FirstVariable(S);
   Walk->Started = TRUE;
   // L1: a shadowed head is not named; its variable has an entry already.
-  while (P != nullptr && Shadowed(Walk, P)) P = NextVariable(P, S);
+  Candidate C;
+  for (; P != nullptr; P = NextVariable(P, S)) {
+    LookUp(Walk, P, &C);
+    if (!C.Shadowed) break;
+  }
   if (P == nullptr) {
     Walk->Next = nullptr;
     S->LastEnumerated = nullptr;
@@ -164,10 +198,24 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
   if (Status == EFI_NOT_FOUND) Walk->Next = nullptr;  // nothing to name from P on
   if (EFI_ERROR(Status)) return Status;
   VarRecord *Named = S->LastEnumerated;
-  for (VarRecord *R = P; R != nullptr && R < Named; R = NextVariable(R, S)) Enter(Walk, R, S, 0);
-  Enter(Walk, Named, S, 0);
+  if (Named == P) {
+    if (C.Keyed && !Walk->Overflowed && Walk->Table[C.Slot] == 0) Fill(Walk, C.Slot, P, S, C.Hash, 0);
+  } else {
+    // GetRecordName moved past P: every head it passed is entered.
+    for (VarRecord *R = P; R != nullptr && R < Named; R = NextVariable(R, S)) Enter(Walk, R, S, 0);
+    Enter(Walk, Named, S, 0);
+  }
   Walk->Next = NextVariable(Named, S);
   *Head = Named;
+  if (StoredNameSize != nullptr) {
+    // GetRecordName names only heads whose stored name has a terminator.
+    if (Named == P && C.Keyed) {
+      *StoredNameSize = C.Key.Stored;
+    } else {
+      *StoredNameSize = 0;
+      GetStoredNameSize(Named, S, StoredNameSize);
+    }
+  }
   return EFI_SUCCESS;
 }
 
@@ -176,9 +224,8 @@ VarRecord *ListedWalkDestinationHead(const ListedWalk *Walk, const VarRecord *He
   VariableKey Key;
   if (!KeyOf(Head, Walk->Source, &Key)) return nullptr;
   if (Walk->Overflowed) return FirstHeadBefore(Walk->Destination, Walk->DestinationEnd, &Key);
-  UINT32 Entry = Walk->Table[Probe(Walk, &Key, kDestinationTag)];
-  if (Entry == 0) return nullptr;
-  return Walk->Destination->StoreBase + ((Entry & kOffsetMask) - 1);
+  UINT64 Entry = Walk->Table[Probe(Walk, &Key, HashOf(&Key), kDestinationTag)];
+  return Entry == 0 ? nullptr : RecordOfEntry(Walk, Entry);
 }
 
 VOID ListedWalkEnd(ListedWalk *Walk) {

@@ -40,7 +40,7 @@ struct VarStore;
 struct ListedWalk {
   VarStore *Source;
   const VarStore *Destination;  // optional: its heads at the start are in the table
-  UINT32 *Table;                // open addressing; 0 empty, else tagged offset + 1
+  UINT64 *Table;                // open addressing; 0 empty, else hash and tagged offset + 1
   UINTN Capacity;               // entries of Table
   UINTN Count;                  // entries in use
   UINT8 *Slot;                  // the borrowed ScratchPool slot
@@ -57,9 +57,12 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
                            UINT8 **Reserved);
 // The next listed variable: its name (NameSize in: the buffer's bytes), GUID
 // and head record, and Source->LastEnumerated set to the head, as
-// GetNextNameInStore leaves them. EFI_NOT_FOUND at the end (LastEnumerated
-// cleared); EFI_BUFFER_TOO_SMALL as GetRecordName gives it.
-EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarRecord **Head);
+// GetNextNameInStore leaves them; StoredNameSize (optional) receives the
+// bytes of the head's stored name, terminator included (what RecordMatches
+// reports for it). EFI_NOT_FOUND at the end (LastEnumerated cleared);
+// EFI_BUFFER_TOO_SMALL as GetRecordName gives it.
+EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarRecord **Head,
+                          UINTN *StoredNameSize);
 // The first head of the variable Head (a head of Source) names among the
 // heads Destination held when the walk began; null when it held none.
 VarRecord *ListedWalkDestinationHead(const ListedWalk *Walk, const VarRecord *Head);

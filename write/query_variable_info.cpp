@@ -67,10 +67,9 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
     UINTN NameSize = Store->StoreSize;
     EFI_GUID Guid;
     VarRecord *Head = nullptr;
-    Status = ListedWalkNext(&Walk, Name, &NameSize, &Guid, &Head);
+    UINTN StoredSize = 0;  // a search by the listed name finds Head with this name size
+    Status = ListedWalkNext(&Walk, Name, &NameSize, &Guid, &Head, &StoredSize);
     if (EFI_ERROR(Status)) break;
-    UINTN StoredSize = 0;
-    if (!RecordMatches(Head, Name, &Guid, Store, &StoredSize)) continue;  // CopyVariable: EFI_NOT_FOUND
     UINT32 Attributes = 0;
     GetRecordAttributes(Head, Store, &Attributes);
     UINTN DataSize = 0;

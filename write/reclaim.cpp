@@ -97,7 +97,7 @@ namespace {
 // heads from before the copy; what the copy adds never names a listed
 // variable again, each is listed once).
 EFI_STATUS CopyListedVariable(const ListedWalk *Walk, const CHAR16 *Name, const EFI_GUID *Guid, VarRecord *Head,
-                              VarStore *Source, VarStore *Destination) {
+                              UINTN HeadNameSize, VarStore *Source, VarStore *Destination) {
   // The destination's copy wins when its value can be read (see CopyVariable).
   UINTN NameSize = 0;
   VarRecord *Have = ListedWalkDestinationHead(Walk, Head);
@@ -105,7 +105,7 @@ EFI_STATUS CopyListedVariable(const ListedWalk *Walk, const CHAR16 *Name, const 
       IsRecordWellFormed(Have, Destination) && GetRecordData(Have, NameSize, Destination, nullptr) != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  if (!RecordMatches(Head, Name, Guid, Source, &NameSize)) return EFI_NOT_FOUND;
+  NameSize = HeadNameSize;  // a search by the listed name finds Head with this name size
   UINT32 Attributes = 0;
   GetRecordAttributes(Head, Source, &Attributes);
   UINTN Size = 0;
@@ -140,10 +140,12 @@ EFI_STATUS CopyStoreVariables(VarStore *Source, VarStore *Destination, VARIABLE_
   for (;;) {
     UINTN Size = Source->StoreSize;
     VarRecord *Head = nullptr;
-    Status = Walking ? ListedWalkNext(&Walk, Name, &Size, &Guid, &Head) : GetNextNameInStore(&Size, Name, &Guid, Source);
+    UINTN HeadNameSize = 0;
+    Status = Walking ? ListedWalkNext(&Walk, Name, &Size, &Guid, &Head, &HeadNameSize)
+                     : GetNextNameInStore(&Size, Name, &Guid, Source);
     if (EFI_ERROR(Status)) break;
     if (Filter != nullptr && !Filter(Context, Name, &Guid)) continue;
-    EFI_STATUS Copied = Walking ? CopyListedVariable(&Walk, Name, &Guid, Head, Source, Destination)
+    EFI_STATUS Copied = Walking ? CopyListedVariable(&Walk, Name, &Guid, Head, HeadNameSize, Source, Destination)
                                 : CopyVariable(Name, &Guid, Source, Destination);
     if (EFI_ERROR(Copied) && Copied != EFI_NOT_FOUND && Copied != EFI_ALREADY_STARTED) {
       if (Walking) ListedWalkEnd(&Walk);

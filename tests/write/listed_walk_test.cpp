@@ -63,9 +63,13 @@ Listing ByWalk(VarStore *s) {
   for (;;) {
     UINTN size = s->StoreSize;
     VarRecord *head = nullptr;
-    out.End = ListedWalkNext(&walk, name.data(), &size, &guid, &head);
+    UINTN stored = 0;
+    out.End = ListedWalkNext(&walk, name.data(), &size, &guid, &head, &stored);
     if (EFI_ERROR(out.End)) break;
     EXPECT_EQ(s->LastEnumerated, head);
+    UINTN matched = 0;
+    EXPECT_TRUE(RecordMatches(head, name.data(), &guid, s, &matched));
+    EXPECT_EQ(stored, matched);
     out.Variables.push_back({std::u16string(name.data()), guid, head});
   }
   ListedWalkEnd(&walk);
