@@ -11,6 +11,7 @@
 #include "sim/machine.h"
 #include "sim/store_image_builder.h"
 #include "sim/super_io.h"
+#include "store/name_cache.h"
 #include "tests/write/write_fixture.h"
 #include "write/query_variable_info.h"
 #include "write/set_variable_entry.h"
@@ -66,8 +67,9 @@ void BM_StoreWalk(benchmark::State &state) {
 }
 BENCHMARK(BM_StoreWalk)->Args({64, 10})->Args({192, 100})->Args({192, 1000})->Args({1024, 5000});
 
-// An NVRAM area image of arg 1 variables Var<i> of 32 bytes; 256 KiB up
-// to 1000 variables, 1 MiB beyond.
+// An NVRAM area of count variables Var<i> of 32 bytes (256 KiB up to 1000
+// variables, 1 MiB beyond) as the driver leaves it after its first boot
+// (default stores, its own variables): what every later boot starts from.
 sim::MachineConfig BootConfig(int64_t count) {
   sim::MachineConfig c;
   c.AreaSize = count > 1000 ? 0x100000 : 0x40000;
@@ -83,7 +85,10 @@ std::vector<uint8_t> BootImage(const sim::MachineConfig &c, int64_t count) {
     h.Data = Bytes(32, (uint8_t)i);
     b.Head(h);
   }
-  return b.Image();
+  sim::Machine first(c);
+  first.LoadImage(b.Image());
+  if (first.Boot() != EFI_SUCCESS) return {};
+  return first.MainAreaBytes();
 }
 
 // DriverEntry on a store of arg 0 variables (the machine is assembled
@@ -92,6 +97,10 @@ std::vector<uint8_t> BootImage(const sim::MachineConfig &c, int64_t count) {
 void BM_DriverEntry(benchmark::State &state) {
   const sim::MachineConfig c = BootConfig(state.range(0));
   const std::vector<uint8_t> image = BootImage(c, state.range(0));
+  if (image.empty()) {
+    state.SkipWithError("first boot failed");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     auto m = std::make_unique<sim::Machine>(c);
@@ -107,6 +116,22 @@ void BM_DriverEntry(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_DriverEntry)->ArgName("variables")->Arg(0)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// One name cache rebuild on the store DriverEntry booted (the cache's own
+// cost; DriverEntry runs it twice). Boot growth outside the cache:
+// BM_DriverEntry/N - BM_DriverEntry/0 - 2 x (this/N - this/0).
+void BM_BootNameCacheRebuild(benchmark::State &state) {
+  const sim::MachineConfig c = BootConfig(state.range(0));
+  const std::vector<uint8_t> image = BootImage(c, state.range(0));
+  sim::Machine m(c);
+  m.LoadImage(image);
+  if (image.empty() || m.Boot() != EFI_SUCCESS) {
+    state.SkipWithError("boot failed");
+    return;
+  }
+  for (auto _ : state) NameCacheRebuild();
+}
+BENCHMARK(BM_BootNameCacheRebuild)->ArgName("variables")->Arg(0)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // The baseline of BM_DriverEntry: a copy of the store image and one
 // std::map insert (name and 32-byte value) per variable.
