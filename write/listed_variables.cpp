@@ -80,13 +80,46 @@ VarRecord *RecordOfEntry(const ListedWalk *Walk, UINT64 Entry) {
   return StoreOfEntry(Walk, Low)->StoreBase + ((Low & kOffsetMask) - 1);
 }
 
-// Puts R's entry into the empty slot I; a table that cannot take it any
+// Doubles the table inside the slot, entries placed again by the hash they
+// carry; FALSE when the slot has no room for the larger table (and the
+// table beside it while it is filled).
+BOOLEAN Grow(ListedWalk *Walk) {
+  UINTN Old = Walk->Capacity;
+  UINTN New = 2 * Old;
+  if (Old + New > Walk->MaxCapacity) return FALSE;
+  UINT64 *Larger = Walk->Table + Old;
+  for (UINTN I = 0; I < New; I++) Larger[I] = 0;
+  for (UINTN I = 0; I < Old; I++) {
+    UINT64 Entry = Walk->Table[I];
+    if (Entry == 0) continue;
+    UINTN J = (UINT32)(Entry >> 32) % New;
+    while (Larger[J] != 0) J = J + 1 == New ? 0 : J + 1;
+    Larger[J] = Entry;
+  }
+  // Moved down to the slot's start (forward: the target lies below).
+  for (UINTN I = 0; I < New; I++) Walk->Table[I] = Larger[I];
+  Walk->Capacity = New;
+  return TRUE;
+}
+
+// Puts the entry of R (hash Hash) into the table; Slot, when not null, is
+// the empty slot a probe found for it. A table that cannot take it any
 // more is given up (L3).
-VOID Fill(ListedWalk *Walk, UINTN I, const VarRecord *R, const VarStore *S, UINT32 Hash, UINT32 Tag) {
+VOID Fill(ListedWalk *Walk, const UINTN *Slot, const VarRecord *R, const VarStore *S, UINT32 Hash, UINT32 Tag) {
   // Linear probing stays short while a quarter of the table is empty.
   if (4 * (Walk->Count + 1) > 3 * Walk->Capacity) {
-    Walk->Overflowed = TRUE;
-    return;
+    if (!Grow(Walk)) {
+      Walk->Overflowed = TRUE;
+      return;
+    }
+    Slot = nullptr;  // the table moved
+  }
+  UINTN I;
+  if (Slot != nullptr) {
+    I = *Slot;
+  } else {
+    I = Hash % Walk->Capacity;
+    while (Walk->Table[I] != 0) I = I + 1 == Walk->Capacity ? 0 : I + 1;
   }
   Walk->Table[I] = ((UINT64)Hash << 32) | ((UINT32)(R - S->StoreBase + 1) | Tag);
   Walk->Count++;
@@ -99,7 +132,7 @@ VOID Enter(ListedWalk *Walk, const VarRecord *R, const VarStore *S, UINT32 Tag) 
   if (!KeyOf(R, S, &Key)) return;
   UINT32 Hash = HashOf(&Key);
   UINTN I = Probe(Walk, &Key, Hash, Tag);
-  if (Walk->Table[I] == 0) Fill(Walk, I, R, S, Hash, Tag);
+  if (Walk->Table[I] == 0) Fill(Walk, &I, R, S, Hash, Tag);
 }
 
 // The first head of S before End that names Key's variable (the walk the
@@ -157,14 +190,14 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
   Walk->Destination = Destination;
   Skip = (Skip + 7) & ~(UINTN)7;
   Walk->Table = (UINT64 *)(Slot + Skip);
-  // Room for as many entries as the stores can have sound heads (each at
-  // least 12 bytes: header, GUID index, a terminated name) at three
-  // quarters full, so that only a damaged store fills the table; at most
-  // what the slot holds.
-  UINT64 Heads = (UINT64)(Source->FreePtr - Source->FirstRecord) / 12 + 1;
-  if (Destination != nullptr) Heads += (UINT64)(Destination->FreePtr - Destination->FirstRecord) / 12 + 1;
-  UINT64 Capacity = (Bytes - Skip) / sizeof(UINT64);
-  if (Heads + Heads / 3 + 16 < Capacity) Capacity = Heads + Heads / 3 + 16;
+  // Sized for heads of 48 bytes on average at three quarters full, and
+  // doubled while the slot has room (Grow), so that only a damaged store
+  // (heads closer than a sound one packs them) fills it.
+  UINT64 Heads = (UINT64)(Source->FreePtr - Source->FirstRecord) / 48 + 16;
+  if (Destination != nullptr) Heads += (UINT64)(Destination->FreePtr - Destination->FirstRecord) / 48;
+  Walk->MaxCapacity = (Bytes - Skip) / sizeof(UINT64);
+  UINT64 Capacity = Heads + Heads / 3;
+  if (Capacity > Walk->MaxCapacity) Capacity = Walk->MaxCapacity;
   Walk->Capacity = (UINTN)Capacity;
   for (UINTN I = 0; I < Walk->Capacity; I++) Walk->Table[I] = 0;
   if (Destination != nullptr) {
@@ -178,8 +211,7 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarRecord **Head,
-                          UINTN *StoredNameSize) {
+EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, ListedVariable *Listed) {
   VarStore *S = Walk->Source;
   VarRecord *P = Walk->Started ? Walk->Next : FirstVariable(S);
   Walk->Started = TRUE;
@@ -194,28 +226,47 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
     S->LastEnumerated = nullptr;
     return EFI_NOT_FOUND;
   }
-  EFI_STATUS Status = GetRecordName(P, Name, NameSize, Guid, S, FALSE);
-  if (Status == EFI_NOT_FOUND) Walk->Next = nullptr;  // nothing to name from P on
-  if (EFI_ERROR(Status)) return Status;
-  VarRecord *Named = S->LastEnumerated;
+  VarRecord *Named = P;
+  UINTN DataSize = 0;
+  UINT8 *Data = C.Keyed && C.Key.Units > 1 ? GetRecordData(P, C.Key.Stored, S, &DataSize) : nullptr;
+  if (C.Keyed && C.Key.Units > 1 && (Data != nullptr || !IsRecordUsable(P, S))) {
+    // L1: GetRecordName's test of the head it is asked for (a name of more
+    // than its terminator, a GUID, a value that can be located), which
+    // the key has half made already; P is named as GetRecordName names it.
+    UINTN Need = C.Key.Ascii ? 2 * C.Key.Stored : C.Key.Stored;
+    UINTN Have = *NameSize;
+    *NameSize = Need;
+    if (Have < Need) return EFI_BUFFER_TOO_SMALL;
+    for (UINTN I = 0; I < C.Key.Units; I++) Name[I] = UnitOf(&C.Key, I);
+    CopyMem(Guid, &C.Key.Guid, sizeof(EFI_GUID));
+    S->LastEnumerated = P;
+  } else {
+    // GetRecordName moves on from P to the next head it can name.
+    EFI_STATUS Status = GetRecordName(P, Name, NameSize, Guid, S, FALSE);
+    if (Status == EFI_NOT_FOUND) Walk->Next = nullptr;  // nothing to name from P on
+    if (EFI_ERROR(Status)) return Status;
+    Named = S->LastEnumerated;
+  }
   if (Named == P) {
-    if (C.Keyed && !Walk->Overflowed && Walk->Table[C.Slot] == 0) Fill(Walk, C.Slot, P, S, C.Hash, 0);
+    if (C.Keyed && !Walk->Overflowed && Walk->Table[C.Slot] == 0) Fill(Walk, &C.Slot, P, S, C.Hash, 0);
   } else {
     // GetRecordName moved past P: every head it passed is entered.
     for (VarRecord *R = P; R != nullptr && R < Named; R = NextVariable(R, S)) Enter(Walk, R, S, 0);
     Enter(Walk, Named, S, 0);
   }
   Walk->Next = NextVariable(Named, S);
-  *Head = Named;
-  if (StoredNameSize != nullptr) {
+  Listed->Head = Named;
+  if (Named == P && C.Keyed) {
+    Listed->StoredNameSize = C.Key.Stored;
+  } else {
     // GetRecordName names only heads whose stored name has a terminator.
-    if (Named == P && C.Keyed) {
-      *StoredNameSize = C.Key.Stored;
-    } else {
-      *StoredNameSize = 0;
-      GetStoredNameSize(Named, S, StoredNameSize);
-    }
+    Listed->StoredNameSize = 0;
+    GetStoredNameSize(Named, S, &Listed->StoredNameSize);
+    DataSize = 0;
+    Data = GetRecordData(Named, Listed->StoredNameSize, S, &DataSize);
   }
+  Listed->Data = Data;
+  Listed->DataSize = Data != nullptr ? DataSize : 0;
   return EFI_SUCCESS;
 }
 

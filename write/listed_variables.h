@@ -17,9 +17,13 @@
 // L1. Listed are exactly the heads GetNextNameInStore names: the walk steps
 //     with NextVariable, skips a head whose variable an earlier head names
 //     (same GUID, same name code units in either name form: the rule of
-//     the enumeration's shadow test), and lets GetRecordName judge the rest
-//     (it moves past heads whose name, GUID or value cannot be had, and
-//     every head it moves past is entered in the table too).
+//     the enumeration's shadow test), names a head that passes
+//     GetRecordName's test of the head it is asked for (a name of more than
+//     its terminator, a GUID, a value that can be located) as GetRecordName
+//     names it, and leaves every other head to GetRecordName (it moves past
+//     heads whose name, GUID or value cannot be had; every head it moves
+//     past is entered in the table too). The tests in
+//     tests/write/listed_walk_test.cpp hold the two routes together.
 // L2. The table holds the first head of every variable among the heads
 //     passed (and among the destination's heads at the start); a later head
 //     of the same variable is never entered. A head whose GUID or name
@@ -27,9 +31,10 @@
 // L3. Nothing is allocated: the table borrows one ScratchPool slot, given
 //     back by ListedWalkEnd. When no slot is free ListedWalkBegin fails and
 //     the caller takes the step-by-step route, whose answers these are.
-//     Should the table fill up (only a damaged store packs heads closer
-//     than a sound one can), the lookups from then on walk the heads in
-//     front instead, as the enumeration does: slower, the same answers.
+//     The table grows inside the slot as it fills; should it fill the slot
+//     (only a damaged store packs heads closer than a sound one can), the
+//     lookups from then on walk the heads in front instead, as the
+//     enumeration does: slower, the same answers.
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -42,6 +47,7 @@ struct ListedWalk {
   const VarStore *Destination;  // optional: its heads at the start are in the table
   UINT64 *Table;                // open addressing; 0 empty, else hash and tagged offset + 1
   UINTN Capacity;               // entries of Table
+  UINTN MaxCapacity;            // entries the slot holds
   UINTN Count;                  // entries in use
   UINT8 *Slot;                  // the borrowed ScratchPool slot
   UINT8 *DestinationEnd;        // Destination's free pointer when the walk began
@@ -55,14 +61,19 @@ struct ListedWalk {
 // (*Reserved receives their address; optional). EFI_OUT_OF_RESOURCES (L3).
 EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *Destination, UINTN ReservedBytes,
                            UINT8 **Reserved);
-// The next listed variable: its name (NameSize in: the buffer's bytes), GUID
-// and head record, and Source->LastEnumerated set to the head, as
-// GetNextNameInStore leaves them; StoredNameSize (optional) receives the
-// bytes of the head's stored name, terminator included (what RecordMatches
-// reports for it). EFI_NOT_FOUND at the end (LastEnumerated cleared);
-// EFI_BUFFER_TOO_SMALL as GetRecordName gives it.
-EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarRecord **Head,
-                          UINTN *StoredNameSize);
+// What ListedWalkNext gives besides the name and GUID.
+struct ListedVariable {
+  VarRecord *Head;       // the head the enumeration names
+  UINTN StoredNameSize;  // its stored name's bytes, terminator included (what RecordMatches reports)
+  UINT8 *Data;           // its current value (GetRecordData); null when it cannot be located
+  UINTN DataSize;
+};
+
+// The next listed variable: its name (NameSize in: the buffer's bytes) and
+// GUID, its head record and value (Listed), and Source->LastEnumerated set
+// to the head, as GetNextNameInStore leaves them. EFI_NOT_FOUND at the end
+// (LastEnumerated cleared); EFI_BUFFER_TOO_SMALL as GetRecordName gives it.
+EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, ListedVariable *Listed);
 // The first head of the variable Head (a head of Source) names among the
 // heads Destination held when the walk began; null when it held none.
 VarRecord *ListedWalkDestinationHead(const ListedWalk *Walk, const VarRecord *Head);

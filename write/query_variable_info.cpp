@@ -66,14 +66,14 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
   for (;;) {
     UINTN NameSize = Store->StoreSize;
     EFI_GUID Guid;
-    VarRecord *Head = nullptr;
-    UINTN StoredSize = 0;  // a search by the listed name finds Head with this name size
-    Status = ListedWalkNext(&Walk, Name, &NameSize, &Guid, &Head, &StoredSize);
+    ListedVariable Listed;
+    Status = ListedWalkNext(&Walk, Name, &NameSize, &Guid, &Listed);
     if (EFI_ERROR(Status)) break;
+    VarRecord *Head = Listed.Head;
     UINT32 Attributes = 0;
     GetRecordAttributes(Head, Store, &Attributes);
-    UINTN DataSize = 0;
-    if (GetRecordData(Head, StoredSize, Store, &DataSize) == nullptr) {
+    UINTN DataSize = Listed.DataSize;
+    if (Listed.Data == nullptr) {
       Status = EFI_ABORTED;
       break;
     }

@@ -96,20 +96,21 @@ namespace {
 // name (the walk holds the source head, and its table the destination's
 // heads from before the copy; what the copy adds never names a listed
 // variable again, each is listed once).
-EFI_STATUS CopyListedVariable(const ListedWalk *Walk, const CHAR16 *Name, const EFI_GUID *Guid, VarRecord *Head,
-                              UINTN HeadNameSize, VarStore *Source, VarStore *Destination) {
+EFI_STATUS CopyListedVariable(const ListedWalk *Walk, const CHAR16 *Name, const EFI_GUID *Guid,
+                              const ListedVariable *Listed, VarStore *Source, VarStore *Destination) {
   // The destination's copy wins when its value can be read (see CopyVariable).
   UINTN NameSize = 0;
+  VarRecord *Head = Listed->Head;
   VarRecord *Have = ListedWalkDestinationHead(Walk, Head);
   if (Have != nullptr && RecordMatches(Have, Name, Guid, Destination, &NameSize) &&
       IsRecordWellFormed(Have, Destination) && GetRecordData(Have, NameSize, Destination, nullptr) != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  NameSize = HeadNameSize;  // a search by the listed name finds Head with this name size
+  // A search by the listed name finds Head: its value is the one listed.
   UINT32 Attributes = 0;
   GetRecordAttributes(Head, Source, &Attributes);
-  UINTN Size = 0;
-  const UINT8 *Data = GetRecordData(Head, NameSize, Source, &Size);
+  UINTN Size = Listed->DataSize;
+  const UINT8 *Data = Listed->Data;
   if (Data == nullptr) return EFI_ABORTED;
   if (Size > Source->StoreSize) return EFI_BUFFER_TOO_SMALL;  // CopyVariable's buffer is one image
   VarAuthInfo Info;
@@ -139,13 +140,11 @@ EFI_STATUS CopyStoreVariables(VarStore *Source, VarStore *Destination, VARIABLE_
   BOOLEAN Walking = !EFI_ERROR(ListedWalkBegin(&Walk, Source, Destination, 0, nullptr));
   for (;;) {
     UINTN Size = Source->StoreSize;
-    VarRecord *Head = nullptr;
-    UINTN HeadNameSize = 0;
-    Status = Walking ? ListedWalkNext(&Walk, Name, &Size, &Guid, &Head, &HeadNameSize)
-                     : GetNextNameInStore(&Size, Name, &Guid, Source);
+    ListedVariable Listed;
+    Status = Walking ? ListedWalkNext(&Walk, Name, &Size, &Guid, &Listed) : GetNextNameInStore(&Size, Name, &Guid, Source);
     if (EFI_ERROR(Status)) break;
     if (Filter != nullptr && !Filter(Context, Name, &Guid)) continue;
-    EFI_STATUS Copied = Walking ? CopyListedVariable(&Walk, Name, &Guid, Head, HeadNameSize, Source, Destination)
+    EFI_STATUS Copied = Walking ? CopyListedVariable(&Walk, Name, &Guid, &Listed, Source, Destination)
                                 : CopyVariable(Name, &Guid, Source, Destination);
     if (EFI_ERROR(Copied) && Copied != EFI_NOT_FOUND && Copied != EFI_ALREADY_STARTED) {
       if (Walking) ListedWalkEnd(&Walk);

@@ -62,14 +62,16 @@ Listing ByWalk(VarStore *s) {
   EFI_GUID guid{};
   for (;;) {
     UINTN size = s->StoreSize;
-    VarRecord *head = nullptr;
-    UINTN stored = 0;
-    out.End = ListedWalkNext(&walk, name.data(), &size, &guid, &head, &stored);
+    ListedVariable listed{};
+    out.End = ListedWalkNext(&walk, name.data(), &size, &guid, &listed);
     if (EFI_ERROR(out.End)) break;
+    VarRecord *head = listed.Head;
     EXPECT_EQ(s->LastEnumerated, head);
-    UINTN matched = 0;
+    UINTN matched = 0, data_size = 0;
     EXPECT_TRUE(RecordMatches(head, name.data(), &guid, s, &matched));
-    EXPECT_EQ(stored, matched);
+    EXPECT_EQ(listed.StoredNameSize, matched);
+    EXPECT_EQ(listed.Data, GetRecordData(head, matched, s, &data_size));
+    if (listed.Data != nullptr) EXPECT_EQ(listed.DataSize, data_size);
     out.Variables.push_back({std::u16string(name.data()), guid, head});
   }
   ListedWalkEnd(&walk);
@@ -330,6 +332,32 @@ TEST(ListedWalk, MoreGuidsThanTheTableTakes) {
   ASSERT_EQ(ByName(d.Main()).Variables.size(), 300u);
   CheckStore(d.Main(), kNvBsRt, "300 GUIDs");
   EXPECT_EQ(Compacted(d.Main()).GuidCount, 256u);
+}
+
+// A table that fills its slot (here a slot of 4 KiB against 260 variables,
+// with second heads of some of them behind): the walk goes
+// on looking heads up by walking the store, with the same listing.
+TEST(ListedWalk, ATableThatFillsItsSlotGivesTheSameListing) {
+  sim::StoreImageBuilder b = sim::StoreImageBuilder::NvramArea(0x8000);
+  for (uint32_t round = 0; round < 2; round++) {
+    for (uint32_t i = 0; i < (round == 0 ? 260u : 40u); i++) {
+      sim::HeadSpec h;
+      h.Name = u"T" + std::u16string(1, (char16_t)(u'A' + i % 26)) + std::u16string(1, (char16_t)(u'A' + i / 26));
+      h.Guid = kVendorA;
+      h.Names = round == 0 ? sim::NameForm::Auto : sim::NameForm::Utf16;
+      h.Data = Bytes(1 + i % 3, (uint8_t)i);
+      b.Head(h);
+    }
+  }
+  DriverOptions o;
+  o.AreaSize = 0x8000;
+  o.Backup = false;
+  Driver d(o, &b.Image());
+  Listing named = ByName(d.Main());
+  ASSERT_EQ(named.Variables.size(), 260u) << "the second heads are not listed";
+  std::vector<uint8_t> small(3 * 0x1000);
+  ScratchPoolSet(small.data(), (UINT32)small.size());
+  EXPECT_EQ(ByWalk(d.Main()).Variables, named.Variables);
 }
 
 // A store filled to its last byte by another writer: the compacted copy
