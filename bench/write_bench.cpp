@@ -59,12 +59,17 @@ void BM_NewVariable(benchmark::State &state) {
 }
 BENCHMARK(BM_NewVariable);
 
+// Area size for a store of N variables that also holds a superseded record
+// for each: 256 KiB up to 1000 variables, 1 MiB beyond.
+uint64_t AreaFor(int count) { return count > 1000 ? 0x100000 : 0x40000; }
+
 // A full reclaim (compact into a scratch store, commit) of a store of N
-// variables that also holds a superseded record for each of them.
+// variables named Var<i> that also holds a superseded record for each of
+// them. The figure: 1000 against 100 variables, same run (linear: 10x).
 void BM_FullReclaim(benchmark::State &state) {
   const int count = (int)state.range(0);
   const bool backup = state.range(1) != 0;
-  Driver d(DriverOptions{.AreaSize = 0x40000, .Backup = backup});
+  Driver d(DriverOptions{.AreaSize = AreaFor(count), .Backup = backup});
   for (int i = 0; i < count; i++) {
     d.Set("Var" + std::to_string(i), Bytes(32, (uint8_t)i));
     d.Set("Var" + std::to_string(i), Bytes(32, (uint8_t)(i + 1)));
@@ -86,6 +91,70 @@ void BM_FullReclaim(benchmark::State &state) {
   ReportFlash(state, before, d.Chip().Stats());
   state.counters["variables"] = count;
 }
-BENCHMARK(BM_FullReclaim)->ArgNames({"variables", "backup"})->Args({100, 1})->Args({1000, 1})->Args({100, 0})->Args({1000, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullReclaim)
+    ->ArgNames({"variables", "backup"})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({5000, 1})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+// Modelled flash time of NOR parts: a 4 KiB block erase takes 45 ms, a
+// 256-byte page program 0.5 ms.
+constexpr double kEraseMs = 45.0;
+constexpr double kPageMs = 0.5;
+
+double PagesOf(uint64_t bytes) { return (double)((bytes + sim::kFlashPageSize - 1) / sim::kFlashPageSize); }
+
+// The modelled flash time of one reclaim of a new store (as `varstore
+// create` leaves it: headers in the first area, everything else erased)
+// holding N variables of 32 bytes, from the chip's counters (blocks
+// erased, 256-byte pages programmed), against the minimum: erasing the
+// blocks of the target area that are not blank, and programming the bytes
+// the compacted store keeps (headers and records, GuidTable entries, the
+// two state bytes of the switch-over). Host time does not enter it.
+// Counters: flash_ms, minimum_ms, flash_vs_minimum (goal <= 1.1).
+void BM_ReclaimFlashTime(benchmark::State &state) {
+  const int count = (int)state.range(0);
+  const bool backup = state.range(1) != 0;
+  const DriverOptions o{.AreaSize = 0x40000, .Backup = backup};
+  double flash = 0, minimum = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Driver d(o);
+    for (int i = 0; i < count; i++) d.Set("Var" + std::to_string(i), Bytes(32, (uint8_t)i));
+    uint64_t target = backup ? gFlash->Area.BackupArea : gFlash->Area.MainArea;
+    uint64_t busy = 0;
+    for (uint64_t b = 0; b < o.AreaSize; b += sim::kFlashBlockSize) busy += d.Chip().IsErased(target + b, sim::kFlashBlockSize) ? 0 : 1;
+    state.ResumeTiming();
+    sim::FlashChip::Counters c0 = d.Chip().Stats();
+    VarStore q{};
+    if (BuildCompactedStore(d.Main(), nullptr, nullptr, &q, nullptr) != EFI_SUCCESS ||
+        CommitStore(d.Main(), &q) != EFI_SUCCESS) {
+      state.SkipWithError("reclaim failed");
+      break;
+    }
+    sim::FlashChip::Counters c1 = d.Chip().Stats();
+    uint64_t live = (uint64_t)(q.FreePtr - q.StoreBase);
+    uint64_t table = 16ull * q.GuidCount;
+    ScratchFree(q.StoreBase);
+    state.PauseTiming();
+    flash += kEraseMs * (double)(c1.BlocksErased - c0.BlocksErased) + kPageMs * (double)(c1.PagesProgrammed - c0.PagesProgrammed);
+    minimum += kEraseMs * (double)busy + kPageMs * (PagesOf(live) + PagesOf(table) + (backup ? 2 : 0));
+    state.ResumeTiming();
+  }
+  state.counters["flash_ms"] = benchmark::Counter(flash, benchmark::Counter::kAvgIterations);
+  state.counters["minimum_ms"] = benchmark::Counter(minimum, benchmark::Counter::kAvgIterations);
+  state.counters["flash_vs_minimum"] = minimum > 0 ? flash / minimum : 0;
+}
+BENCHMARK(BM_ReclaimFlashTime)
+    ->ArgNames({"variables", "backup"})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

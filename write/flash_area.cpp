@@ -2,7 +2,7 @@
 // choice between the main and the backup NVRAM area, and the area state bytes
 // that make a whole-store replacement survive a power failure.
 //
-// Invariants (cited below as [F1] .. [F6]):
+// Invariants (cited below as [F1] .. [F7]):
 //
 //   F1  The image shows what flash holds. Every byte of the store image
 //       equals the flash byte at image address + ImageDelta (in MainArea),
@@ -27,6 +27,8 @@
 //       EndRewrite(failed) or by BeginRewrite's own failure, tracked by
 //       RewritePending) and in LoadArea. ImageDelta is recomputed at every
 //       trade.
+//   F7  An erase skips the blocks whose bytes in the range read blank (all
+//       0xFF): they are as good as erased ones (see EraseNonBlankBlocks).
 //
 // Area states (inverted values) and the function of each transition:
 //
@@ -89,13 +91,100 @@ BOOLEAN DeviceWriteEnable(FlashArea *Area) {
 
 BOOLEAN DeviceWriteDisable(FlashArea *Area) { return !EFI_ERROR(Area->FlashDevice->FlashWriteDisable()); }
 
+// Erases every block that the range touches and puts back the bytes outside
+// the range that share its first and last block (Saved: Head bytes before
+// the range, Tail bytes after it) [F3].
+BOOLEAN EraseTouchedBlocks(FlashArea *Area, UINT64 Address, UINT64 Length, const UINT8 *Saved, UINTN Head,
+                           UINTN Tail) {
+  BOOLEAN Ok = !EFI_ERROR(Area->FlashDevice->FlashErase(Address, Length));
+  if (Ok && Head > 0) Ok = DeviceWrite(Area, Address - Head, Head, Saved);
+  if (Ok && Tail > 0) Ok = DeviceWrite(Area, Address + Length, Tail, Saved + Head);
+  return Ok;
+}
+
+// TRUE when the bytes of the erase range inside block B (of Count, the
+// first starting Head bytes before the range, the last ending Tail bytes
+// after it) are all 0xFF.
+BOOLEAN RangePartBlank(const UINT8 *Blocks, UINTN B, UINTN Count, UINTN Head, UINTN Tail) {
+  UINTN From = B == 0 ? Head : 0;
+  UINTN To = B + 1 == Count ? FLASH_BLOCK_SIZE - Tail : FLASH_BLOCK_SIZE;
+  return IsBufferFilled(Blocks + B * FLASH_BLOCK_SIZE + From, To - From, 0xFF);
+}
+
+// The same result as EraseTouchedBlocks, given Blocks: what flash holds in
+// every block the range touches (from Address - Head on). Only blocks whose
+// bytes inside the range are not all 0xFF are erased, each run of them with
+// one erase request (in address order, as one request for the whole range
+// would go); the saved bytes of a first or last block go back only when it
+// was erased (a block left alone keeps them, and its bytes in the range are
+// the 0xFF an erase would leave).
+//
+// [F7] A block that reads all 0xFF in the range is left as it is. That is
+// safe: an erase leaves exactly such bytes, and nothing but its bytes
+// decides what a read or a program of a block does (a program clears bits,
+// and every bit of a blank byte can still be cleared). A power cut during an earlier
+// erase cannot leave a block that reads blank and is not: a torn erase
+// leaves the blocks it reached erased, the torn block's bytes behind the
+// tear point as they were and the byte at the tear point with only some
+// bits set, so a torn block reads blank only when it is blank. A power cut
+// during this sequence leaves what the one request would have left at the
+// same block: the blocks before the cut erased (or blank already), the
+// cut block torn, the rest as they were.
+BOOLEAN EraseNonBlankBlocks(FlashArea *Area, UINT64 Address, UINT64 Length, const UINT8 *Blocks, UINTN Head,
+                            UINTN Tail) {
+  const UINT64 First = Address - Head;
+  const UINTN Count = (UINTN)((Head + Length + Tail) / FLASH_BLOCK_SIZE);
+  BOOLEAN FirstErased = FALSE;
+  BOOLEAN LastErased = FALSE;
+  UINTN B = 0;
+  while (B < Count) {
+    if (RangePartBlank(Blocks, B, Count, Head, Tail)) {
+      B++;
+      continue;
+    }
+    UINTN E = B + 1;
+    while (E < Count && !RangePartBlank(Blocks, E, Count, Head, Tail)) E++;
+    // The part of the range inside blocks B .. E - 1: the device erases
+    // exactly those blocks.
+    UINT64 RunStart = First + (UINT64)B * FLASH_BLOCK_SIZE;
+    UINT64 RunEnd = First + (UINT64)E * FLASH_BLOCK_SIZE;
+    if (RunStart < Address) RunStart = Address;
+    if (RunEnd > Address + Length) RunEnd = Address + Length;
+    if (EFI_ERROR(Area->FlashDevice->FlashErase(RunStart, RunEnd - RunStart))) return FALSE;
+    if (B == 0) FirstErased = TRUE;
+    if (E == Count) LastErased = TRUE;
+    B = E;
+  }
+  BOOLEAN Ok = TRUE;
+  if (FirstErased && Head > 0) Ok = DeviceWrite(Area, First, Head, Blocks);
+  if (Ok && LastErased && Tail > 0) {
+    Ok = DeviceWrite(Area, Address + Length, Tail, Blocks + (UINTN)(Head + Length));
+  }
+  return Ok;
+}
+
 // Erases Length bytes of flash at Address, keeping the bytes outside the range
 // that share its first and last block [F3]. Without a free scratch slot for
-// those bytes nothing is erased.
+// those bytes nothing is erased. With a slot for all the blocks the range
+// touches, they are read first and only those that are not blank are
+// erased [F7]; the flash bytes afterwards are the same.
 BOOLEAN EraseAligned(FlashArea *Area, UINT64 Address, UINT64 Length) {
   if (Length == 0) return TRUE;
   UINTN Head = (UINTN)(Address & kBlockMask);
   UINTN Tail = (UINTN)(kBlockMask - ((Address + Length - 1) & kBlockMask));
+  UINT64 Span = Head + Length + Tail;
+  UINT8 *Blocks = Span <= ScratchSlotSize() ? ScratchAlloc((UINTN)Span) : 0;
+  if (Blocks != 0) {
+    BOOLEAN Ok = FALSE;
+    BOOLEAN Read = !EFI_ERROR(DeviceRead(Area, Address - Head, (UINTN)Span, Blocks));
+    if (Read) Ok = EraseNonBlankBlocks(Area, Address, Length, Blocks, Head, Tail);
+    ScratchFree(Blocks);
+    if (Read) {
+      if (!Ok) ReportFlashError(TRUE);  // a failed erase is reported even at run time
+      return Ok;
+    }
+    // Without the blocks' contents every block is erased, as below.
+  }
   UINT8 *Slot = 0;
   if (Head + Tail > 0) {
     Slot = ScratchAlloc(Head + Tail);
@@ -106,9 +195,7 @@ BOOLEAN EraseAligned(FlashArea *Area, UINT64 Address, UINT64 Length) {
       return FALSE;
     }
   }
-  BOOLEAN Ok = !EFI_ERROR(Area->FlashDevice->FlashErase(Address, Length));
-  if (Ok && Head > 0) Ok = DeviceWrite(Area, Address - Head, Head, Slot);
-  if (Ok && Tail > 0) Ok = DeviceWrite(Area, Address + Length, Tail, Slot + Head);
+  BOOLEAN Ok = EraseTouchedBlocks(Area, Address, Length, Slot, Head, Tail);
   if (Slot != 0) ScratchFree(Slot);
   if (!Ok) ReportFlashError(TRUE);  // a failed erase is reported even at run time
   return Ok;

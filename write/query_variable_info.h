@@ -1,8 +1,10 @@
 // QueryVariableInfo: the size of a store and the room a reclaim would leave.
 //
-// The remaining size is exact, not an estimate: every call compacts the
-// selected store in a scratch slot (as a reclaim would) and measures the free
-// space of the result. A store full of superseded update records therefore
+// The remaining size is exact, not an estimate: the free space a compacted
+// copy of the selected store (as a reclaim would make it) has. Every call
+// measures it from one walk of the store, adding up the records the copy
+// would write (compacting the store in a scratch slot only when the walk's
+// slots cannot be had). A store full of superseded update records therefore
 // reports nearly its whole record area as remaining.
 #pragma once
 

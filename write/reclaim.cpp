@@ -2,8 +2,9 @@
 //
 // Invariants the rebuild relies on (cited below):
 //   R1  A rebuild holds at most three scratch slots at once: the compacted
-//       store, the enumeration's name buffer (CopyStoreVariables) and the data
-//       buffer of the variable being copied (CopyVariable). A commit needs one
+//       store, the enumeration's name buffer (CopyStoreVariables) and either
+//       the table of its one-pass walk (write/listed_variables.h) or the
+//       data buffer of a copy by name (CopyVariable). A commit needs one
 //       slot (for an unaligned erase) only after the other two are back.
 //   R2  A compacted store holds exactly one head record per variable and
 //       nothing else, so its records can be written into freshly erased flash
@@ -32,6 +33,7 @@
 #include "store/var_store.h"
 #include "store/store_array.h"
 #include "write/flash_area.h"
+#include "write/listed_variables.h"
 #include "write/scratch_pool.h"
 #include "write/record_writer.h"
 #include "write/write_outcome.h"
@@ -88,6 +90,41 @@ EFI_STATUS CopyVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, 
   return Status;
 }
 
+namespace {
+
+// CopyVariable for the variable whose head the walk listed: the same
+// destination test and the same record, without searching either store by
+// name (the walk holds the source head, and its table the destination's
+// heads from before the copy; what the copy adds never names a listed
+// variable again, each is listed once).
+EFI_STATUS CopyListedVariable(const ListedWalk *Walk, const CHAR16 *Name, const EFI_GUID *Guid,
+                              const ListedVariable *Listed, VarStore *Source, VarStore *Destination) {
+  // The destination's copy wins when its value can be read (see CopyVariable).
+  UINTN NameSize = 0;
+  VarRecord *Head = Listed->Head;
+  VarRecord *Have = ListedWalkDestinationHead(Walk, Head);
+  if (Have != nullptr && RecordMatches(Have, Name, Guid, Destination, &NameSize) &&
+      IsRecordWellFormed(Have, Destination) && GetRecordData(Have, NameSize, Destination, nullptr) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  // A search by the listed name finds Head: its value is the one listed.
+  UINT32 Attributes = 0;
+  GetRecordAttributes(Head, Source, &Attributes);
+  UINTN Size = Listed->DataSize;
+  const UINT8 *Data = Listed->Data;
+  if (Data == nullptr) return EFI_ABORTED;
+  if (Size > Source->StoreSize) return EFI_BUFFER_TOO_SMALL;  // CopyVariable's buffer is one image
+  VarAuthInfo Info;
+  ZeroMem(&Info, sizeof(Info));
+  GatherAuthInfo(Head, Source, &Info);
+  BOOLEAN Auth = (RecordFlags(Head) & NVAR_FLAG_AUTH_WRITE) != 0;
+  // The value is written straight from the source image: source and
+  // destination are never the same image.
+  return WriteNewRecord(Name, Guid, Attributes, Size, Data, Destination, Head, Auth ? &Info : nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 EFI_STATUS CopyStoreVariables(VarStore *Source, VarStore *Destination, VARIABLE_FILTER Filter, VOID *Context,
                               COPY_HOOK_RUNNER Runner) {
   CHAR16 *Name = (CHAR16 *)ScratchAlloc(Source->StoreSize);  // [R1]
@@ -96,17 +133,27 @@ EFI_STATUS CopyStoreVariables(VarStore *Source, VarStore *Destination, VARIABLE_
   EFI_GUID Guid;
   ZeroMem(&Guid, sizeof(Guid));
   EFI_STATUS Status;
+  // The variables in the enumeration's order, each copied from the head
+  // the enumeration names. The walk borrows the slot a copy by name would
+  // take for the value [R1]; without it the copy goes name by name, which
+  // searches both stores for every variable.
+  ListedWalk Walk;
+  BOOLEAN Walking = !EFI_ERROR(ListedWalkBegin(&Walk, Source, Destination, 0, nullptr));
   for (;;) {
     UINTN Size = Source->StoreSize;
-    Status = GetNextNameInStore(&Size, Name, &Guid, Source);
+    ListedVariable Listed;
+    Status = Walking ? ListedWalkNext(&Walk, Name, &Size, &Guid, &Listed) : GetNextNameInStore(&Size, Name, &Guid, Source);
     if (EFI_ERROR(Status)) break;
     if (Filter != nullptr && !Filter(Context, Name, &Guid)) continue;
-    EFI_STATUS Copied = CopyVariable(Name, &Guid, Source, Destination);
+    EFI_STATUS Copied = Walking ? CopyListedVariable(&Walk, Name, &Guid, &Listed, Source, Destination)
+                                : CopyVariable(Name, &Guid, Source, Destination);
     if (EFI_ERROR(Copied) && Copied != EFI_NOT_FOUND && Copied != EFI_ALREADY_STARTED) {
+      if (Walking) ListedWalkEnd(&Walk);
       ScratchFree(Name);
       return Copied;
     }
   }
+  if (Walking) ListedWalkEnd(&Walk);
   if (Status == EFI_NOT_FOUND || Status == EFI_ALREADY_STARTED) Status = EFI_SUCCESS;
   if (Status == EFI_SUCCESS && Runner != nullptr) {
     gReclaim->CopySource = Source;

@@ -250,6 +250,44 @@ TEST_F(LoadedAreaTest, EraseRangeCases) {
   }
 }
 
+// Blocks whose bytes in the range read blank are not erased; the result
+// is the same bytes as erasing every touched block. Range 0x1800..0x67FF:
+// block 1 is blank in the range but not before it (left alone, its head
+// bytes need no writing back), block 3 is blank, blocks 2 and 4..6 are not
+// (two erase requests, block 6's bytes after the range written back).
+TEST_F(LoadedAreaTest, EraseSkipsBlocksBlankInTheRange) {
+  FillPattern();
+  std::fill(image.begin() + 0x1800, image.begin() + 0x2000, 0xFF);
+  std::fill(image.begin() + 0x3000, image.begin() + 0x4000, 0xFF);
+  chip.Poke(kMain, image);
+  std::vector<uint8_t> expect = image;
+  std::fill(expect.begin() + 0x1800, expect.begin() + 0x6800, 0xFF);
+  chip.ResetCounters();
+  ASSERT_TRUE(ops->BeginWrite(ops, image.data(), kAreaSize));
+  ASSERT_TRUE(ops->EraseRange(ops, image.data() + 0x1800, 0x5000));
+  ops->EndWrite(ops, image.data(), kAreaSize);
+  EXPECT_EQ(image, expect);
+  EXPECT_TRUE(ImageMatchesMainArea());
+  EXPECT_EQ(chip.Stats().Erases, 2u);
+  EXPECT_EQ(chip.Stats().BlocksErased, 4u);
+  EXPECT_EQ(chip.Stats().BytesProgrammed, 0x800u) << "only block 6's bytes after the range";
+  EXPECT_EQ(gFlash->Scratch.InUse, 0) << "the slots are given back";
+
+  // With slots too small for the blocks (but large enough for the bytes
+  // around the range) every touched block is erased, in one request.
+  ScratchPoolSet(scratch.data(), 3 * 0x1000);
+  std::fill(image.begin() + 0x1800, image.begin() + 0x2000, 0x11);
+  chip.Poke(kMain, image);
+  chip.ResetCounters();
+  ASSERT_TRUE(ops->BeginWrite(ops, image.data(), kAreaSize));
+  ASSERT_TRUE(ops->EraseRange(ops, image.data() + 0x1800, 0x5000));
+  ops->EndWrite(ops, image.data(), kAreaSize);
+  EXPECT_EQ(image, expect);
+  EXPECT_TRUE(ImageMatchesMainArea());
+  EXPECT_EQ(chip.Stats().Erases, 1u);
+  EXPECT_EQ(chip.Stats().BlocksErased, 6u);
+}
+
 TEST_F(LoadedAreaTest, FailedEraseReReadsEveryTouchedByteOfTheImage) {
   // The erase succeeds but writing back the bytes after the range fails: the
   // block's tail is lost in flash, and the image must show it.
@@ -429,6 +467,10 @@ TEST_F(FlashLayerTest, LoadAreaWithoutBackupAndItsLimits) {
 }
 
 TEST_F(FlashLayerTest, FailedFormatOrTakeOverIsADeviceError) {
+  // Leftovers that are no store: the format must erase them (blank blocks
+  // are not erased at all).
+  chip.Fill(kMain + 0x1000, 16, 0x00);
+  chip.Fill(kBackup + 0x1000, 16, 0x00);
   chip.FailErase(1);
   EXPECT_EQ(Load(), EFI_DEVICE_ERROR);
   EXPECT_EQ(gFlash->Area.MainArea, kMain) << "the areas are as they were";

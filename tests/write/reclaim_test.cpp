@@ -334,6 +334,36 @@ TEST(GuidTable, TheTwoHundredFiftySeventhGuidIsStoredInFull) {
   }
 }
 
+// A rebuild erases only the blocks of the target area that hold anything
+// (of the 16 blocks of each area, those the headers and records took), in
+// both directions. What flash holds afterwards is the compacted store, read
+// back whole by the next boot.
+TEST(Reclaim, ErasesOnlyTheBlocksThatAreNotBlank) {
+  DriverOptions o;
+  o.AreaSize = 0x10000;
+  Driver d(o);
+  for (int i = 0; i < 40; i++) ASSERT_EQ(d.Set("Var" + std::to_string(i), Bytes(100, (uint8_t)i)), EFI_SUCCESS);
+  Content before = d.ReadAll();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "into the backup area" : "back into the first area");
+    uint64_t target = gFlash->Area.BackupArea;
+    uint64_t programmed = 0;
+    for (uint64_t b = 0; b < o.AreaSize; b += 0x1000) programmed += d.Chip().IsErased(target + b, 0x1000) ? 0 : 1;
+    EXPECT_LT(programmed, 4u) << "headers and 40 records take at most three blocks";
+    sim::FlashChip::Counters c0 = d.Chip().Stats();
+    VarStore q{};
+    ASSERT_EQ(BuildCompactedStore(d.Main(), nullptr, nullptr, &q, nullptr), EFI_SUCCESS);
+    EFI_STATUS s = CommitStore(d.Main(), &q);
+    ScratchFree(q.StoreBase);
+    ASSERT_EQ(s, EFI_SUCCESS);
+    EXPECT_EQ(d.Chip().Stats().BlocksErased - c0.BlocksErased, programmed);
+    EXPECT_EQ(gFlash->Area.MainArea, target);
+    EXPECT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "");
+    d.Reboot();
+    EXPECT_EQ(d.ReadAll(), before);
+  }
+}
+
 }  // namespace
 
 TEST(ReclaimPasses, ProgrammedBytesUnderTheNextRecordAreNeverProgrammedOver) {
