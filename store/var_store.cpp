@@ -596,14 +596,10 @@ BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S) {
 
 }  // namespace
 
-EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
-                         BOOLEAN RuntimeOnly) {
+VarRecord *NameableRecord(VarRecord *R, const VarStore *S, BOOLEAN RuntimeOnly, BOOLEAN Moved) {
+  if (S == nullptr) return nullptr;
   UINTN Stored = 0;
-  BOOLEAN Moved = FALSE;
-  for (;;) {
-    if (R == nullptr || NameSize == nullptr || Name == nullptr || Guid == nullptr || S == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
+  while (R != nullptr) {
     // A name without terminator inside the record, or a GUID that cannot be
     // resolved inside the image, cannot be handed out: move on. [S2, S3]
     // Nor can an empty name: handed back as the next call's input it would
@@ -622,13 +618,23 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
     if (GetStoredNameSize(R, S, &Stored) && Stored > ((RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? 1u : 2u) &&
         RecordGuidBytes(R, S) != nullptr && (!IsRecordUsable(R, S) || GetRecordData(R, Stored, S, nullptr) != nullptr) &&
         !(Moved && ShadowedByEarlierHead(R, S))) {
-      break;
+      return R;
     }
     Moved = TRUE;
     R = NextVariable(R, S);
     while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
-    if (R == nullptr) return EFI_NOT_FOUND;
   }
+  return nullptr;
+}
+
+EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
+                         BOOLEAN RuntimeOnly) {
+  if (R == nullptr || NameSize == nullptr || Name == nullptr || Guid == nullptr || S == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  R = NameableRecord(R, S, RuntimeOnly, FALSE);
+  UINTN Stored = 0;
+  if (R == nullptr || !GetStoredNameSize(R, S, &Stored)) return EFI_NOT_FOUND;
   BOOLEAN Ascii = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) != 0;
   UINTN Need = Ascii ? 2 * Stored : Stored;
   UINTN Have = *NameSize;

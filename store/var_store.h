@@ -157,6 +157,12 @@ EFI_STATUS ReadVariableData(VarRecord *R, UINTN NameSize, UINT32 *Attributes, UI
                             const VarStore *S);
 EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                                 VOID *Data, const VarStore *S, VarRecord **Record);
+// The head record GetRecordName names for R: R when its name can be handed
+// out, else the first live head after R (runtime ones only with
+// RuntimeOnly) whose name can be and that no earlier head of the same
+// variable in S shadows; null when none is left. Moved applies the shadow
+// test to R as well (R was reached by stepping on, not asked for).
+VarRecord *NameableRecord(VarRecord *R, const VarStore *S, BOOLEAN RuntimeOnly, BOOLEAN Moved);
 // Name (as UTF-16) and GUID of head record R; moves on to the next variable
 // (runtime ones only with RuntimeOnly) when R's name has no terminator, is
 // empty (it could not be passed back to continue), or its GUID cannot be

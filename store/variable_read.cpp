@@ -82,9 +82,17 @@ EFI_STATUS GetNextAcrossStores(UINTN *VariableNameSize, CHAR16 *VariableName, EF
     VarRecord *R = nullptr;
     Status = FindNextInStore(VariableName, VendorGuid, S, RuntimeOnly, &R);
     if (!EFI_ERROR(Status) && (S->StoreFlags & STORE_FLAG_SKIP_DUPLICATES)) {
+      // The record tested against the earlier stores is the one that gets
+      // named: GetRecordName would otherwise move on from a head it cannot
+      // name to one an earlier store holds. Stepping on past a held head
+      // keeps the in-store rules FindNextInStore applies (runtime heads
+      // only, no head an earlier head of the same variable in S shadows),
+      // so each name/GUID is listed once across the array.
+      R = NameableRecord(R, S, RuntimeOnly, FALSE);
       while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) {
         R = NextVariable(R, S);
         while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
+        R = NameableRecord(R, S, RuntimeOnly, TRUE);
       }
       if (R == nullptr) {
         S->LastEnumerated = nullptr;

@@ -283,6 +283,13 @@ TEST(GetNextAcrossStores, DuplicatesSkippedWhereverTheyLie) {
       {"duplicate last", {u"Z", u"Y"}, {u"X", u"Y", u"Z", u"T"}},
       {"only duplicates", {u"Y", u"X"}, {u"X", u"Y", u"T"}},
       {"nothing shared", {u"P", u"Q"}, {u"X", u"Y", u"P", u"Q", u"T"}},
+      // Stepping past a held head keeps the store's own rules: a second
+      // head of Z behind the held X is shadowed by the first Z (a search
+      // by name finds that one), so Z is not listed again.
+      {"second head behind a duplicate", {u"Z", u"X", u"Z"}, {u"X", u"Y", u"Z", u"T"}},
+      // A head whose name cannot be handed out (empty) is passed over to
+      // the next one, and that one is still tested against store 0.
+      {"unnameable head before a duplicate", {u"", u"X", u"Z"}, {u"X", u"Y", u"Z", u"T"}},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -293,7 +300,8 @@ TEST(GetNextAcrossStores, DuplicatesSkippedWhereverTheyLie) {
     B2.Head(Var(u"T", kGuidA, {3}));
     Image I0(B0.Image()), I1(B1.Image()), I2(B2.Image());
     VarStore Stores[3] = {OpenOver(I0), OpenOver(I1, 0, STORE_FLAGS_DEFAULT_STORE, false), OpenOver(I2)};
-    for (bool WithCursor : {false, true}) {
+    for (bool WithCursor : {false, true})
+    for (BOOLEAN RuntimeOnly : {FALSE, TRUE}) {
       UINT32 Cursor = 0;
       CHAR16 Name[16] = {0};
       EFI_GUID G{};
@@ -301,12 +309,12 @@ TEST(GetNextAcrossStores, DuplicatesSkippedWhereverTheyLie) {
       EFI_STATUS St;
       for (int Guard = 0; Guard < 20; Guard++) {
         UINTN Size = sizeof(Name);
-        St = GetNextAcrossStores(&Size, Name, &G, 3, Stores, WithCursor ? &Cursor : nullptr, FALSE);
+        St = GetNextAcrossStores(&Size, Name, &G, 3, Stores, WithCursor ? &Cursor : nullptr, RuntimeOnly);
         if (St != EFI_SUCCESS) break;
         Seen.push_back(Name);
       }
       EXPECT_EQ(St, EFI_NOT_FOUND);
-      EXPECT_EQ(Seen, C.Expected) << "cursor " << WithCursor;
+      EXPECT_EQ(Seen, C.Expected) << "cursor " << WithCursor << " runtime only " << int(RuntimeOnly);
     }
   }
 }
