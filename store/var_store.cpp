@@ -576,25 +576,30 @@ CHAR16 StoredNameUnit(const VarRecord *R, UINTN I) {
 // value). Only a damaged image, or one cut off between writing a new head
 // and clearing the old one, holds two.
 BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S) {
-  UINTN Stored = 0;
-  const UINT8 *Guid = RecordGuidBytes(R, S);
-  if (Guid == nullptr || !GetStoredNameSize(R, S, &Stored)) return FALSE;
-  const UINTN Units = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? Stored : Stored / 2;
   for (VarRecord *E = FirstVariable(S); E != nullptr && E < R; E = NextVariable(E, S)) {
-    const UINT8 *EGuid = RecordGuidBytes(E, S);
-    if (EGuid == nullptr || CompareMem(EGuid, Guid, sizeof(EFI_GUID)) != 0) continue;
-    UINTN EStored = 0;
-    if (!GetStoredNameSize(E, S, &EStored)) continue;
-    const UINTN EUnits = (RecordFlags(E) & NVAR_FLAG_ASCII_NAME) ? EStored : EStored / 2;
-    if (EUnits != Units) continue;
-    UINTN I = 0;
-    while (I < Units && StoredNameUnit(E, I) == StoredNameUnit(R, I)) I++;
-    if (I == Units) return TRUE;
+    if (SameNameInEitherForm(E, S, R, S)) return TRUE;
   }
   return FALSE;
 }
 
 }  // namespace
+
+BOOLEAN SameNameInEitherForm(const VarRecord *R1, const VarStore *S1, const VarRecord *R2, const VarStore *S2) {
+  UINTN Stored1 = 0;
+  UINTN Stored2 = 0;
+  const UINT8 *G1 = RecordGuidBytes(R1, S1);
+  const UINT8 *G2 = RecordGuidBytes(R2, S2);
+  if (G1 == nullptr || G2 == nullptr || CompareMem(G1, G2, sizeof(EFI_GUID)) != 0) return FALSE;
+  // [S2] both names end inside their records.
+  if (!GetStoredNameSize(R1, S1, &Stored1) || !GetStoredNameSize(R2, S2, &Stored2)) return FALSE;
+  const UINTN Units1 = (RecordFlags(R1) & NVAR_FLAG_ASCII_NAME) ? Stored1 : Stored1 / 2;
+  const UINTN Units2 = (RecordFlags(R2) & NVAR_FLAG_ASCII_NAME) ? Stored2 : Stored2 / 2;
+  if (Units1 != Units2) return FALSE;
+  for (UINTN I = 0; I < Units1; I++) {
+    if (StoredNameUnit(R1, I) != StoredNameUnit(R2, I)) return FALSE;
+  }
+  return TRUE;
+}
 
 VarRecord *NameableRecord(VarRecord *R, const VarStore *S, BOOLEAN RuntimeOnly, BOOLEAN Moved) {
   if (S == nullptr) return nullptr;

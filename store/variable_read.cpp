@@ -10,12 +10,17 @@
 
 namespace {
 
-// TRUE when some live head of Stores[0 .. Count) names the same variable as R.
+// TRUE when some live head of Stores[0 .. Count) of S's volatility names
+// the same variable as R. The name may be stored in the other form there: a
+// search by name matches either form, so that copy is the one read, and R
+// listed as well would be listed twice (and, handed back without a cursor,
+// restart the walk at the earlier store).
 BOOLEAN HeldByEarlierStore(const VarRecord *R, const VarStore *S, VarStore *Stores, UINT32 Count) {
   for (UINT32 K = 0; K < Count; K++) {
     VarStore *Earlier = &Stores[K];
+    if ((Earlier->StoreFlags ^ S->StoreFlags) & STORE_FLAG_NON_VOLATILE) continue;
     for (VarRecord *Q = FirstVariable(Earlier); Q != nullptr; Q = NextVariable(Q, Earlier)) {
-      if (SameVariable(R, S, Q, Earlier)) return TRUE;
+      if (SameNameInEitherForm(R, S, Q, Earlier)) return TRUE;
     }
   }
   return FALSE;
