@@ -618,34 +618,35 @@ CHAR16 StoredNameUnit(const VarRecord *R, UINTN I) {
 BOOLEAN ShadowedByEarlierHead(const VarRecord *R, const VarStore *S) {
   BOOLEAN Unique = FALSE;
   if (NameCacheHeadsUnique(S, &Unique) && Unique) return FALSE;
-  UINTN Stored = 0;
-  const UINT8 *Guid = RecordGuidBytes(R, S);
-  if (Guid == nullptr || !GetStoredNameSize(R, S, &Stored)) return FALSE;
-  const UINTN Units = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? Stored : Stored / 2;
   for (VarRecord *E = FirstVariable(S); E != nullptr && E < R; E = NextVariable(E, S)) {
-    const UINT8 *EGuid = RecordGuidBytes(E, S);
-    if (EGuid == nullptr || !GuidBytesEqual(EGuid, Guid)) continue;
-    UINTN EStored = 0;
-    if (!GetStoredNameSize(E, S, &EStored)) continue;
-    const UINTN EUnits = (RecordFlags(E) & NVAR_FLAG_ASCII_NAME) ? EStored : EStored / 2;
-    if (EUnits != Units) continue;
-    UINTN I = 0;
-    while (I < Units && StoredNameUnit(E, I) == StoredNameUnit(R, I)) I++;
-    if (I == Units) return TRUE;
+    if (SameNameInEitherForm(E, S, R, S)) return TRUE;
   }
   return FALSE;
 }
 
 }  // namespace
 
-EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
-                         BOOLEAN RuntimeOnly) {
+BOOLEAN SameNameInEitherForm(const VarRecord *R1, const VarStore *S1, const VarRecord *R2, const VarStore *S2) {
+  UINTN Stored1 = 0;
+  UINTN Stored2 = 0;
+  const UINT8 *G1 = RecordGuidBytes(R1, S1);
+  const UINT8 *G2 = RecordGuidBytes(R2, S2);
+  if (G1 == nullptr || G2 == nullptr || CompareMem(G1, G2, sizeof(EFI_GUID)) != 0) return FALSE;
+  // [S2] both names end inside their records.
+  if (!GetStoredNameSize(R1, S1, &Stored1) || !GetStoredNameSize(R2, S2, &Stored2)) return FALSE;
+  const UINTN Units1 = (RecordFlags(R1) & NVAR_FLAG_ASCII_NAME) ? Stored1 : Stored1 / 2;
+  const UINTN Units2 = (RecordFlags(R2) & NVAR_FLAG_ASCII_NAME) ? Stored2 : Stored2 / 2;
+  if (Units1 != Units2) return FALSE;
+  for (UINTN I = 0; I < Units1; I++) {
+    if (StoredNameUnit(R1, I) != StoredNameUnit(R2, I)) return FALSE;
+  }
+  return TRUE;
+}
+
+VarRecord *NameableRecord(VarRecord *R, const VarStore *S, BOOLEAN RuntimeOnly, BOOLEAN Moved) {
+  if (S == nullptr) return nullptr;
   UINTN Stored = 0;
-  BOOLEAN Moved = FALSE;
-  for (;;) {
-    if (R == nullptr || NameSize == nullptr || Name == nullptr || Guid == nullptr || S == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
+  while (R != nullptr) {
     // A name without terminator inside the record, or a GUID that cannot be
     // resolved inside the image, cannot be handed out: move on. [S2, S3]
     // Nor can an empty name: handed back as the next call's input it would
@@ -664,13 +665,23 @@ EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *
     if (GetStoredNameSize(R, S, &Stored) && Stored > ((RecordFlags(R) & NVAR_FLAG_ASCII_NAME) ? 1u : 2u) &&
         RecordGuidBytes(R, S) != nullptr && (!IsRecordUsable(R, S) || GetRecordData(R, Stored, S, nullptr) != nullptr) &&
         !(Moved && ShadowedByEarlierHead(R, S))) {
-      break;
+      return R;
     }
     Moved = TRUE;
     R = NextVariable(R, S);
     while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
-    if (R == nullptr) return EFI_NOT_FOUND;
   }
+  return nullptr;
+}
+
+EFI_STATUS GetRecordName(VarRecord *R, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, VarStore *S,
+                         BOOLEAN RuntimeOnly) {
+  if (R == nullptr || NameSize == nullptr || Name == nullptr || Guid == nullptr || S == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  R = NameableRecord(R, S, RuntimeOnly, FALSE);
+  UINTN Stored = 0;
+  if (R == nullptr || !GetStoredNameSize(R, S, &Stored)) return EFI_NOT_FOUND;
   BOOLEAN Ascii = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) != 0;
   UINTN Need = Ascii ? 2 * Stored : Stored;
   UINTN Have = *NameSize;

@@ -164,6 +164,17 @@ EFI_STATUS ReadVariableData(VarRecord *R, UINTN NameSize, UINT32 *Attributes, UI
                             const VarStore *S);
 EFI_STATUS GetVariableFromStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                                 VOID *Data, const VarStore *S, VarRecord **Record);
+// TRUE when R1 in S1 and R2 in S2 carry the same GUID and the same name,
+// stored in either form (one byte or two per unit): a search by name
+// matches both forms, so both name one variable to a reader. Unlike
+// SameVariable, it ignores the stores' volatility.
+BOOLEAN SameNameInEitherForm(const VarRecord *R1, const VarStore *S1, const VarRecord *R2, const VarStore *S2);
+// The head record GetRecordName names for R: R when its name can be handed
+// out, else the first live head after R (runtime ones only with
+// RuntimeOnly) whose name can be and that no earlier head of the same
+// variable in S shadows; null when none is left. Moved applies the shadow
+// test to R as well (R was reached by stepping on, not asked for).
+VarRecord *NameableRecord(VarRecord *R, const VarStore *S, BOOLEAN RuntimeOnly, BOOLEAN Moved);
 // Name (as UTF-16) and GUID of head record R; moves on to the next variable
 // (runtime ones only with RuntimeOnly) when R's name has no terminator, is
 // empty (it could not be passed back to continue), or its GUID cannot be

@@ -10,18 +10,22 @@
 
 namespace {
 
-// TRUE when some live head of Stores[0 .. Count) names the same variable as R.
-// Over StoreArray the name cache knows the earliest store holding each
-// variable (name_cache.h K5); walking the earlier stores for every variable
-// made an enumeration cost the product of the stores' sizes, so the walk is
-// left for when the cache cannot answer.
+// TRUE when some live head of Stores[0 .. Count) of S's volatility names
+// the same variable as R. The name may be stored in the other form there: a
+// search by name matches either form, so that copy is the one read, and R
+// listed as well would be listed twice (and, handed back without a cursor,
+// restart the walk at the earlier store). Over StoreArray the name cache
+// knows the earliest store holding each variable (name_cache.h K5); walking
+// the earlier stores for every variable made an enumeration cost the product
+// of the stores' sizes, so the walk is left for when the cache cannot answer.
 BOOLEAN HeldByEarlierStore(const VarRecord *R, const VarStore *S, VarStore *Stores, UINT32 Count) {
   UINT32 Earliest = 0;
   if (Stores == gStore->StoreArray && NameCacheEarliestCopy(R, S, &Earliest)) return Earliest < Count;
   for (UINT32 K = 0; K < Count; K++) {
     VarStore *Earlier = &Stores[K];
+    if ((Earlier->StoreFlags ^ S->StoreFlags) & STORE_FLAG_NON_VOLATILE) continue;
     for (VarRecord *Q = FirstVariable(Earlier); Q != nullptr; Q = NextVariable(Q, Earlier)) {
-      if (SameVariable(R, S, Q, Earlier)) return TRUE;
+      if (SameNameInEitherForm(R, S, Q, Earlier)) return TRUE;
     }
   }
   return FALSE;
@@ -106,10 +110,18 @@ EFI_STATUS GetNextAcrossStores(UINTN *VariableNameSize, CHAR16 *VariableName, EF
     VarRecord *R = nullptr;
     Status = FindNextInStore(VariableName, VendorGuid, S, RuntimeOnly, &R);
     if (!EFI_ERROR(Status) && (S->StoreFlags & STORE_FLAG_SKIP_DUPLICATES)) {
-      // Stepping past a variable an earlier store holds lands where
-      // FindNextInStore would have: past heads that an earlier head of the
-      // same name shadows too, or a name would be listed twice.
-      while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) R = ListableFrom(NextVariable(R, S), S, RuntimeOnly);
+      // The record tested against the earlier stores is the one that gets
+      // named: GetRecordName would otherwise move on from a head it cannot
+      // name to one an earlier store holds. Stepping on past a held head
+      // keeps the in-store rules FindNextInStore applies (runtime heads
+      // only, no head an earlier head of the same variable in S shadows),
+      // so each name/GUID is listed once across the array.
+      R = NameableRecord(R, S, RuntimeOnly, FALSE);
+      while (R != nullptr && HeldByEarlierStore(R, S, Stores, N)) {
+        R = NextVariable(R, S);
+        while (RuntimeOnly && R != nullptr && !(RecordFlags(R) & NVAR_FLAG_RUNTIME)) R = NextVariable(R, S);
+        R = NameableRecord(R, S, RuntimeOnly, TRUE);
+      }
       if (R == nullptr) {
         S->LastEnumerated = nullptr;
         Status = EFI_NOT_FOUND;

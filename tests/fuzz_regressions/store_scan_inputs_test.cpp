@@ -14,7 +14,10 @@ namespace {
 // walk reaches (A4): a damaged container behind a gap, whose nested records
 // the resumed walk took for the store's own; and a small store whose area
 // walk, judged against its provisional bound, stepped over a head that the
-// walk against the final free pointer reaches.
+// walk against the final free pointer reaches. And the driver's enumeration
+// listed a main-store variable twice: stepping past a head a default store
+// holds, it named a second head of a variable listed before it in the main
+// store (a copy the in-store walk passes over).
 TEST(StoreScanFuzzReplay, CampaignFindingsRunClean) {
   const auto inputs = fuzzreplay::CheckedInInputs("store_scan_fuzz");
   ASSERT_FALSE(inputs.empty());

@@ -283,6 +283,13 @@ TEST(GetNextAcrossStores, DuplicatesSkippedWhereverTheyLie) {
       {"duplicate last", {u"Z", u"Y"}, {u"X", u"Y", u"Z", u"T"}},
       {"only duplicates", {u"Y", u"X"}, {u"X", u"Y", u"T"}},
       {"nothing shared", {u"P", u"Q"}, {u"X", u"Y", u"P", u"Q", u"T"}},
+      // Stepping past a held head keeps the store's own rules: a second
+      // head of Z behind the held X is shadowed by the first Z (a search
+      // by name finds that one), so Z is not listed again.
+      {"second head behind a duplicate", {u"Z", u"X", u"Z"}, {u"X", u"Y", u"Z", u"T"}},
+      // A head whose name cannot be handed out (empty) is passed over to
+      // the next one, and that one is still tested against store 0.
+      {"unnameable head before a duplicate", {u"", u"X", u"Z"}, {u"X", u"Y", u"Z", u"T"}},
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -293,7 +300,8 @@ TEST(GetNextAcrossStores, DuplicatesSkippedWhereverTheyLie) {
     B2.Head(Var(u"T", kGuidA, {3}));
     Image I0(B0.Image()), I1(B1.Image()), I2(B2.Image());
     VarStore Stores[3] = {OpenOver(I0), OpenOver(I1, 0, STORE_FLAGS_DEFAULT_STORE, false), OpenOver(I2)};
-    for (bool WithCursor : {false, true}) {
+    for (bool WithCursor : {false, true})
+    for (BOOLEAN RuntimeOnly : {FALSE, TRUE}) {
       UINT32 Cursor = 0;
       CHAR16 Name[16] = {0};
       EFI_GUID G{};
@@ -301,15 +309,49 @@ TEST(GetNextAcrossStores, DuplicatesSkippedWhereverTheyLie) {
       EFI_STATUS St;
       for (int Guard = 0; Guard < 20; Guard++) {
         UINTN Size = sizeof(Name);
-        St = GetNextAcrossStores(&Size, Name, &G, 3, Stores, WithCursor ? &Cursor : nullptr, FALSE);
+        St = GetNextAcrossStores(&Size, Name, &G, 3, Stores, WithCursor ? &Cursor : nullptr, RuntimeOnly);
         if (St != EFI_SUCCESS) break;
         Seen.push_back(Name);
       }
       EXPECT_EQ(St, EFI_NOT_FOUND);
-      EXPECT_EQ(Seen, C.Expected) << "cursor " << WithCursor;
+      EXPECT_EQ(Seen, C.Expected) << "cursor " << WithCursor << " runtime only " << int(RuntimeOnly);
     }
   }
 }
 
+
+TEST(GetNextAcrossStores, CopyInTheOtherNameFormIsADuplicate) {
+  // A search by name matches a name stored in one byte or two per unit, so
+  // the later store's copy in the other form is held by the earlier store:
+  // listed once, and the walk ends with or without a cursor.
+  for (bool EarlierAscii : {false, true}) {
+    SCOPED_TRACE(EarlierAscii ? "earlier copy in bytes" : "earlier copy in UTF-16");
+    StoreImageBuilder B0(0x200), B1(0x200);
+    HeadSpec Earlier = Var(u"X", kGuidA, {1});
+    Earlier.Names = EarlierAscii ? sim::NameForm::Ascii : sim::NameForm::Utf16;
+    HeadSpec Later = Var(u"X", kGuidA, {2});
+    Later.Names = EarlierAscii ? sim::NameForm::Utf16 : sim::NameForm::Ascii;
+    B0.Head(Earlier);
+    B1.Head(Later);
+    B1.Head(Var(u"Y", kGuidA, {3}));
+    Image I0(B0.Image()), I1(B1.Image());
+    VarStore Stores[2] = {OpenOver(I0, 0, STORE_FLAGS_DEFAULT_STORE, false),
+                          OpenOver(I1, 0, STORE_FLAG_NON_VOLATILE | STORE_FLAG_SKIP_DUPLICATES)};
+    for (bool WithCursor : {false, true}) {
+      UINT32 Cursor = 0;
+      CHAR16 Name[16] = {0};
+      EFI_GUID G{};
+      std::vector<std::u16string> Seen;
+      EFI_STATUS St = EFI_SUCCESS;
+      for (int Guard = 0; Guard < 20 && St == EFI_SUCCESS; Guard++) {
+        UINTN Size = sizeof(Name);
+        St = GetNextAcrossStores(&Size, Name, &G, 2, Stores, WithCursor ? &Cursor : nullptr, FALSE);
+        if (St == EFI_SUCCESS) Seen.push_back(Name);
+      }
+      EXPECT_EQ(St, EFI_NOT_FOUND);
+      EXPECT_EQ(Seen, (std::vector<std::u16string>{u"X", u"Y"})) << "cursor " << WithCursor;
+    }
+  }
+}
 }  // namespace
 }  // namespace storetest
