@@ -104,6 +104,14 @@ BOOLEAN PlausibleSize(const VarRecord *P, const VarStore *S) {
   return Size >= NVAR_MIN_SIZE && Size <= NVAR_MAX_SIZE && Size <= (UINT64)(S->FreePtr - P);
 }
 
+// TRUE when the Size field at L could describe a record inside S's image:
+// 11..65534 bytes that end before the image does. Unlike PlausibleSize it
+// does not depend on the free pointer, which moves with every append.
+BOOLEAN SizeFitsStore(const UINT8 *L, const VarStore *S) {
+  UINT64 Size = RecordSize(L);
+  return Size >= NVAR_MIN_SIZE && Size <= NVAR_MAX_SIZE && Size <= (UINT64)(StoreEnd(S) - L);
+}
+
 // [S7] TRUE when L holds the first bytes of a record whose write a power cut
 // tore inside its header: signature still erased (it is programmed last)
 // and, within the ten header bytes, the end of the records or the next
@@ -130,7 +138,10 @@ BOOLEAN TornHeader(const UINT8 *L, const VarStore *S) {
   // default store), which must not be taken for what follows a torn header.
   for (UINT64 K = NVAR_SIGNATURE_SIZE; K <= NVAR_HEADER_SIZE; K++) {
     if (K == Avail) return TRUE;
-    if (K < NVAR_HEADER_SIZE && K + NVAR_SIGNATURE_SIZE <= Avail && ReadLe32(L + K) == NVAR_SIGNATURE) return TRUE;
+    if (K + NVAR_SIGNATURE_SIZE <= Avail && (K < NVAR_HEADER_SIZE || !SizeFitsStore(L, S)) &&
+        ReadLe32(L + K) == NVAR_SIGNATURE) {
+      return TRUE;
+    }
   }
   return FALSE;
 }

@@ -60,7 +60,12 @@ TEST(BootHandoverFuzzReplay, FoundInputsRunClean) {
 // whose Size leads nowhere in front of the variables: the walk resumed behind
 // it at the first record from which it reached the free pointer, so a record
 // the first boot wrote behind bytes the walk could not step over moved that
-// point past variables the first boot had shown. And "a variable was lost
+// point past variables the first boot had shown. One more ("listed variable
+// cannot be read", Setup): ten bytes with an erased signature and a Size no
+// record can have, ending at the free pointer, were a torn header until the
+// start-up appended HwErrRecSupport right behind them; the record whose
+// Size led to them turned unusable and the name cache, filled before that
+// write, no longer matched the walk. And "a variable was lost
 // without a rebuild" after a refused relocation (Boot0000 and every other
 // variable): the new main area, a copy of the old one, had no room for the
 // preserved variables, and the driver stayed on it when their copy failed

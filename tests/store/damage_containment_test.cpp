@@ -86,6 +86,25 @@ TEST(DamageContainment, VariablesInFrontOfAnErasedGapStayReadWhenRecordsFollowIt
   }
 }
 
+TEST(DamageContainment, TornHeaderAtTheEndStaysOneWhenARecordIsAppendedBehindIt) {
+  // Ten bytes behind the last record: signature erased, a Size no record in
+  // the image can have, a stray last byte. They end at the free pointer, so
+  // they are a torn header and the record in front of them reads; they stay
+  // one when the next record is appended right behind them.
+  StoreImageBuilder B(0x400);
+  B.Head(Var(u"Kept", kGuidA, {1, 2}));
+  B.Raw({0xFF, 0xFF, 0xFF, 0xFF, 0xDF, 0xFF, 0xFF, 0xFF, 0xFF, 0x2B});
+  Bytes Before = B.Image();
+  B.Head(Var(u"Appended", kGuidA, {3}));
+  for (const Bytes *I0 : {&Before, &B.Image()}) {
+    Image Img(*I0);
+    VarStore S = OpenOver(Img);
+    std::vector<std::u16string> Want{u"Kept"};
+    if (I0 != &Before) Want.push_back(u"Appended");
+    EXPECT_EQ(Walk(S), Want);
+  }
+}
+
 TEST(DamageContainment, EnlargedSizeDoesNotSwallowTheRecordsBehind) {
   StoreImageBuilder B(0x400);
   size_t First = B.Head(Var(u"First", kGuidA, {1}));
