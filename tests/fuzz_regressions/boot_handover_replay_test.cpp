@@ -71,12 +71,7 @@ TEST(BootHandoverFuzzReplay, FoundInputsRunClean) {
 // preserved variables, and the driver stayed on it when their copy failed
 // (tests/entry/nvram_update_test.cpp, FailedCopyKeepsTheOldVariables).
 TEST(BootHandoverFuzzReplay, CampaignFindingsRunClean) {
-  const auto inputs = fuzzreplay::CheckedInInputs("boot_handover_fuzz");
-  ASSERT_FALSE(inputs.empty());
-  for (const auto &[name, input] : inputs) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(BootHandoverFuzzOneInput(input.data(), input.size()), 0);
-  }
+  fuzzreplay::ReplayCheckedInInputs("boot_handover_fuzz", BootHandoverFuzzOneInput);
 }
 
 // FUZZ REGRESSION. A header remnant (signature, one Size byte) behind the

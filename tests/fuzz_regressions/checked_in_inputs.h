@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace fuzzreplay {
 
 // (file name, bytes) of every input kept for Target, in name order.
@@ -23,6 +25,18 @@ inline std::vector<std::pair<std::string, std::vector<uint8_t>>> CheckedInInputs
   }
   std::sort(Out.begin(), Out.end());
   return Out;
+}
+
+// Runs every input kept for Target through the fuzz target's entry point
+// (renamed when the target's source is included), each under its file name;
+// the target's own checks trap on a fault.
+inline void ReplayCheckedInInputs(const std::string &Target, int (*OneInput)(const uint8_t *, size_t)) {
+  const auto Inputs = CheckedInInputs(Target);
+  ASSERT_FALSE(Inputs.empty()) << "no inputs kept for " << Target;
+  for (const auto &[Name, Input] : Inputs) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(OneInput(Input.data(), Input.size()), 0);
+  }
 }
 
 }  // namespace fuzzreplay

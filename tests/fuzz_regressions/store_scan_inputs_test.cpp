@@ -19,12 +19,7 @@ namespace {
 // holds, it named a second head of a variable listed before it in the main
 // store (a copy the in-store walk passes over).
 TEST(StoreScanFuzzReplay, CampaignFindingsRunClean) {
-  const auto inputs = fuzzreplay::CheckedInInputs("store_scan_fuzz");
-  ASSERT_FALSE(inputs.empty());
-  for (const auto &[name, input] : inputs) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(StoreScanFuzzOneInput(input.data(), input.size()), 0);
-  }
+  fuzzreplay::ReplayCheckedInInputs("store_scan_fuzz", StoreScanFuzzOneInput);
 }
 
 }  // namespace

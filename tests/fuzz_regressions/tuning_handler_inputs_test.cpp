@@ -16,12 +16,7 @@ namespace {
 // failed the second SMI's settings buffer, which the target then took for a
 // handler that cannot recover. The first SMI's faults now end with it.
 TEST(TuningHandlerFuzzReplay, CampaignFindingsRunClean) {
-  const auto inputs = fuzzreplay::CheckedInInputs("tuning_handler_fuzz");
-  ASSERT_FALSE(inputs.empty());
-  for (const auto &[name, input] : inputs) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(TuningHandlerFuzzOneInput(input.data(), input.size()), 0);
-  }
+  fuzzreplay::ReplayCheckedInInputs("tuning_handler_fuzz", TuningHandlerFuzzOneInput);
 }
 
 }  // namespace
