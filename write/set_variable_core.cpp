@@ -31,32 +31,48 @@ VarStore *SelectedStore(UINT32 Attributes) {
   return (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? gStore->MainStore : gStore->VolatileStore;
 }
 
-// The old head of a reclaimed variable, as it was when its NVAR_FLAG_VALID
-// was cleared in the image. The bit is restored only while the image still
-// holds that record: a commit that failed past its erase leaves other
-// records (or erased space) at that address, and flipping a bit there would
-// make the image disagree with flash.
-struct HiddenHead {
-  UINT8 *Record;
-  UINT8 Header[NVAR_HEADER_SIZE];  // with the VALID bit already cleared
+// The old heads of a reclaimed variable, as they were when their
+// NVAR_FLAG_VALID was cleared in the image. A bit is restored only while the
+// image still holds that record: a commit that failed past its erase leaves
+// other records (or erased space) at that address, and flipping a bit there
+// would make the image disagree with flash.
+//
+// Every live head of the variable in the store is hidden, not only the one
+// the lookup found: a damaged store can hold a second live head behind the
+// first (the walk reads the first), and with only the first hidden the
+// rebuild would copy the second as the variable's value and the new record
+// would come behind it, so the write would read back the older value. At
+// most kHiddenHeads are hidden; a store with more live heads of one
+// variable than that keeps the rest (damage of that order is not repaired
+// here).
+constexpr UINTN kHiddenHeads = 8;
+struct HiddenHeads {
+  UINTN Count;
+  UINT8 *Record[kHiddenHeads];
+  UINT8 Header[kHiddenHeads][NVAR_HEADER_SIZE];  // with the VALID bit already cleared
 };
 
-VOID HideHead(HiddenHead *Hidden, UINT8 *Head) {
-  Hidden->Record = Head;
-  if (Head == nullptr) return;
-  Head[NVAR_OFFSET_FLAGS] = (UINT8)(Head[NVAR_OFFSET_FLAGS] & ~NVAR_FLAG_VALID);
-  CopyMem(Hidden->Header, Head, NVAR_HEADER_SIZE);
+VOID HideHeads(HiddenHeads *Hidden, UINT8 *Head, const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *Store) {
+  Hidden->Count = 0;
+  while (Head != nullptr && Hidden->Count < kHiddenHeads) {
+    Head[NVAR_OFFSET_FLAGS] = (UINT8)(Head[NVAR_OFFSET_FLAGS] & ~NVAR_FLAG_VALID);
+    Hidden->Record[Hidden->Count] = Head;
+    CopyMem(Hidden->Header[Hidden->Count], Head, NVAR_HEADER_SIZE);
+    Hidden->Count++;
+    Head = FindVariableInStore(Name, Guid, Store, nullptr);
+  }
 }
 
-VOID RestoreHiddenHead(HiddenHead *Hidden, const CHAR16 *Name, const EFI_GUID *Guid, VarStore *Store) {
-  UINT8 *Head = Hidden->Record;
-  if (Head == nullptr) return;
-  Hidden->Record = nullptr;
-  if (Head < Store->StoreBase || Head + NVAR_HEADER_SIZE > StoreEnd(Store)) return;
-  if (CompareMem(Head, Hidden->Header, NVAR_HEADER_SIZE) != 0) return;
-  UINTN NameSize = 0;
-  if (!RecordMatches(Head, Name, Guid, Store, &NameSize)) return;
-  Head[NVAR_OFFSET_FLAGS] = (UINT8)(Head[NVAR_OFFSET_FLAGS] | NVAR_FLAG_VALID);
+VOID RestoreHiddenHeads(HiddenHeads *Hidden, const CHAR16 *Name, const EFI_GUID *Guid, VarStore *Store) {
+  for (UINTN I = 0; I < Hidden->Count; I++) {
+    UINT8 *Head = Hidden->Record[I];
+    if (Head < Store->StoreBase || Head + NVAR_HEADER_SIZE > StoreEnd(Store)) continue;
+    if (CompareMem(Head, Hidden->Header[I], NVAR_HEADER_SIZE) != 0) continue;
+    UINTN NameSize = 0;
+    if (!RecordMatches(Head, Name, Guid, Store, &NameSize)) continue;
+    Head[NVAR_OFFSET_FLAGS] = (UINT8)(Head[NVAR_OFFSET_FLAGS] | NVAR_FLAG_VALID);
+  }
+  Hidden->Count = 0;
 }
 
 // Everything one SetVariable knows after the lookup.
@@ -234,8 +250,8 @@ WriteChoice ChooseWrite(const WriteRequest *Req, const VarAuthInfo *Gathered, BO
 // (returned when the rebuild cannot even be built and it is an error).
 EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
   VarStore *S = Req->Target;
-  HiddenHead Hidden;
-  HideHead(&Hidden, Req->Found.WritableHead);
+  HiddenHeads Hidden;
+  HideHeads(&Hidden, Req->Found.WritableHead, Req->Name, Req->Guid, S);
   BOOLEAN Append = (Req->Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
 
   for (UINTN Pass = 1; Pass <= 2; Pass++) {
@@ -246,7 +262,7 @@ EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
     EFI_STATUS Status = BuildCompactedStore(S, Filter, Context, &Q, nullptr);
     if (EFI_ERROR(Status)) {
       // BuildCompactedStore released its slot already.
-      RestoreHiddenHead(&Hidden, Req->Name, Req->Guid, S);
+      RestoreHiddenHeads(&Hidden, Req->Name, Req->Guid, S);
       RecoverStore(S);
       return EFI_ERROR(Leading) ? Leading : Status;
     }
@@ -259,7 +275,7 @@ EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
                         MatchNameList(PreservedGuidList, Req->Name, Req->Guid))) {
         continue;
       }
-      RestoreHiddenHead(&Hidden, Req->Name, Req->Guid, S);
+      RestoreHiddenHeads(&Hidden, Req->Name, Req->Guid, S);
       RecoverStore(S);
       return EFI_OUT_OF_RESOURCES;
     }
@@ -270,7 +286,7 @@ EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
     } else {
       ScratchFree(Q.StoreBase);
     }
-    RestoreHiddenHead(&Hidden, Req->Name, Req->Guid, S);
+    RestoreHiddenHeads(&Hidden, Req->Name, Req->Guid, S);
     RecoverStore(S);
     return Status;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/store_image_builder.h"
+#include "tests/fuzz_regressions/checked_in_inputs.h"
 
 #include <string>
 #include <vector>
@@ -76,6 +77,56 @@ TEST(BootImageFuzzReplay, FoundInputsRunClean) {
 
 // The same fault stated plainly: whatever lies in the free space, a write
 // that succeeds is what the next boot reads.
+TEST(BootImageFuzzReplay, CampaignFindingsRunClean) {
+  fuzzreplay::ReplayCheckedInInputs("boot_image_fuzz", BootImageFuzzOneInput);
+}
+
+// FUZZ REGRESSION. Two live heads of one variable (a damaged image; the
+// walk reads the first) and a write that must rebuild the store: only the
+// first head was hidden from the rebuild, which then copied the second as
+// the variable's value, put the new record behind it, answered EFI_SUCCESS,
+// and the variable read back the second head's old value.
+TEST(BootImageFuzzReplay, RebuildingWriteOverTwoLiveHeadsKeepsTheNewValue) {
+  sim::StoreImageBuilder area = sim::StoreImageBuilder::NvramArea(0x8000);
+  for (uint8_t value : {0x11, 0x22}) {
+    sim::HeadSpec head;
+    head.Name = u"Twin";
+    head.Guid = kFuzzGuid;
+    head.Data = std::vector<uint8_t>(0x40, value);
+    area.Head(head);
+  }
+  // Dead space, so that the write below finds no room and rebuilds.
+  sim::HeadSpec dead;
+  dead.Name = u"Dead";
+  dead.Guid = kFuzzGuid;
+  dead.Data = std::vector<uint8_t>(0x7300, 0x5A);
+  dead.Valid = false;
+  area.Head(dead);
+  sim::MachineConfig config;
+  config.AreaSize = 0x8000;
+  config.Cpus = 1;
+  config.BuiltInDefaults = {};  // no StdDefaults to restore at start-up: the store stays as built
+  sim::Machine machine(config);
+  machine.LoadImage(area.Image());
+  ASSERT_EQ(machine.Boot(), EFI_SUCCESS);
+  const CHAR16 *name = reinterpret_cast<const CHAR16 *>(u"Twin");
+  auto read = [&]() {
+    std::vector<uint8_t> back(0x2000);
+    UINTN room = back.size();
+    EXPECT_EQ(SmmGetVariable(name, &kFuzzGuid, nullptr, &room, back.data()), EFI_SUCCESS);
+    back.resize(room);
+    return back;
+  };
+  ASSERT_EQ(read(), std::vector<uint8_t>(0x40, 0x11));
+  const std::vector<uint8_t> value(0x1000, 0xC3);
+  const uint64_t erases = machine.Flash().Stats().Erases;
+  ASSERT_EQ(SmmSetVariable(name, &kFuzzGuid, kNvBsRt, value.size(), value.data()), EFI_SUCCESS);
+  EXPECT_GT(machine.Flash().Stats().Erases, erases) << "the write was meant to rebuild the store";
+  EXPECT_EQ(read(), value);
+  ASSERT_EQ(machine.PowerCycle(), EFI_SUCCESS);
+  EXPECT_EQ(read(), value);
+}
+
 TEST(BootImageFuzzReplay, WriteOverLeftoverBytesSurvivesARestart) {
   struct Case {
     const char *What;
