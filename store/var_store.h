@@ -35,7 +35,9 @@
 //   S7  The end of the records is the free pointer, or a torn header right
 //       in front of it (signature erased, fewer than ten bytes left). A
 //       torn header inside the store is stepped over to the record that
-//       follows it within its ten bytes.
+//       follows it within its ten bytes, or right behind them when their
+//       Size fits no record in the image (so ten such bytes that end at the
+//       free pointer stay a torn header once a record is appended there).
 //   S8  Where no Size can be trusted, the walk resumes at the first usable
 //       record behind it that is not nested in a variable's data: records
 //       nested in the data of the record whose Size failed, or of any
