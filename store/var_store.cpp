@@ -892,14 +892,17 @@ VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
   // there).
   UINT64 TableBytes = GUID_TABLE_ENTRY_SIZE * (UINT64)Count;
   S->FreePtr = FreeAfterRecords(RecordsEnd, (UINT64)(End - RecordsEnd) > TableBytes ? End - TableBytes : RecordsEnd);
+  // Each index counts on its own: one head's index out of the table's reach
+  // does not keep the count from covering another head's that is in reach.
   UINT32 Reached = 0;
+  const UINT64 Room = (UINT64)(End - S->FreePtr);
   VarRecord *R = IsRecordUsable(Start, S) ? Start : NextRecord(Start, S);
   for (; R != nullptr; R = NextRecord(R, S)) {
-    if ((RecordFlags(R) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) == 0 && R[NVAR_OFFSET_GUID] + 1u > Reached) {
-      Reached = R[NVAR_OFFSET_GUID] + 1u;
-    }
+    if ((RecordFlags(R) & (NVAR_FLAG_GUID | NVAR_FLAG_DATA_ONLY)) != 0) continue;
+    const UINT32 Need = R[NVAR_OFFSET_GUID] + 1u;
+    if (Need > Reached && GUID_TABLE_ENTRY_SIZE * (UINT64)Need <= Room) Reached = Need;
   }
-  if (Reached > Count && GUID_TABLE_ENTRY_SIZE * (UINT64)Reached <= (UINT64)(End - S->FreePtr)) {
+  if (Reached > Count) {
     Count = Reached;
     S->GuidCount = (UINT16)Count;
   }
