@@ -259,15 +259,19 @@ TEST_F(LoadedAreaTest, EraseSkipsBlocksBlankInTheRange) {
   FillPattern();
   std::fill(image.begin() + 0x1800, image.begin() + 0x2000, 0xFF);
   std::fill(image.begin() + 0x3000, image.begin() + 0x4000, 0xFF);
-  chip.Poke(kMain, image);
   std::vector<uint8_t> expect = image;
   std::fill(expect.begin() + 0x1800, expect.begin() + 0x6800, 0xFF);
-  chip.ResetCounters();
-  ASSERT_TRUE(ops->BeginWrite(ops, image.data(), kAreaSize));
-  ASSERT_TRUE(ops->EraseRange(ops, image.data() + 0x1800, 0x5000));
-  ops->EndWrite(ops, image.data(), kAreaSize);
-  EXPECT_EQ(image, expect);
-  EXPECT_TRUE(ImageMatchesMainArea());
+  // The chip holds the image; the range is erased through the ops.
+  auto eraseRange = [&]() {
+    chip.Poke(kMain, image);
+    chip.ResetCounters();
+    ASSERT_TRUE(ops->BeginWrite(ops, image.data(), kAreaSize));
+    ASSERT_TRUE(ops->EraseRange(ops, image.data() + 0x1800, 0x5000));
+    ops->EndWrite(ops, image.data(), kAreaSize);
+    EXPECT_EQ(image, expect);
+    EXPECT_TRUE(ImageMatchesMainArea());
+  };
+  eraseRange();
   EXPECT_EQ(chip.Stats().Erases, 2u);
   EXPECT_EQ(chip.Stats().BlocksErased, 4u);
   EXPECT_EQ(chip.Stats().BytesProgrammed, 0x800u) << "only block 6's bytes after the range";
@@ -277,13 +281,7 @@ TEST_F(LoadedAreaTest, EraseSkipsBlocksBlankInTheRange) {
   // around the range) every touched block is erased, in one request.
   ScratchPoolSet(scratch.data(), 3 * 0x1000);
   std::fill(image.begin() + 0x1800, image.begin() + 0x2000, 0x11);
-  chip.Poke(kMain, image);
-  chip.ResetCounters();
-  ASSERT_TRUE(ops->BeginWrite(ops, image.data(), kAreaSize));
-  ASSERT_TRUE(ops->EraseRange(ops, image.data() + 0x1800, 0x5000));
-  ops->EndWrite(ops, image.data(), kAreaSize);
-  EXPECT_EQ(image, expect);
-  EXPECT_TRUE(ImageMatchesMainArea());
+  eraseRange();
   EXPECT_EQ(chip.Stats().Erases, 1u);
   EXPECT_EQ(chip.Stats().BlocksErased, 6u);
 }

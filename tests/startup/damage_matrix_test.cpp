@@ -106,14 +106,14 @@ Fixture BuildFixture(bool paddedDefaults) {
   auto record = [&](size_t begin, std::set<Key> touches) {
     f.Records.push_back({begin, b.FreeOffset(), std::move(touches)});
   };
-  auto head = [&](sim::HeadSpec spec, std::set<Key> extra = {}) {
+  auto head = [&](sim::HeadSpec wanted, std::set<Key> extra = {}) {
     size_t begin = b.FreeOffset();
-    size_t at = b.Head(spec);
-    Key k{spec.Name, spec.Guid};
+    size_t at = b.Head(wanted);
+    Key k{wanted.Name, wanted.Guid};
     extra.insert(k);
     f.Names.insert(k);
     record(begin, extra);
-    f.ByGuidIndex[static_cast<size_t>(b.FindGuid(spec.Guid))].insert(extra.begin(), extra.end());
+    f.ByGuidIndex[static_cast<size_t>(b.FindGuid(wanted.Guid))].insert(extra.begin(), extra.end());
     return at;
   };
   auto update = [&](size_t headAt, const Key &k, Bytes data) {
