@@ -23,6 +23,7 @@
 //     write.
 #include "startup/driver_entry.h"
 
+#include "auth/secure_boot_state.h"
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "platform/base_lib.h"
 #include "platform/buffer_validation.h"
@@ -200,10 +201,13 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 EFI_STATUS InstallServices(VOID) {
   EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
   if (Smst == 0) return EFI_NOT_READY;
-  // 1. Clearing the MOR-lock key cell and 2. loading the Secure Boot mode
-  //    state (with the signature-service and end-of-pre-boot notifications)
-  //    take their place here with their subsystems. Without the mode state
-  //    the registrations are skipped, as when it fails to load.
+  // 1. Clearing the MOR-lock key cell takes its place here with its
+  //    subsystem.
+  // 2. The Secure Boot mode state, then (only when it loaded) the binding of
+  //    the signature service and the end-of-pre-boot notification. Its
+  //    failure does not stop the start-up: authenticated writes then stay
+  //    refused for the whole run.
+  StartSecureBoot();
   // 3. HwErrRecSupport = 1; its status is ignored.
   const UINT16 HwErrRecSupport = 1;
   SetVariableEntry(u"HwErrRecSupport", &gEfiGlobalVariableGuid,

@@ -11,6 +11,7 @@ FlashLayerState *const gFlash = &gVarstore.Flash;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 ReclaimState *const gReclaim = &gVarstore.Reclaim;
 AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
+SecureBootState *const gSecureBoot = &gVarstore.SecureBoot;
 WriteEntryState *const gWriteEntry = &gVarstore.WriteEntry;
 NvramUpdateState *const gNvramUpdate = &gVarstore.NvramUpdate;
 StartupState *const gStartup = &gVarstore.Startup;
@@ -21,4 +22,7 @@ VOID VarstoreContextReset(VOID) {
   gVarstore.Flags.UntrustedSource = TRUE;
   gVarstore.Store.GetVariableHooks = GetVariableHookTable;
   WriteEntryStateReset(&gVarstore.WriteEntry);
+  // "SecureBootSetup" reads as the platform's factory value until it is
+  // first read from the stores.
+  CopyMem(gVarstore.SecureBoot.SecureBootSetupCache, kSecureBootSetupInitial, sizeof(kSecureBootSetupInitial));
 }

@@ -14,6 +14,7 @@
 #include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "auth/authenticated_write.h"
+#include "auth/secure_boot_state.h"
 #include "write/nvram_update.h"
 #include "write/set_variable_entry.h"
 #include "startup/store_import.h"
@@ -26,7 +27,8 @@ struct VarstoreContext {
   FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
   CommHandlerState CommHandler;
   ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)
-  AuthWriteState AuthWrite;  // signature-service binding (auth/authenticated_write.h)
+  AuthWriteState AuthWrite;  // digest buffers of the authenticated-write check (auth/authenticated_write.h)
+  SecureBootState SecureBoot;  // mode state and signature-service binding (auth/secure_boot_state.h)
   WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
   NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
   StartupState Startup;            // hand-over and mirroring (startup/store_import.h)

@@ -319,8 +319,13 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
   if (Current == nullptr) return EFI_ABORTED;
   BOOLEAN Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   // The value already reads back: nothing is written (EFI_SUCCESS is what
-  // this operation's callers expect for that).
-  if (!Append && CurrentSize == DataSize && CompareMem(Current, Data, DataSize) == 0) return EFI_SUCCESS;
+  // this operation's callers expect for that). Not for an authenticated
+  // variable: the same value under a newer timestamp or count must still
+  // record the new counter, or an older signed update that lies between the
+  // stored counter and the accepted one could be replayed over it later.
+  // (SetVariableCore writes nothing when value and authentication data are
+  // both unchanged.)
+  if (!Auth && !Append && CurrentSize == DataSize && CompareMem(Current, Data, DataSize) == 0) return EFI_SUCCESS;
 
   if (Target->Ops == nullptr) return EFI_UNSUPPORTED;
   UINT8 Flags = Auth ? NVAR_FLAGS_AUTH_UPDATE : NVAR_FLAGS_UPDATE;

@@ -57,8 +57,10 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
 
 // Appends a data-only record to the chain of head Head (chain end ChainEnd)
 // in Target and links it. With EFI_VARIABLE_APPEND_WRITE the record holds
-// the old value followed by Data. EFI_SUCCESS (also when the value is
-// unchanged and nothing was written), EFI_INVALID_PARAMETER (the attributes
+// the old value followed by Data. EFI_SUCCESS (also when the value of a
+// variable that is not authenticated is unchanged and nothing was written;
+// an authenticated one always gets the record, which carries its new
+// counter), EFI_INVALID_PARAMETER (the attributes
 // do not match the variable), EFI_ABORTED, EFI_OUT_OF_RESOURCES,
 // EFI_DEVICE_ERROR.
 EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attributes, UINTN DataSize, const VOID *Data,
