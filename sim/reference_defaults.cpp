@@ -68,6 +68,12 @@ std::vector<DefaultVariable> ReferenceSetupDefaults() {
       {u"Timeout", gEfiGlobalVariableGuid, true, {0x05, 0x00}},
       {u"PlatformLang", gEfiGlobalVariableGuid, true, Ascii("en-US", true)},
       {u"Lang", gEfiGlobalVariableGuid, true, Ascii("eng", false)},
+      // "SecureBootSetup": the Secure Boot form. The driver reads it at
+      // start-up and binds the signature service only when it can (a board
+      // without it has no authenticated variables); byte 1 is the
+      // "keys may be changed without signatures while the user is granted
+      // access" option, on by default as on the platform's setup engine.
+      {u"SecureBootSetup", gSecureBootVendorGuid, true, {0x00, 0x01, 0x01, 0x01, 0x04, 0x04, 0x04}},
   };
 }
 
