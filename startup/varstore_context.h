@@ -14,6 +14,7 @@
 #include "write/flash_area.h"
 #include "write/reclaim.h"
 #include "auth/authenticated_write.h"
+#include "auth/work_pool.h"
 #include "write/nvram_update.h"
 #include "write/set_variable_entry.h"
 #include "startup/store_import.h"
@@ -27,6 +28,7 @@ struct VarstoreContext {
   CommHandlerState CommHandler;
   ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)
   AuthWriteState AuthWrite;  // signature-service binding (auth/authenticated_write.h)
+  WorkPoolState WorkPool;    // the certificate check's pool (auth/work_pool.h)
   WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
   NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
   StartupState Startup;            // hand-over and mirroring (startup/store_import.h)
