@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "auth/authenticated_write.h"
+#include "auth/work_pool.h"
 #include "auth/secure_boot_state.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
@@ -187,6 +188,9 @@ void Plant(sim::StoreImageBuilder &B, const char16_t *Name, const EFI_GUID &Guid
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Input, size_t Length) {
   if (Length < 43 || Length > 0x30000) return 0;
   VarstoreContextReset();
+  // The certificate check's work pool, as start-up sets it up.
+  alignas(16) static UINT8 Pool[WORK_POOL_SIZE];
+  PoolInitialize(Pool);
   const uint8_t Mode = Input[0];
   const Target &T = kTargets[Mode & 7];
   const UINT32 Attributes = Input[1];

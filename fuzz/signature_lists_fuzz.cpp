@@ -25,11 +25,15 @@
 #include <vector>
 
 #include "auth/authenticated_write.h"
+#include "auth/work_pool.h"
 #include "startup/varstore_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Input, size_t Length) {
   if (Length < 2 || Length > 0x40002) return 0;
   VarstoreContextReset();
+  // The certificate check's work pool, as start-up sets it up.
+  alignas(16) static UINT8 Pool[WORK_POOL_SIZE];
+  PoolInitialize(Pool);
   const size_t Rest = Length - 2;
   const size_t Split = (size_t)(Input[0] | (Input[1] << 8)) % (Rest + 1);
   std::vector<uint8_t> New(Input + 2, Input + 2 + Split);

@@ -20,10 +20,11 @@
 //     installs the NvramInterfaceGuid protocol.
 //   - Nothing else stops the start-up: a missing buffer-validation protocol,
 //     SMM runtime services table or DXE services, a failed HwErrRecSupport
-//     write.
+//     write, a work pool that could not be allocated.
 #include "startup/driver_entry.h"
 
 #include "auth/secure_boot_state.h"
+#include "auth/work_pool.h"
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "platform/base_lib.h"
 #include "platform/buffer_validation.h"
@@ -170,8 +171,17 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     gPlatform->HobList = 0;
     return EFI_INVALID_PARAMETER;
   }
-  // 5. The WorkPool of the signature checks is set up here once the
-  //    authenticated-variable subsystem is part of the build.
+  // 5. The certificate check's work pool: allocated once from SMRAM, its
+  //    header written afresh on every entry. A failed allocation does not
+  //    stop the start-up (only a lost SMRAM-range list does): without a pool
+  //    every allocation of the check fails, so every X.509 certificate
+  //    offered to a key database is refused, which fails safe.
+  if (gWorkPool->Region == 0 && gPlatform->Smst != 0) {
+    VOID *Region = 0;
+    if (!EFI_ERROR(gPlatform->Smst->SmmAllocatePool(EfiRuntimeServicesData, WORK_POOL_SIZE, &Region)))
+      gWorkPool->Region = (UINT8 *)Region;
+  }
+  if (gWorkPool->Region != 0) PoolInitialize(gWorkPool->Region);
   // 6. The buffer-validation service; none is allowed.
   gPlatform->BufferValidation = 0;
   if (gPlatform->Smst != 0) {

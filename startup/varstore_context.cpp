@@ -12,6 +12,7 @@ CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
 ReclaimState *const gReclaim = &gVarstore.Reclaim;
 AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
 SecureBootState *const gSecureBoot = &gVarstore.SecureBoot;
+WorkPoolState *const gWorkPool = &gVarstore.WorkPool;
 WriteEntryState *const gWriteEntry = &gVarstore.WriteEntry;
 NvramUpdateState *const gNvramUpdate = &gVarstore.NvramUpdate;
 StartupState *const gStartup = &gVarstore.Startup;

@@ -15,6 +15,7 @@
 #include "write/reclaim.h"
 #include "auth/authenticated_write.h"
 #include "auth/secure_boot_state.h"
+#include "auth/work_pool.h"
 #include "write/nvram_update.h"
 #include "write/set_variable_entry.h"
 #include "startup/store_import.h"
@@ -29,6 +30,7 @@ struct VarstoreContext {
   ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)
   AuthWriteState AuthWrite;  // digest buffers of the authenticated-write check (auth/authenticated_write.h)
   SecureBootState SecureBoot;  // mode state and signature-service binding (auth/secure_boot_state.h)
+  WorkPoolState WorkPool;    // the certificate check's pool (auth/work_pool.h)
   WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
   NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
   StartupState Startup;            // hand-over and mirroring (startup/store_import.h)

@@ -153,6 +153,47 @@ BOOLEAN AtRecordsEnd(const UINT8 *P, const VarStore *S) {
   return (UINT64)(S->FreePtr - P) <= NVAR_HEADER_SIZE && TornHeader(P, S);
 }
 
+// [S6] TRUE when the record at P, which fails the format test (an unfinished
+// record: signature erased; or a damaged one), has a Size that runs over
+// records of the store: a chain of sound records that begins inside it,
+// other than the records nested in its own data (a default store), ends
+// exactly where its Size ends. Such a Size is not trusted. Without this rule
+// a record that failed the format test would be judged by the free pointer:
+// a Size that runs past the free pointer is not plausible, but once the next
+// record is appended there it can end exactly at the new free pointer, so
+// one write of another variable would make the walk step over every record
+// in between, the new one included.
+BOOLEAN UnsoundSizeCoversRecords(const VarRecord *P, const VarStore *S) {
+  const UINT8 *End = P + RecordSize(P);
+  // Records nested in P's own data begin right behind its name (a head) or
+  // at offset 10 (an update record); their chain is passed over.
+  const UINT8 *OwnFrom = nullptr;
+  const UINT8 *OwnTo = nullptr;
+  if (RecordFlags(P) != NVAR_FLAGS_ERASED) {
+    UINTN NameSize = 0;
+    if (RecordFlags(P) & NVAR_FLAG_DATA_ONLY) {
+      OwnFrom = P + NVAR_OFFSET_DATA_ONLY;
+    } else if (GetStoredNameSize(P, S, &NameSize)) {
+      OwnFrom = P + RecordNameOffset(P) + NameSize;
+    }
+    if (OwnFrom != nullptr) {
+      OwnTo = OwnFrom;
+      while (OwnTo < End && HeaderSound(OwnTo, S)) OwnTo += RecordSize(OwnTo);
+    }
+  }
+  for (const UINT8 *C = P + 1; C + NVAR_HEADER_SIZE <= End; C++) {
+    if (C == OwnFrom && OwnTo > OwnFrom) {
+      C = OwnTo - 1;
+      continue;
+    }
+    if (C[0] != 'N' || !HeaderSound(C, S)) continue;
+    const UINT8 *Q = C;
+    while (Q < End && HeaderSound(Q, S)) Q += RecordSize(Q);
+    if (Q == End) return TRUE;
+  }
+  return FALSE;
+}
+
 // [S6] TRUE when a Size that leads to L can be trusted: L is the end of the
 // records, or a record begins at L (its signature is there; whether that
 // record is usable is its own matter), or a torn record header [S7], or
@@ -192,6 +233,7 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
       ThroughDamaged = TRUE;
     }
     if (!PlausibleSize(L, S)) return FALSE;
+    if (UnsoundSizeCoversRecords(L, S)) return FALSE;
     L += RecordSize(L);
   }
   return FALSE;
@@ -237,6 +279,7 @@ BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S, UINTN KnownN
 BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0) {
   if (!PlausibleSize(P, S)) return FALSE;
   if (!SizesChecked(S)) return TRUE;
+  if (!HeaderSound(P, S) && UnsoundSizeCoversRecords(P, S)) return FALSE;
   return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S, KnownNameSize);
 }
 

@@ -31,7 +31,12 @@
 //       record begins (a signature), where erased bytes or a torn header
 //       begin, to the end of the records, or to a damaged or unfinished
 //       record whose own Size leads there. A walk steps over any record,
-//       usable or not, whose Size passes that test.
+//       usable or not, whose Size passes that test. The Size of a record
+//       that fails the format test (unfinished or damaged) is not trusted
+//       when a chain of sound records that begins inside it (other than
+//       the records nested in its own data) ends exactly where it ends: it
+//       runs over records of the store, and judged by the free pointer it
+//       would end there only once the next record is appended.
 //   S7  The end of the records is the free pointer, or a torn header right
 //       in front of it (signature erased, fewer than ten bytes left). A
 //       torn header inside the store is stepped over to the record that

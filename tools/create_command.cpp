@@ -24,11 +24,12 @@ struct CreateOptions {
 // The largest area the reference machine boots. Its 32 MiB of SMRAM
 // (sim::MemoryLayout) must hold, for an area of S bytes, three scratch slots
 // of S bytes each (a rewrite builds the new store in one while the others
-// hold copies), the main store image of S bytes, the 64 KiB volatile store
-// and the driver's own pool allocations; at 0x7FC000 and above the start-up
-// fails with EFI_OUT_OF_RESOURCES. (Near the limit the name cache's 64 KiB
-// pool no longer fits; the driver then searches the stores instead.)
-constexpr uint64_t kLargestBootableArea = 0x7FB000;
+// hold copies), the main store image of S bytes, the 64 KiB volatile store,
+// the certificate check's 64 KiB work pool and the driver's own pool
+// allocations; at 0x7F8000 and above the start-up fails with
+// EFI_OUT_OF_RESOURCES. (Near the limit the name cache's 64 KiB pool no
+// longer fits; the driver then searches the stores instead.)
+constexpr uint64_t kLargestBootableArea = 0x7F7000;
 
 // Bytes, in decimal or 0x-hex, optionally with a K or M suffix (KiB, MiB;
 // neither is a hex digit, so 0x10K is 16 KiB).

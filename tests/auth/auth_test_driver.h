@@ -31,10 +31,12 @@ class AuthDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     d_ = std::make_unique<writetest::Driver>(writetest::DriverOptions{.AreaSize = 0x10000, .Backup = false});
+    InstallWorkPool();
     svc_.Bind();
   }
   void Reboot() {
     d_->Reboot();
+    InstallWorkPool();
     svc_.Bind();
   }
   writetest::Driver &D() { return *d_; }

@@ -22,6 +22,7 @@
 
 #include "auth/authenticated_write.h"
 #include "auth/secure_boot_state.h"
+#include "auth/work_pool.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "platform/signature_service.h"
@@ -173,6 +174,13 @@ class FakeSignatureService {
     return out;
   }
 };
+
+// The certificate check's work pool, as start-up sets it up (tests that run
+// the driver without its start-up install it after each context reset).
+inline void InstallWorkPool() {
+  alignas(16) static UINT8 region[WORK_POOL_SIZE];
+  PoolInitialize(region);
+}
 
 // ---- Builders ----
 

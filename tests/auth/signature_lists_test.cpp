@@ -17,6 +17,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 TEST(ValidateSignatureLists, Rules) {
   VarstoreContextReset();
+  InstallWorkPool();
   const Bytes cert = Certificate("lists");
   const Bytes sha = SignatureList(gEfiCertSha256Guid, {Hash32(1), Hash32(2)});
   const EFI_GUID unknown = kOwner;
@@ -67,6 +68,7 @@ TEST(ValidateSignatureLists, Rules) {
 
 TEST(FilterAppendedSignatures, RemovesWhatIsStoredAlready) {
   VarstoreContextReset();
+  InstallWorkPool();
   const Bytes a = Hash32(0xA), b = Hash32(0xB), c = Hash32(0xC), d = Hash32(0xD);
   const Bytes ca = Certificate("a"), cb = Certificate("b");
   // The same data under another owner still counts as stored.

@@ -105,6 +105,38 @@ TEST(DamageContainment, TornHeaderAtTheEndStaysOneWhenARecordIsAppendedBehindIt)
   }
 }
 
+TEST(DamageContainment, UnfinishedRecordCoveringLaterRecordsNeverEndsAtTheFreePointer) {
+  // A damaged record, then an unfinished one (signature erased) whose Size
+  // runs over the records behind it and past the free pointer, so far that
+  // it ends exactly where the next record appended at the free pointer will
+  // end. Before that append its Size is not plausible; after it, it would
+  // end at the new free pointer, and the walk would step over every record
+  // in between, the appended one included. The verdict must not change.
+  StoreImageBuilder B(0x800);
+  B.Head(Var(u"Front", kGuidA, {1}));
+  HeadSpec Damaged = Var(u"Damaged", kGuidA, {2});
+  Damaged.Raw.Flags = 0xFF;
+  B.Head(Damaged);
+  HeadSpec Torn = Var(u"Torn", kGuidA, {3, 3, 3});
+  Torn.Raw.Signature = false;
+  size_t TornAt = B.Head(Torn);
+  B.Head(Var(u"Second", kGuidA, {4}));
+  B.Head(Var(u"Third", kGuidA, {5}));
+  Bytes Before = B.Image();
+  B.Head(Var(u"Appended", kGuidA, {6}));
+  const uint16_t Covering = static_cast<uint16_t>(B.FreeOffset() - TornAt);
+  sim::PutLe16(Before, TornAt + 4, Covering);
+  sim::PutLe16(B.Image(), TornAt + 4, Covering);
+  for (const Bytes *I0 : {&Before, &B.Image()}) {
+    SCOPED_TRACE(I0 == &Before ? "before the append" : "after the append");
+    Image Img(*I0);
+    VarStore S = OpenOver(Img);
+    std::vector<std::u16string> Want{u"Front", u"Second", u"Third"};
+    if (I0 != &Before) Want.push_back(u"Appended");
+    EXPECT_EQ(Walk(S), Want);
+  }
+}
+
 TEST(DamageContainment, EnlargedSizeDoesNotSwallowTheRecordsBehind) {
   StoreImageBuilder B(0x400);
   size_t First = B.Head(Var(u"First", kGuidA, {1}));

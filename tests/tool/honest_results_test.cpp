@@ -325,26 +325,26 @@ TEST(HonestResults, RebuildsListWhatTheyCarriedResetAndDropped) {
 TEST(HonestResults, CreateKnowsTheLargestAreaThePlatformBoots) {
   TempDir dir;
   const fs::path largest = dir / "largest.img";
-  ToolResult r = RunTool({"create", largest.string(), "--size", "0x7FB000"});
+  ToolResult r = RunTool({"create", largest.string(), "--size", "0x7F7000"});
   ASSERT_EQ(r.exit, 0) << r.err;
   r = RunTool({"list", largest.string()});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.err, "") << "the driver did not start on the largest size create accepts";
   fs::remove(largest);
 
-  for (const char *size : {"0x7FC000", "8M", "0x800000"}) {
+  for (const char *size : {"0x7F8000", "8M", "0x800000"}) {
     SCOPED_TRACE(size);
     const fs::path image = dir / "toolarge.img";
     r = RunTool({"create", image.string(), "--size", size});
     EXPECT_EQ(r.exit, 2);
     EXPECT_TRUE(IsOneLineError(r));
-    EXPECT_TRUE(Has(r.err, "at most 0x7fb000 bytes")) << r.err;
+    EXPECT_TRUE(Has(r.err, "at most 0x7f7000 bytes")) << r.err;
     EXPECT_FALSE(fs::exists(image));
   }
   // The limit is the driver's: an area one block larger (written by the
   // fixture generator) does not start.
   const fs::path beyond = dir / "beyond.img";
-  MakeFixture(beyond, "--size 0x7FC000");
+  MakeFixture(beyond, "--size 0x7F8000");
   r = RunTool({"list", beyond.string()});
   EXPECT_TRUE(Has(r.err, "did not start")) << r.err;
   EXPECT_TRUE(Has(r.err, "EFI_OUT_OF_RESOURCES")) << r.err;
