@@ -435,6 +435,26 @@ TEST_F(StoredTest, DbVerifiesWithKekCertificatesInPlaceThenWithThePlatformKey) {
   EXPECT_EQ(Set(u"db", gEfiImageSecurityDatabaseGuid, kNvBsRtTa, TimeBasedWrite(kT3, db)), EFI_SECURITY_VIOLATION);
 }
 
+TEST_F(StoredTest, WithoutAKekOrWithAnEmptyOneDbFallsBackToThePlatformKey) {
+  const Bytes pkCert = Certificate("pk");
+  ASSERT_EQ(Set(u"PK", gEfiGlobalVariableGuid, kNvBsRtTa,
+                TimeBasedWrite(kT1, SignatureList(gEfiCertX509Guid, {pkCert}))),
+            EFI_SUCCESS);
+  svc_.Signer = pkCert;
+  const Bytes db = SignatureList(gEfiCertSha256Guid, {Hash32(1)});
+  ASSERT_EQ(Set(u"db", gEfiImageSecurityDatabaseGuid, kNvBsRtTa, TimeBasedWrite(kT1, db)), EFI_SUCCESS);
+  EXPECT_EQ(svc_.Operations(), (std::vector<UINT8>{6, 8}));
+  // A KEK holding only an RSA-2048 key and a hash list: nothing in it is
+  // ever used to verify a SignedData.
+  Bytes kek = SignatureList(gEfiCertRsa2048Guid, {Bytes(256, 1)});
+  Append(kek, SignatureList(gEfiCertSha256Guid, {Hash32(2)}));
+  ASSERT_EQ(Set(u"KEK", gEfiGlobalVariableGuid, kNvBsRtTa, TimeBasedWrite(kT1, kek)), EFI_SUCCESS);
+  svc_.Clear();
+  svc_.Verify = [](const SignedDataCall &c) { return c.Operation == 8 ? EFI_SUCCESS : EFI_SECURITY_VIOLATION; };
+  ASSERT_EQ(Set(u"db", gEfiImageSecurityDatabaseGuid, kNvBsRtTa, TimeBasedWrite(kT2, db)), EFI_SUCCESS);
+  EXPECT_EQ(svc_.Operations(), (std::vector<UINT8>{6, 8}));
+}
+
 TEST_F(StoredTest, PlatformKeyAsRsa2048ModulusAndKekWrites) {
   // A PK holding an RSA-2048 key: operation 11, and the modulus named must
   // be exactly the enrolled one.

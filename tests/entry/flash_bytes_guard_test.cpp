@@ -133,8 +133,10 @@ TEST(FlashBytesGuard, FixedSequenceLeavesTheRecordedTranscriptAndFlash) {
     const char *Transcript, *Flash;
   };
   const Case cases[] = {
-      {false, "f7d1bb3b7e77dffd34c1478369861716226eadd81357e20e1c58501b58708414", "064c6723039a1fc2c00dbaff4fd54a1155761e8239ccfe05c6d2a7f0e897b4f0"},
-      {true, "f7d1bb3b7e77dffd34c1478369861716226eadd81357e20e1c58501b58708414", "603156f5dea0f9b9ae73ab652cf379361884cb4c001636f4556c06f4e424d78b"},
+      // The reference platform's defaults gained "SecureBootSetup": one more
+      // variable listed, a larger StdDefaults in flash.
+      {false, "5131f0cd380e6da9e28205e58954fd554c359b239cd9540a484fb10ce2178798", "c3245a8135302a15e123c121c80a37e1e721349972323197f379b729c7765a74"},
+      {true, "5131f0cd380e6da9e28205e58954fd554c359b239cd9540a484fb10ce2178798", "f29bf2e8eff4d8d9759fff7bd2da908d1e27f4f1ae73b7233db08f49278e9b87"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Backup ? "with backup area" : "one area");
