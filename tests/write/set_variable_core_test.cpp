@@ -3,6 +3,8 @@
 // errors it reports, and what a failed flash write leaves behind.
 #include <gtest/gtest.h>
 
+#include "auth/secure_boot_state.h"
+#include "platform/signature_service.h"
 #include "sim/store_image_builder.h"
 #include "tests/write/write_fixture.h"
 #include "write/attribute_rules.h"
@@ -370,6 +372,20 @@ TEST(AuthenticatedWriteCheck, StepsBeforeTheSignatureService) {
       EXPECT_EQ(size, c.Size) << c.What;
     }
   }
+  // With a service bound the descriptor is checked: 40 zero bytes are no
+  // EFI_VARIABLE_AUTHENTICATION_2 (dwLength 0), refused before the service
+  // is asked anything (so an interface without entries will do here).
+  SIGNATURE_SERVICE_PROTOCOL unused{};
+  gSecureBoot->SignatureService = &unused;
+  for (uint8_t kind : {0, 0x20}) {
+    VarAuthInfo info{};
+    info.AuthKind = kind;
+    const VOID *p = data;
+    UINTN size = 40;
+    EXPECT_EQ(CheckAuthenticatedWrite(u"X", &kVendorA, kind == 0 ? kNvBsRt | 0x20 : 0, &p, &size, nullptr, 0, &info),
+              EFI_SECURITY_VIOLATION);
+  }
+  gSecureBoot->SignatureService = nullptr;
 }
 
 }  // namespace
