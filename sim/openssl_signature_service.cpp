@@ -97,6 +97,15 @@ struct ParsedSignedData {
   UINT8 digestCode = 0;
 };
 
+// The digest and RSA algorithms take no parameters: absent or NULL.
+bool NoParameters(const X509_ALGOR *a) {
+  const ASN1_OBJECT *oid = nullptr;
+  int type = V_ASN1_UNDEF;
+  const void *value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, a);
+  return type == V_ASN1_UNDEF || type == V_ASN1_NULL;
+}
+
 // Parses the SignedData and its one SignerInfo; the digest algorithm must be
 // one of the three and listed in digestAlgorithms.
 EFI_STATUS ParseSignedData(const UINT8 *der, UINT64 size, ParsedSignedData &out) {
@@ -117,9 +126,25 @@ EFI_STATUS ParseSignedData(const UINT8 *der, UINT64 size, ParsedSignedData &out)
     if (p != der + length) return EFI_SECURITY_VIOLATION;
     out.sd = sd;
   }
+  // Only DER, byte for byte what OpenSSL encodes again from what it read: a
+  // byte the decoder would read past (a BER length, a non-canonical
+  // encoding inside a certificate) is not part of what is verified, so it
+  // must not be there at all.
+  unsigned char *again = nullptr;
+  const int againSize = out.wrapped ? i2d_PKCS7(out.wrapped.get(), &again) : i2d_PKCS7_SIGNED(out.sd, &again);
+  OwnedBytes againOwned(again);
+  if (againSize != length || std::memcmp(again, der, size_t(length)) != 0) return EFI_SECURITY_VIOLATION;
+  // PKCS#7 1.5: version 1, one signer named by issuer and serial, version 1,
+  // over detached data.
+  if (ASN1_INTEGER_get(out.sd->version) != 1) return EFI_SECURITY_VIOLATION;
+  if (out.sd->contents == nullptr || OBJ_obj2nid(out.sd->contents->type) != NID_pkcs7_data)
+    return EFI_SECURITY_VIOLATION;
   if (sk_PKCS7_SIGNER_INFO_num(out.sd->signer_info) != 1) return EFI_SECURITY_VIOLATION;
   out.signer = sk_PKCS7_SIGNER_INFO_value(out.sd->signer_info, 0);
-  if (out.signer == nullptr || out.signer->digest_alg == nullptr || out.signer->issuer_and_serial == nullptr)
+  if (out.signer == nullptr || out.signer->digest_alg == nullptr || out.signer->issuer_and_serial == nullptr ||
+      out.signer->digest_enc_alg == nullptr || ASN1_INTEGER_get(out.signer->version) != 1)
+    return EFI_SECURITY_VIOLATION;
+  if (!NoParameters(out.signer->digest_alg) || !NoParameters(out.signer->digest_enc_alg))
     return EFI_SECURITY_VIOLATION;
   const int mdNid = OBJ_obj2nid(out.signer->digest_alg->algorithm);
   out.digestCode = DigestCode(mdNid);
@@ -127,7 +152,8 @@ EFI_STATUS ParseSignedData(const UINT8 *der, UINT64 size, ParsedSignedData &out)
   bool listed = false;
   for (int i = 0; i < sk_X509_ALGOR_num(out.sd->md_algs); i++) {
     const X509_ALGOR *a = sk_X509_ALGOR_value(out.sd->md_algs, i);
-    if (a != nullptr && OBJ_obj2nid(a->algorithm) == mdNid) listed = true;
+    if (a == nullptr || !NoParameters(a)) return EFI_SECURITY_VIOLATION;
+    if (OBJ_obj2nid(a->algorithm) == mdNid) listed = true;
   }
   if (!listed) return EFI_SECURITY_VIOLATION;
   out.md = EVP_get_digestbynid(mdNid);
@@ -356,7 +382,9 @@ EFI_STATUS OpenSslSignatureService::CheckSignedData(const UINT8 *signedData, UIN
     }
     case SIGNATURE_OP_SIGNER_IDENTITY: {
       unsigned char *der = nullptr;
-      const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(signer), &der);
+      // The key as OpenSSL encodes it again from its numbers, so that only
+      // the key itself enters, not how the certificate spelled it.
+      const int size = i2d_PUBKEY(X509_get0_pubkey(signer), &der);
       OwnedBytes owned(der);
       if (size <= 0) return EFI_OUT_OF_RESOURCES;
       unsigned char identity[32];

@@ -16,11 +16,16 @@
 // What a verification accepts:
 // - The SignedData is DER, bare (as efitools puts it into an .auth file) or
 //   inside its ContentInfo (as `openssl smime -outform DER` writes it), with
-//   nothing after it. It carries exactly one SignerInfo, whose digest
+//   nothing after it, and byte for byte what OpenSSL encodes again from it
+//   (so no byte lies outside what is verified). It is version 1 over
+//   pkcs7-data, and carries exactly one SignerInfo (version 1), whose digest
 //   algorithm (SHA-256, SHA-384 or SHA-512) is listed in digestAlgorithms and
 //   whose signature algorithm is RSA PKCS#1 v1.5 (rsaEncryption, or
-//   shaNNNWithRSAEncryption of the same digest). The signer certificate is
-//   the one of the SignedData's certificates named by issuer and serial.
+//   shaNNNWithRSAEncryption of the same digest; parameters absent or NULL).
+//   The signer certificate is the one of the SignedData's certificates named
+//   by issuer and serial. Without a trusted certificate (operations 9 and 11)
+//   nothing but the signer's key is used: the rest of its certificate is
+//   not checked and does not enter the answer.
 // - The content is detached: it is the message whose digest the caller
 //   passes. Without signed attributes the signature is over that digest (its
 //   DigestInfo); with them, the messageDigest attribute must equal the digest,
@@ -45,7 +50,8 @@
 //   8  flags 2, T required: verification and trust through T; InOut/InOutSize
 //      then designate the signer certificate's DER.
 //   9  flags 2, no T: verification; the 32-byte signer identity, SHA-256 of
-//      the signer certificate's SubjectPublicKeyInfo DER, is written over the
+//      the signer's public key as a DER SubjectPublicKeyInfo (re-encoded from
+//      the key, so the usual "pin-sha256"), is written over the
 //      caller's buffer (*InOut unchanged, *InOutSize 32). The identity is the
 //      key, not the certificate: a certificate renewed for the same key keeps
 //      its variables, and no byte of a certificate outside its key can make
