@@ -206,6 +206,29 @@ TEST_F(SignatureServiceTest, TrustGoesThroughTheSignerOrItsIssuer) {
             EFI_SECURITY_VIOLATION);
 }
 
+// The certificate policy: validity periods and the signer's key usage do not
+// count; a certificate that issues another must be a CA.
+TEST_F(SignatureServiceTest, TrustIgnoresValidityAndKeyUsageButNeedsCaIssuers) {
+  struct Case {
+    const char *signer;
+    const char *trusted;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"expired", "expired", true},       // valid only in 2010
+      {"certsign", "certsign", true},     // keyUsage keyCertSign only
+      {"nonca-leaf", "nonca-leaf", true}, // the signer itself
+      {"nonca-leaf", "nonca", false},     // issued by a certificate with CA:FALSE
+  };
+  const Bytes message = {0x42, 0x43};
+  for (const Case &c : cases) {
+    const Bytes sd = af::SignDetached(message, c.signer);
+    EXPECT_EQ(Call(SIGNATURE_OP_VERIFY_TRUSTED, sd, af::CertificateDer(c.trusted), af::Digest(message)).Status,
+              c.accepted ? EFI_SUCCESS : EFI_SECURITY_VIOLATION)
+        << c.signer << " through " << c.trusted;
+  }
+}
+
 // ---- openssl smime shapes ---------------------------------------------------------
 
 // Detached SignedData from openssl smime, with and without signed
