@@ -264,8 +264,7 @@ TEST_F(SignatureServiceTest, SmimeShapesAndDigestAlgorithms) {
       // The digest by another algorithm, or cut to another length, is not it.
       EXPECT_NE(Identity(sd, af::Digest(message, std::string(c.md) == "sha256" ? "sha512" : "sha256")).Status,
                 EFI_SUCCESS);
-      EXPECT_NE(Identity(sd, Bytes(digest.begin(), digest.begin() + 32 - (digest.size() == 32))).Status,
-                EFI_SUCCESS);
+      EXPECT_NE(Identity(sd, Bytes(digest.begin(), digest.end() - 1)).Status, EFI_SUCCESS);
       const Answer modulus = Call(SIGNATURE_OP_SIGNER_MODULUS, sd, {}, digest);
       if (std::string(c.signer) == "rsa3072") {
         EXPECT_EQ(modulus.Status, EFI_UNSUPPORTED);
@@ -278,6 +277,7 @@ TEST_F(SignatureServiceTest, SmimeShapesAndDigestAlgorithms) {
   af::SignOptions whole;
   whole.ContentInfo = true;
   const Bytes contentInfo = af::SignDetached(message, "db", whole);
+  // SEQUENCE header (4), the signedData OID (11), the [0] header (4).
   ASSERT_EQ(contentInfo.size(), af::SignedDataOfContentInfo(contentInfo).size() + 19);
   EXPECT_EQ(Identity(contentInfo, af::Digest(message)).Status, EFI_SUCCESS);
 }
@@ -298,7 +298,8 @@ TEST_F(SignatureServiceTest, SignerIdentityIsStablePerSignerAndDistinctAcrossThe
   EXPECT_EQ(std::set<Bytes>(ids.begin(), ids.end()).size(), ids.size());
   // efitools' KEK-signed update names the same signer as openssl's.
   const af::AuthFile db = af::LoadAuth("db.auth");
-  EXPECT_EQ(Identity(db.SignedData, DigestOf(db, u"db", gEfiImageSecurityDatabaseGuid, kAttrs)).Out, ids[1]);
+  const Bytes &kekIdentity = ids[1];
+  EXPECT_EQ(Identity(db.SignedData, DigestOf(db, u"db", gEfiImageSecurityDatabaseGuid, kAttrs)).Out, kekIdentity);
 }
 
 // ---- Tampering and malformed input -----------------------------------------------
@@ -313,26 +314,31 @@ TEST_F(SignatureServiceTest, EveryFlippedByteOfTheSignedDataIsRefusedOrChangesNo
   const Bytes digest = DigestOf(a, u"KEK", gEfiGlobalVariableGuid, kAttrs);
   const Bytes pk = af::CertificateDer("PK");
   const Bytes identity = Identity(a.SignedData, digest).Out, modulus = Modulus(pk);
+  // The SignerInfo's signature value: the last 256 bytes.
+  const size_t signatureAt = a.SignedData.size() - 256;
   size_t stillVerified = 0;
   for (size_t i = 0; i < a.SignedData.size(); i++) {
     const Bytes sd = Flipped(a.SignedData, i, 0x10);
-    EXPECT_EQ(Call(SIGNATURE_OP_VERIFY_TRUSTED, sd, pk, digest).Status != EFI_SUCCESS, true) << "byte " << i;
+    EXPECT_NE(Call(SIGNATURE_OP_VERIFY_TRUSTED, sd, pk, digest).Status, EFI_SUCCESS) << "byte " << i;
     EXPECT_NE(Call(SIGNATURE_OP_SIGNER_CERTIFICATE, sd, pk, digest).Status, EFI_SUCCESS) << "byte " << i;
     const Answer id = Identity(sd, digest);
+    const Answer n = Call(SIGNATURE_OP_SIGNER_MODULUS, sd, {}, digest);
+    if (i >= signatureAt) {
+      EXPECT_NE(id.Status, EFI_SUCCESS) << "byte " << i;
+      EXPECT_NE(n.Status, EFI_SUCCESS) << "byte " << i;
+    }
     if (id.Status == EFI_SUCCESS) {
       stillVerified++;
       EXPECT_EQ(id.Out, identity) << "byte " << i;
     }
-    const Answer n = Call(SIGNATURE_OP_SIGNER_MODULUS, sd, {}, digest);
     if (n.Status == EFI_SUCCESS) EXPECT_EQ(n.Out, modulus) << "byte " << i;
   }
-  // The signature value and the signer's key are among what is refused.
+  // Only flips inside the certificate, outside its key, leave a signature.
   EXPECT_LT(stillVerified, a.SignedData.size() / 2);
-  EXPECT_NE(Identity(Flipped(a.SignedData, a.SignedData.size() - 1), digest).Status, EFI_SUCCESS);
 }
 
-// Truncated, empty, garbage and oversized-length input is an error status for
-// every operation (under ASan: never a read outside the bytes).
+// Truncated, empty, garbage, oversized-length and BER input is an error
+// status for every operation (under ASan: never a read outside the bytes).
 TEST_F(SignatureServiceTest, MalformedSignedDataIsAnErrorNeverACrash) {
   const af::AuthFile a = af::LoadAuth("db.auth");
   const Bytes digest = DigestOf(a, u"db", gEfiImageSecurityDatabaseGuid, kAttrs);
@@ -351,6 +357,14 @@ TEST_F(SignatureServiceTest, MalformedSignedDataIsAnErrorNeverACrash) {
   Bytes trailing = a.SignedData;
   trailing.push_back(0);
   inputs.push_back(trailing);
+  // BER that OpenSSL decodes to the same SignedData: the version INTEGER's
+  // length in the long form (02 81 01 01), the outer length one more.
+  const Bytes &sd = a.SignedData;
+  ASSERT_TRUE(sd[0] == 0x30 && sd[1] == 0x82 && sd[4] == 0x02 && sd[5] == 0x01);
+  const size_t berLength = size_t(sd[2] << 8 | sd[3]) + 1;
+  Bytes ber = {0x30, 0x82, uint8_t(berLength >> 8), uint8_t(berLength), 0x02, 0x81, 0x01};
+  ber.insert(ber.end(), sd.begin() + 6, sd.end());
+  inputs.push_back(ber);
   for (const Bytes &in : inputs) {
     for (UINT8 op : {SIGNATURE_OP_VERIFY_TRUSTED, SIGNATURE_OP_SIGNER_CERTIFICATE})
       EXPECT_TRUE(EFI_ERROR(Call(op, in, kek, digest).Status)) << in.size();
@@ -395,8 +409,8 @@ TEST_F(SignatureServiceTest, CallsOutsideTheOperationTableAreRefused) {
   EXPECT_EQ(proto_->CheckSignedData(proto_, sd, sdSize, kek.data(), 0, &p, &size, 1, 2), EFI_INVALID_PARAMETER);
   EXPECT_EQ(proto_->CheckSignedData(nullptr, sd, sdSize, kek.data(), kek.size(), &p, &size, 1, 2),
             EFI_INVALID_PARAMETER);
-  // Operation 6 needs no size and leaves the digest where it was... but names
-  // the algorithm in the byte.
+  // Operation 6 needs no size; it names the algorithm in the byte the pointer
+  // designates and leaves the pointer as it was.
   UINT8 algorithm = 0;
   UINT8 *at = &algorithm;
   EXPECT_EQ(call(sd, sdSize, {}, &at, nullptr, 6, 1), EFI_SUCCESS);
