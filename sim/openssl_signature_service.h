@@ -60,7 +60,7 @@
 //      signer's RSA modulus, 256 bytes big-endian; another key size is
 //      EFI_UNSUPPORTED.
 // What 8 and 11 designate lives in the service instance and stays valid until
-// the next call of any entry. CheckRsaSignature takes the bare RSA-2048
+// its next CheckSignedData call. CheckRsaSignature takes the bare RSA-2048
 // modulus of EFI_CERT_RSA2048_GUID keys with the public exponent 65537, the
 // one every RSA-2048 Secure Boot key uses, and a modulus with its top bit set.
 //

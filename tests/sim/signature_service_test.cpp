@@ -273,6 +273,14 @@ TEST_F(SignatureServiceTest, SmimeShapesAndDigestAlgorithms) {
       }
     }
   }
+  // SHA-1 is none of the three: no algorithm named, nothing verified.
+  const Bytes sha1 = af::SignDetached(message, "db", {"sha1", false});
+  UINT8 algorithm = 0;
+  UINT8 *at = &algorithm;
+  EXPECT_EQ(proto_->CheckSignedData(proto_, sha1.data(), sha1.size(), nullptr, 0, &at, nullptr, 6, 1),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(algorithm, 0);
+  EXPECT_EQ(Identity(sha1, af::Digest(message, "sha1")).Status, EFI_UNSUPPORTED);
   // The whole ContentInfo that openssl writes is taken as well.
   af::SignOptions whole;
   whole.ContentInfo = true;
