@@ -305,6 +305,18 @@ EFI_STATUS Machine::InstallSignatureServiceStub() {
   return InstallSignatureService(entries);
 }
 
+OpenSslSignatureService &Machine::SignatureService() {
+  if (!signatureService_) signatureService_ = std::make_unique<OpenSslSignatureService>();
+  return *signatureService_;
+}
+
+EFI_STATUS Machine::InstallOpenSslSignatureService() {
+  using Interface = OpenSslSignatureService::Interface;
+  auto *iface = static_cast<Interface *>(platform_->AllocateSmramPool(sizeof(Interface)));
+  SignatureService().Bind(*iface);
+  return InstallSignatureService(iface);
+}
+
 EFI_STATUS Machine::ExitBootServices() { return EndBootServicesPhase(true); }
 EFI_STATUS Machine::ExitBootServicesWithoutMessage() { return EndBootServicesPhase(false); }
 

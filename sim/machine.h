@@ -15,8 +15,9 @@
 //                            function (SmmPlatform::PoisonBootTimeCallouts)
 //   EndOfPreBoot()           installs the end-of-pre-boot protocol (Secure Boot)
 //   InstallSignatureService  installs the signature service protocol in SMM
-//                            (InstallSignatureServiceStub: with the
-//                            simulator's stand-in interface, see below)
+//                            (InstallOpenSslSignatureService: the platform's
+//                            service on OpenSSL; InstallSignatureServiceStub:
+//                            a stand-in that refuses every call, see below)
 //   ExitBootServices()       signals the boot-time exit-boot-services event
 //                            group, installs the SMM exit-boot-services protocol
 //                            and sends the boot-time driver's
@@ -40,6 +41,7 @@
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
 #include "sim/hob_builder.h"
+#include "sim/openssl_signature_service.h"
 #include "sim/reference_defaults.h"
 #include "sim/smm_platform.h"
 
@@ -145,6 +147,11 @@ class Machine {
   // platform's SMRAM and goes with it at the next power cycle.
   static constexpr size_t kSignatureStubEntries = 32;
   EFI_STATUS InstallSignatureServiceStub();
+  // The platform's signature service (sim/openssl_signature_service.h): its
+  // interface in the platform's SMRAM (gone at the next power cycle, like the
+  // stub's), serving the one instance the machine owns for its lifetime.
+  EFI_STATUS InstallOpenSslSignatureService();
+  OpenSslSignatureService &SignatureService();
   EFI_STATUS ExitBootServices();
   // Exit-boot-services as above, but the boot-time driver never sends its
   // VAR_COMM_EXIT_BOOT_SERVICES request (it failed, or the operating system
@@ -161,6 +168,7 @@ class Machine {
   std::unique_ptr<SmmPlatform> platform_;
   std::unique_ptr<FlashDeviceService> flashService_;
   std::unique_ptr<BootNvramDriver> boot_;
+  std::unique_ptr<OpenSslSignatureService> signatureService_;
   std::optional<EFI_STATUS> entryStatus_;
   bool booted_ = false;
 };

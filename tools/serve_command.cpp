@@ -120,8 +120,9 @@ struct PlatformEvent {
 constexpr PlatformEvent kEvents[] = {
     {"ready-to-lock", &sim::Machine::ReadyToLock},
     {"end-of-pre-boot", &sim::Machine::EndOfPreBoot},
-    // The simulator has no signature service yet: its stand-in interface.
-    {"signature-service", &sim::Machine::InstallSignatureServiceStub},
+    // The platform's signature service on OpenSSL (the refusing stand-in,
+    // sim::Machine::InstallSignatureServiceStub, is for tests of a broken one).
+    {"signature-service", &sim::Machine::InstallOpenSslSignatureService},
     {"exit-boot-services", &sim::Machine::ExitBootServices},
 };
 
