@@ -104,7 +104,7 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
                                   EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
     // NameSize: the UTF-16 name's bytes with its terminator, as the walk
     // wrote it into Name.
-    const UINTN Units = NameSize / sizeof(CHAR16) - 1;
+    const UINTN Units = NameSize >= sizeof(CHAR16) ? NameSize / sizeof(CHAR16) - 1 : 0;
     const BOOLEAN Ascii = (RecordFlags(Head) & NVAR_FLAG_ASCII_NAME) != 0;
     UINT64 Size = NVAR_HEADER_SIZE + (FullGuid ? GUID_TABLE_ENTRY_SIZE : 1u) + NewRecordNameSize(Name, Units, Ascii) +
                   (Auth ? NVAR_EXT_AUTH_HEAD_SIZE : 0u) + (UINT64)DataSize;
