@@ -248,7 +248,7 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
     *NameSize = Need;
     if (Have < Need) return EFI_BUFFER_TOO_SMALL;
     for (UINTN I = 0; I < C.Key.Units; I++) Name[I] = UnitOf(&C.Key, I);
-    CopyMem(Guid, &C.Key.Guid, sizeof(EFI_GUID));
+    *Guid = C.Key.Guid;
     S->LastEnumerated = P;
   } else {
     // GetRecordName moves on from P to the next head it can name.

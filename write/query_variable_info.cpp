@@ -78,8 +78,11 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
     Status = ListedWalkNext(&Walk, Name, &NameSize, &Guid, &Listed);
     if (EFI_ERROR(Status)) break;
     VarRecord *Head = Listed.Head;
+    // Only the authentication bits are used, and a head has them only when
+    // it is flagged authenticated (GetRecordAttributes reads them from its
+    // extended header then).
     UINT32 Attributes = 0;
-    GetRecordAttributes(Head, Store, &Attributes);
+    if (RecordFlags(Head) & NVAR_FLAG_AUTH_WRITE) GetRecordAttributes(Head, Store, &Attributes);
     UINTN DataSize = Listed.DataSize;
     if (Listed.Data == nullptr) {
       Status = EFI_ABORTED;
