@@ -194,7 +194,7 @@ struct SmmPlatform::Impl {
       if (db.Smm) {
         P().EnterSmm();
         n->Function(&n->Guid, iface, handle);
-        P().LeaveSmm("the SMM notification for protocol " + GuidText(guid));
+        P().LeaveSmm([&] { return "the SMM notification for protocol " + GuidText(guid); });
       } else {
         SignalOne(FindEvent(n->Event));
       }
@@ -756,19 +756,23 @@ struct SmmPlatform::Impl {
   static EFI_STATUS EFIAPI SmiManage(const EFI_GUID *type, const VOID *ctx, VOID *buf, UINTN *size) {
     P().EnterSmm(buf, size != nullptr && buf != nullptr ? *size : 0);
     EFI_STATUS s = DispatchSmi(type, ctx, buf, size);
-    P().LeaveSmm(type != nullptr ? "the SMI for handler type " + GuidText(*type) : std::string("a root SMI"));
+    P().LeaveSmm([type] {
+      return type != nullptr ? "the SMI for handler type " + GuidText(*type) : std::string("a root SMI");
+    });
     return s;
   }
   static EFI_STATUS DispatchSmi(const EFI_GUID *type, const VOID *ctx, VOID *buf, UINTN *size) {
     auto &impl = P().I();
-    std::vector<SmiRec *> list;
-    for (auto &r : impl.Smis) {
-      if (!r->Active) continue;
-      if (type == nullptr ? !r->Type.has_value() : (r->Type && GuidEq(*r->Type, *type))) list.push_back(r.get());
-    }
+    // The handlers registered when the SMI arrives, in order: one that a
+    // handler registers runs from the next SMI on. Records are only ever
+    // appended (unregistering clears Active), so the first `registered`
+    // entries are that list, and one unregistered meanwhile is skipped.
+    const size_t registered = impl.Smis.size();
     bool quiesced = false;
-    for (SmiRec *r : list) {
+    for (size_t i = 0; i < registered; ++i) {
+      SmiRec *r = impl.Smis[i].get();
       if (!r->Active) continue;
+      if (!(type == nullptr ? !r->Type.has_value() : (r->Type && GuidEq(*r->Type, *type)))) continue;
       EFI_STATUS s = r->Handler(r, ctx, buf, size);
       if (s == EFI_SUCCESS) return EFI_SUCCESS;
       if (s == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) quiesced = true;
@@ -1320,9 +1324,7 @@ void SmmPlatform::EndBootServices() {
   osGuard_.Arm(memory_.OsPages());
 }
 
-void SmmPlatform::LeaveSmm(const std::string &during) {
-  std::vector<OsMemoryGuard::Hit> hits = osGuard_.Leave();
-  if (hits.empty()) return;
+void SmmPlatform::RecordOsMemoryWrites(const std::vector<OsMemoryGuard::Hit> &hits, const std::string &during) {
   const size_t first = osMemoryWrites_.size();
   for (const OsMemoryGuard::Hit &h : hits)
     osMemoryWrites_.push_back({h.Address, h.Pc, during, memory_.Describe(h.Address)});
@@ -1345,9 +1347,11 @@ EFI_STATUS SmmPlatform::RaiseSwSmi(UINTN value, std::optional<UINTN> cpu, UINT8 
     break;
   }
   smst_->CurrentlyExecutingCpu = saved;
-  char during[48];
-  std::snprintf(during, sizeof during, "software SMI 0x%02llX", static_cast<unsigned long long>(value));
-  LeaveSmm(during);
+  LeaveSmm([value] {
+    char during[48];
+    std::snprintf(during, sizeof during, "software SMI 0x%02llX", static_cast<unsigned long long>(value));
+    return std::string(during);
+  });
   return result;
 }
 

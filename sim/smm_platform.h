@@ -326,7 +326,15 @@ class SmmPlatform {
   friend struct Impl;
   // Brackets SMM code that the platform runs (see EndBootServices).
   void EnterSmm(const void *commBuffer = nullptr, size_t size = 0) { osGuard_.Enter(commBuffer, size); }
-  void LeaveSmm(const std::string &during);
+  // `during()` names the SMM code for the records; it is called only when
+  // the scope found a write, so that an SMI that writes nowhere it must not
+  // (every SMI of a passing test) does not format a name it never shows.
+  template <class Describe>
+  void LeaveSmm(const Describe &during) {
+    std::vector<OsMemoryGuard::Hit> hits = osGuard_.Leave();
+    if (!hits.empty()) RecordOsMemoryWrites(hits, during());
+  }
+  void RecordOsMemoryWrites(const std::vector<OsMemoryGuard::Hit> &hits, const std::string &during);
   std::optional<EFI_STATUS> Fault(Service which, const EFI_GUID *guid = nullptr, UINTN size = 0);
   EFI_STATUS Log(Service which, const EFI_GUID *guid, EFI_STATUS status);
   template <class T>

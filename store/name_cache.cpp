@@ -9,15 +9,32 @@
 
 namespace {
 
-// One multiply per code unit and one for the GUID (its two halves folded
-// first), then a final mix so that the low bits, the ones that choose the
-// bucket, depend on every input bit: names such as Var1 .. Var5000 differ
-// only in a few bits of their last units. Every lookup pays for this, so it
-// stays a short chain of multiplies.
+// The code units packed four to a 64-bit word, one multiply per word (the
+// last, partial word zero-filled: units are never 0, so no two names pack
+// alike), one for the GUID (its two halves folded first), then a final mix
+// so that the low bits, the ones that choose the bucket, depend on every
+// input bit: names such as Var1 .. Var5000 differ only in a few bits of
+// their last units. Every lookup pays for this, so it stays a short chain
+// of multiplies; a multiply per unit made the hash the longest part of a
+// cached GetVariable.
 constexpr UINT64 kHashSeed = 0x9E3779B97F4A7C15ull;
 constexpr UINT64 kHashMul = 0xFF51AFD7ED558CCDull;
 
-UINT64 MixUnit(UINT64 H, CHAR16 U) { return (H ^ U) * kHashMul; }
+struct UnitHasher {
+  UINT64 H = kHashSeed;
+  UINT64 Word = 0;
+  UINT32 Shift = 0;
+  VOID Add(CHAR16 U) {
+    Word |= (UINT64)U << Shift;
+    Shift += 16;
+    if (Shift == 64) {
+      H = (H ^ Word) * kHashMul;
+      Word = 0;
+      Shift = 0;
+    }
+  }
+  UINT64 End() const { return (H ^ Word) * kHashMul; }
+};
 
 UINT32 FinishHash(UINT64 H, const UINT8 *Guid) {
   const UINT64 G = ReadLe64(Guid) ^ ((ReadLe64(Guid + 8) << 31) | (ReadLe64(Guid + 8) >> 33));
@@ -34,7 +51,7 @@ UINT32 FinishHash(UINT64 H, const UINT8 *Guid) {
 // lookup can match it), a GUID that does not resolve as zeros.
 UINT32 RecordHash(const VarRecord *R, const VarStore *S, CHAR16 *Kept) {
   if (Kept != nullptr) ZeroMem(Kept, sizeof(CHAR16) * NAME_CACHE_KEPT_UNITS);
-  UINT64 H = kHashSeed;
+  UnitHasher H;
   EFI_GUID Guid;
   ZeroMem(&Guid, sizeof(Guid));
   if (IsRecordWellFormed(R, S)) {
@@ -45,12 +62,12 @@ UINT32 RecordHash(const VarRecord *R, const VarStore *S, CHAR16 *Kept) {
     for (UINT32 I = 0; P + Step <= Size; I++, P += Step) {
       CHAR16 C = Ascii ? (CHAR16)R[P] : (CHAR16)ReadLe16(R + P);
       if (C == 0) break;
-      H = MixUnit(H, C);
+      H.Add(C);
       if (Kept != nullptr && I >= 1 && I < NAME_CACHE_KEPT_UNITS) Kept[I - 1] = C;
     }
     GetRecordGuid(R, S, &Guid);
   }
-  return FinishHash(H, (const UINT8 *)&Guid);
+  return FinishHash(H.End(), (const UINT8 *)&Guid);
 }
 
 NameCacheList *BucketOf(NameCache *C, UINT32 Hash) { return &C->Buckets[Hash & (C->BucketCount - 1)]; }
@@ -252,9 +269,9 @@ BOOLEAN SameUnitsAndGuid(const VarRecord *R1, const VarRecord *R2, const VarStor
 }  // namespace
 
 UINT32 NameCacheHash(const CHAR16 *Name, const EFI_GUID *Guid) {
-  UINT64 H = kHashSeed;
-  for (const CHAR16 *P = Name; *P != 0; P++) H = MixUnit(H, *P);
-  return FinishHash(H, (const UINT8 *)Guid);
+  UnitHasher H;
+  for (const CHAR16 *P = Name; *P != 0; P++) H.Add(*P);
+  return FinishHash(H.End(), (const UINT8 *)Guid);
 }
 
 NameCacheList *NameCacheBucketOf(UINT32 Hash) {
@@ -321,7 +338,10 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
   BOOLEAN StaleSeen = FALSE;
   for (NameCacheNode *Node = Bucket->Head; Node != nullptr; Node = Node->Next) {
     Passed++;
-    if (Node->Hash != Hash || !NameCacheKeptMatch(Node, Name)) continue;
+    // The 32-bit hash alone rejects the bucket's other variables; the kept
+    // units would only reject what RecordMatches rejects below, at the cost
+    // of a second compare on every hit.
+    if (Node->Hash != Hash) continue;
     VarStore *S = NodeStore(Node);
     // [K2] a node whose record is gone is stale: it proves nothing.
     if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) {

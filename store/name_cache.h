@@ -53,6 +53,9 @@ struct NameCacheNode {
   VarRecord *ChainEnd;  // cached last record of the update chain, or null
   UINT32 StoreIndex;    // index of the record's store in StoreArray
   UINT32 Hash;          // NameCacheHash of the record's name and GUID [K4]
+  // The name's 2nd..8th code units (audit rule D4 checks them). A lookup
+  // does not compare them: a node whose 32-bit Hash equals the name's is
+  // compared with its record at once [K2], which decides alone.
   CHAR16 Kept[NAME_CACHE_KEPT_UNITS];
 };
 static_assert(sizeof(NameCacheNode) == 56, "a cache node is 56 bytes");
@@ -89,7 +92,8 @@ struct NameCache {
   NameCacheList Initial[NAME_CACHE_INITIAL_BUCKETS];
 };
 
-// The hash of a name (UTF-16, terminated) and GUID that places its node.
+// The hash of a name (UTF-16, terminated) and GUID that places its node:
+// the code units packed four to a word, one multiply per word.
 UINT32 NameCacheHash(const CHAR16 *Name, const EFI_GUID *Guid);
 // The bucket Hash selects in the published cache (null without one).
 NameCacheList *NameCacheBucketOf(UINT32 Hash);

@@ -33,32 +33,32 @@ BOOLEAN HeldByEarlierStore(const VarRecord *R, const VarStore *S, VarStore *Stor
 
 }  // namespace
 
-EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                 UINTN *DataSize, VOID *Data) {
-  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr ||
-      (Data == nullptr && *DataSize != 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  for (const GetVariableHook *Hook = gStore->GetVariableHooks; Hook != nullptr && *Hook != nullptr; Hook++) {
-    EFI_STATUS Status = (*Hook)(VariableName, VendorGuid, Attributes, DataSize, Data);
-    if (Status != EFI_UNSUPPORTED) return Status;
-  }
-  return GetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
-}
+namespace {
 
-EFI_STATUS EFIAPI GetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                  UINTN *DataSize, VOID *Data) {
-  // Internal readers call this directly, so the name is checked here too: the
-  // lookup reads it.
-  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr ||
-      (Data == nullptr && *DataSize != 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
+// GetVariableCore's work, in the platform's own calling convention. Both
+// services are EFIAPI (ms_abi) entry points, and an ms_abi function that
+// calls ordinary code saves and restores ten XMM registers: SmmGetVariable
+// calling the EFIAPI GetVariableCore paid that twice per read. The
+// arguments were checked by the caller.
+EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
+                        VOID *Data) {
   UINTN NameSize = 0;
   VarStore *Store = nullptr;
   VarRecord *Head = nullptr;
   VarRecord *End = nullptr;
-  if (!FindVariable(VariableName, VendorGuid, &NameSize, &Store, &Head, &End, nullptr, nullptr, nullptr)) {
+  // A cache hit answers what FindVariable answers for a reader (it asks the
+  // cache first and returns its node as found): the same node, store, head
+  // and chain end, without the second call. A miss that the cache cannot
+  // settle (heads without a node, a stale node) searches the stores as
+  // before; a settled miss is NOT_FOUND without a search, as there.
+  BOOLEAN SearchNeeded = TRUE;
+  NameCacheNode *Node = NameCacheLookup(VariableName, VendorGuid, &NameSize, &Store, &SearchNeeded);
+  if (Node != nullptr) {
+    Head = Node->Record;
+    End = Node->ChainEnd;
+  } else if (gStore->Cache != nullptr && !SearchNeeded) {
+    return EFI_NOT_FOUND;
+  } else if (!FindVariable(VariableName, VendorGuid, &NameSize, &Store, &Head, &End, nullptr, nullptr, nullptr)) {
     return EFI_NOT_FOUND;
   }
   if (RuntimeOnlyVisible() && !(RecordFlags(Head) & NVAR_FLAG_RUNTIME)) return EFI_NOT_FOUND;
@@ -85,6 +85,32 @@ EFI_STATUS EFIAPI GetVariableCore(const CHAR16 *VariableName, const EFI_GUID *Ve
   // Attributes are reported with EFI_BUFFER_TOO_SMALL as well.
   GetRecordAttributes(Head, Store, Attributes);
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI SmmGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                 UINTN *DataSize, VOID *Data) {
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr ||
+      (Data == nullptr && *DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const GetVariableHook *Hook = gStore->GetVariableHooks; Hook != nullptr && *Hook != nullptr; Hook++) {
+    EFI_STATUS Status = (*Hook)(VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (Status != EFI_UNSUPPORTED) return Status;
+  }
+  return ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI GetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                  UINTN *DataSize, VOID *Data) {
+  // Internal readers call this directly, so the name is checked here too: the
+  // lookup reads it.
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr ||
+      (Data == nullptr && *DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {

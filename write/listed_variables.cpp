@@ -2,6 +2,7 @@
 #include "write/listed_variables.h"
 
 #include "platform/base_lib.h"
+#include "store/name_cache.h"
 #include "store/var_store.h"
 #include "write/scratch_pool.h"
 
@@ -127,7 +128,7 @@ VOID Fill(ListedWalk *Walk, const UINTN *Slot, const VarRecord *R, const VarStor
 
 // Enters R (a head of S tagged Tag) unless its variable has an entry (L2).
 VOID Enter(ListedWalk *Walk, const VarRecord *R, const VarStore *S, UINT32 Tag) {
-  if (Walk->Overflowed) return;
+  if (Walk->Overflowed || (Walk->Unshadowed && Tag == 0)) return;  // L4
   VariableKey Key;
   if (!KeyOf(R, S, &Key)) return;
   UINT32 Hash = HashOf(&Key);
@@ -159,7 +160,7 @@ struct Candidate {
 VOID LookUp(const ListedWalk *Walk, VarRecord *R, Candidate *C) {
   C->Shadowed = FALSE;
   C->Keyed = KeyOf(R, Walk->Source, &C->Key);
-  if (!C->Keyed) return;
+  if (!C->Keyed || Walk->Unshadowed) return;  // L4
   if (Walk->Overflowed) {
     C->Shadowed = FirstHeadBefore(Walk->Source, R, &C->Key) != nullptr;
     return;
@@ -198,6 +199,10 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
   Walk->MaxCapacity = (Bytes - Skip) / sizeof(UINT64);
   UINT64 Capacity = Heads + Heads / 3;
   if (Capacity > Walk->MaxCapacity) Capacity = Walk->MaxCapacity;
+  BOOLEAN Unique = FALSE;
+  Walk->Unshadowed = Destination == nullptr && NameCacheHeadsUnique(Source, &Unique) && Unique;  // L4
+  // L4: nothing is entered then, so the table is not cleared for the heads.
+  if (Walk->Unshadowed) Capacity = 16;
   Walk->Capacity = (UINTN)Capacity;
   for (UINTN I = 0; I < Walk->Capacity; I++) Walk->Table[I] = 0;
   if (Destination != nullptr) {
@@ -228,7 +233,12 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
   }
   VarRecord *Named = P;
   UINTN DataSize = 0;
-  UINT8 *Data = C.Keyed && C.Key.Units > 1 ? GetRecordData(P, C.Key.Stored, S, &DataSize) : nullptr;
+  // GetRecordData(P) less its repeat of P's usability test: NextVariable
+  // (and FirstVariable) hand out only usable records, so P's format test
+  // holds, and its Size test is made with the name size the key measured.
+  UINT8 *Data = C.Keyed && C.Key.Units > 1
+                    ? GetChainEndData(FindChainEndOfSound(P, S, C.Key.Stored), C.Key.Stored, S, &DataSize)
+                    : nullptr;
   if (C.Keyed && C.Key.Units > 1 && (Data != nullptr || !IsRecordUsable(P, S))) {
     // L1: GetRecordName's test of the head it is asked for (a name of more
     // than its terminator, a GUID, a value that can be located), which
@@ -238,7 +248,7 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
     *NameSize = Need;
     if (Have < Need) return EFI_BUFFER_TOO_SMALL;
     for (UINTN I = 0; I < C.Key.Units; I++) Name[I] = UnitOf(&C.Key, I);
-    CopyMem(Guid, &C.Key.Guid, sizeof(EFI_GUID));
+    *Guid = C.Key.Guid;
     S->LastEnumerated = P;
   } else {
     // GetRecordName moves on from P to the next head it can name.
@@ -248,7 +258,9 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
     Named = S->LastEnumerated;
   }
   if (Named == P) {
-    if (C.Keyed && !Walk->Overflowed && Walk->Table[C.Slot] == 0) Fill(Walk, &C.Slot, P, S, C.Hash, 0);
+    if (C.Keyed && !Walk->Overflowed && !Walk->Unshadowed && Walk->Table[C.Slot] == 0) {
+      Fill(Walk, &C.Slot, P, S, C.Hash, 0);
+    }
   } else {
     // GetRecordName moved past P: every head it passed is entered.
     for (VarRecord *R = P; R != nullptr && R < Named; R = NextVariable(R, S)) Enter(Walk, R, S, 0);

@@ -35,6 +35,12 @@
 //     (only a damaged store packs heads closer than a sound one can), the
 //     lookups from then on walk the heads in front instead, as the
 //     enumeration does: slower, the same answers.
+// L4. Without a destination, a source in StoreArray that the name cache
+//     knows to hold no two live heads of one name and GUID in either name
+//     form (name_cache.h K6) has no shadowed head: its heads are not entered
+//     and no lookup is made. The enumeration's own shadow test
+//     (ShadowedByEarlierHead) answers from the same bit, so the listed
+//     heads stay exactly the ones it names (L1).
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -54,6 +60,7 @@ struct ListedWalk {
   VarRecord *Next;              // the next candidate head; null at the end
   BOOLEAN Started;
   BOOLEAN Overflowed;           // the table could not take a head: lookups walk the stores
+  BOOLEAN Unshadowed;           // L4: no head of Source is shadowed; its heads are not entered
 };
 
 // Sets the walk up over Source (and the heads Destination holds now, when

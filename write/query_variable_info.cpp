@@ -29,13 +29,20 @@ EFI_STATUS RemainingByCompacting(VarStore *Store, UINT64 *Remaining) {
 
 // Bytes of the stored form of Name a new record gets: one byte per
 // character when every code unit is below 0x100, else two; terminator
-// included (the rule of WriteNewRecord).
-UINTN NewRecordNameSize(const CHAR16 *Name) {
-  UINTN Length = StrLen16(Name);
+// included (the rule of WriteNewRecord). Length: Name's units without the
+// terminator (the walk has measured them); Ascii: Name comes from a
+// one-byte stored name, so every unit is below 0x100 without looking.
+UINTN NewRecordNameSize(const CHAR16 *Name, UINTN Length, BOOLEAN Ascii) {
+  if (Ascii) return Length + 1;
   for (UINTN I = 0; I < Length; I++) {
     if (Name[I] >= 0x100) return 2 * (Length + 1);
   }
   return Length + 1;
+}
+
+// The 16 bytes of two GUIDs agree (two 8-byte compares: one per variable).
+BOOLEAN SameGuidBytes(const UINT8 *A, const UINT8 *B) {
+  return ReadLe64(A) == ReadLe64(B) && ReadLe64(A + 8) == ReadLe64(B + 8);
 }
 
 // The same figure without building the compacted store: the walk of the
@@ -61,6 +68,7 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
   const UINT64 End = Store->StoreSize;
   UINT64 Free = Store->HeaderLength < End ? Store->HeaderLength : End;  // the record area's start
   UINT64 GuidCount = 0;
+  UINT64 LastIndex = 0;  // the entry the last variable's GUID matched or added
   const UINT64 InImage = End / GUID_TABLE_ENTRY_SIZE;  // entries WriteNewRecord compares
   EFI_STATUS Status;
   for (;;) {
@@ -70,8 +78,11 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
     Status = ListedWalkNext(&Walk, Name, &NameSize, &Guid, &Listed);
     if (EFI_ERROR(Status)) break;
     VarRecord *Head = Listed.Head;
+    // Only the authentication bits are used, and a head has them only when
+    // it is flagged authenticated (GetRecordAttributes reads them from its
+    // extended header then).
     UINT32 Attributes = 0;
-    GetRecordAttributes(Head, Store, &Attributes);
+    if (RecordFlags(Head) & NVAR_FLAG_AUTH_WRITE) GetRecordAttributes(Head, Store, &Attributes);
     UINTN DataSize = Listed.DataSize;
     if (Listed.Data == nullptr) {
       Status = EFI_ABORTED;
@@ -81,15 +92,24 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
       Status = EFI_BUFFER_TOO_SMALL;
       break;
     }
-    BOOLEAN Found = FALSE;
+    // Whether the GUID is among the first GuidCount entries (of those inside
+    // the image); most variables share the previous one's GUID, so its
+    // entry is tried first.
+    BOOLEAN Found = LastIndex < GuidCount && LastIndex < InImage &&
+                    SameGuidBytes(Guids + GUID_TABLE_ENTRY_SIZE * LastIndex, (const UINT8 *)&Guid);
     for (UINT64 I = 0; I < GuidCount && I < InImage && !Found; I++) {
-      Found = CompareMem(Guids + GUID_TABLE_ENTRY_SIZE * I, &Guid, GUID_TABLE_ENTRY_SIZE) == 0;
+      Found = SameGuidBytes(Guids + GUID_TABLE_ENTRY_SIZE * I, (const UINT8 *)&Guid);
+      if (Found) LastIndex = I;
     }
     BOOLEAN FullGuid = (RecordFlags(Head) & NVAR_FLAG_GUID) != 0 || (GuidCount >= GUID_TABLE_MAX_ENTRIES && !Found);
     BOOLEAN NewIndex = !FullGuid && !Found;
     BOOLEAN Auth = (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                                   EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
-    UINT64 Size = NVAR_HEADER_SIZE + (FullGuid ? GUID_TABLE_ENTRY_SIZE : 1u) + NewRecordNameSize(Name) +
+    // NameSize: the UTF-16 name's bytes with its terminator, as the walk
+    // wrote it into Name.
+    const UINTN Units = NameSize >= sizeof(CHAR16) ? NameSize / sizeof(CHAR16) - 1 : 0;
+    const BOOLEAN Ascii = (RecordFlags(Head) & NVAR_FLAG_ASCII_NAME) != 0;
+    UINT64 Size = NVAR_HEADER_SIZE + (FullGuid ? GUID_TABLE_ENTRY_SIZE : 1u) + NewRecordNameSize(Name, Units, Ascii) +
                   (Auth ? NVAR_EXT_AUTH_HEAD_SIZE : 0u) + (UINT64)DataSize;
     UINT64 Reserved = GUID_TABLE_ENTRY_SIZE * (GuidCount + 1) + NVAR_HEADER_SIZE;
     UINT64 Room = (End < Reserved || End - Reserved < Free) ? 0 : End - Reserved - Free;
@@ -97,7 +117,10 @@ EFI_STATUS RemainingByWalking(VarStore *Store, UINT64 *Remaining) {
       Status = EFI_OUT_OF_RESOURCES;
       break;
     }
-    if (NewIndex) CopyMem(Guids + GUID_TABLE_ENTRY_SIZE * GuidCount++, &Guid, GUID_TABLE_ENTRY_SIZE);
+    if (NewIndex) {
+      LastIndex = GuidCount;
+      CopyMem(Guids + GUID_TABLE_ENTRY_SIZE * GuidCount++, &Guid, GUID_TABLE_ENTRY_SIZE);
+    }
     Free += Size;
   }
   ListedWalkEnd(&Walk);

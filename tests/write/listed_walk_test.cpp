@@ -17,6 +17,7 @@
 #include <random>
 
 #include "sim/store_image_builder.h"
+#include "store/name_cache.h"
 #include "tests/write/write_fixture.h"
 #include "write/listed_variables.h"
 #include "write/query_variable_info.h"
@@ -278,6 +279,43 @@ TEST(ListedWalk, QueryVariableInfoOnBootedImagesMatchesCompacting) {
     Driver d(o, &b.Image());
     CheckStore(d.Main(), kNvBsRt, "booted round " + std::to_string(round));
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A booted main store whose second head of a variable is in the other name
+// form: only the name cache's twin-head bit tells the walk to look for
+// shadowed heads, so the second head (listed by nobody, its value larger)
+// must neither be listed nor counted by QueryVariableInfo; without the twin
+// the walk keeps no head table and answers alike.
+TEST(ListedWalk, ATwinHeadInTheOtherNameFormIsShadowedOnABootedStore) {
+  for (bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "with a twin head" : "without a twin head");
+    sim::StoreImageBuilder b = sim::StoreImageBuilder::NvramArea(0x8000);
+    for (int i = 0; i < 20; i++) {
+      sim::HeadSpec h;
+      h.Name = u"Var" + std::u16string(1, char16_t(u'A' + i));
+      h.Guid = kVendorA;
+      h.Data = Bytes(16, (uint8_t)i);
+      h.Names = sim::NameForm::Ascii;
+      b.Head(h);
+    }
+    if (twin) {
+      sim::HeadSpec h;
+      h.Name = u"VarC";
+      h.Guid = kVendorA;
+      h.Data = Bytes(600, 0xC3);
+      h.Names = sim::NameForm::Utf16;
+      b.Head(h);
+    }
+    DriverOptions o;
+    o.AreaSize = 0x8000;
+    o.Backup = false;
+    Driver d(o, &b.Image());
+    CheckStore(d.Main(), kNvBsRt, "booted");
+    EXPECT_EQ(ByWalk(d.Main()).Variables.size(), ByName(d.Main()).Variables.size());
+    BOOLEAN unique = FALSE;
+    ASSERT_TRUE(NameCacheHeadsUnique(d.Main(), &unique));
+    EXPECT_EQ(unique, !twin);
   }
 }
 
