@@ -10,7 +10,7 @@ namespace {
 
 // The tool's version, printed by --version: raised with every change of its
 // command line or output that a script could notice.
-constexpr const char *kToolVersion = "1.1.0";
+constexpr const char *kToolVersion = "1.2.0";
 
 }  // namespace
 

@@ -38,6 +38,8 @@
 #include <openssl/x509.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -557,8 +559,10 @@ void RunEnroll(const EnrollOptions &o, CommandIo &io) {
       failed++;
       refused += (refused.empty() ? "" : ", ") + std::string(u.key->label) + " " + StatusName(s);
     }
-    const std::string what = u.payload == 0 ? "empty: deletes " + std::string(u.key->label)
-                                            : Plural(u.payload, "byte", "bytes") + " of signature lists";
+    // A signed update without lists deletes the variable, or appends nothing.
+    const std::string what = u.payload != 0 ? Plural(u.payload, "byte", "bytes") + " of signature lists"
+                             : o.append     ? std::string("empty: appends nothing")
+                                            : "empty: deletes " + std::string(u.key->label);
     table.Add({StatusName(s), EfivarName(u.key->id), FormatAttributeNames(attributes), u.file, what});
   }
   table.Write(io.out);
