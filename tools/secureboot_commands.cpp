@@ -298,6 +298,7 @@ const char *const kModeNames[] = {"User", "Setup", "Audit", "Deployed"};
 struct SecureBootState {
   std::optional<uint8_t> deploymentModeNv;  // the stored byte
   std::optional<uint8_t> vendorKeysNv;
+  bool vendorKeysNvVisible = true;
   std::optional<uint8_t> setupMode, secureBoot, vendorKeys;
   bool pkEnrolled = false;
   std::vector<std::pair<const KeyVariable *, KeyList>> keys;
@@ -318,10 +319,13 @@ std::optional<uint8_t> ReadByte(DriverSession &session, const VariableId &id) {
   return v.data[0];
 }
 
-SecureBootState ReadState(DriverSession &session) {
+SecureBootState ReadState(DriverSession &session, const std::string &phase) {
   SecureBootState st;
   st.deploymentModeNv = ReadByte(session, kDeploymentModeNv);
-  st.vendorKeysNv = ReadByte(session, kVendorKeysNv);
+  // VendorKeysNv has no runtime access: after exit-boot-services its absence
+  // says nothing.
+  st.vendorKeysNvVisible = phase != "runtime";
+  if (st.vendorKeysNvVisible) st.vendorKeysNv = ReadByte(session, kVendorKeysNv);
   st.setupMode = ReadByte(session, kSetupMode);
   st.secureBoot = ReadByte(session, kSecureBoot);
   st.vendorKeys = ReadByte(session, kVendorKeys);
@@ -397,7 +401,7 @@ void PrintState(const SecureBootState &st, CommandIo &io) {
   io.out << "SetupMode:   " << ByteText(st.setupMode) << '\n';
   io.out << "SecureBoot:  " << ByteText(st.secureBoot) << '\n';
   io.out << "VendorKeys:  " << ByteText(st.vendorKeys);
-  if (!st.vendorKeys) {
+  if (!st.vendorKeys && st.vendorKeysNvVisible) {
     io.out << (st.vendorKeysNv ? " (VendorKeysNv = " + std::to_string(*st.vendorKeysNv) + ")"
                                : " (VendorKeysNv absent: the driver holds 1)");
   }
@@ -460,11 +464,11 @@ struct SecureBootOptions {
 
 void RunSecureBoot(const SecureBootOptions &o, CommandIo &io) {
   const std::unique_ptr<DriverSession> session = BootOn(o.image.image, BootOptionsFor(o.image, o.boot));
-  const SecureBootState st = ReadState(*session);
+  const SecureBootState st = ReadState(*session, o.boot.phase);
   for (const auto &[key, list] : st.keys) {
     if (list.errors) {
-      io.err << "varstore: warning: " << key->label << " holds " << Plural(list.errors, "malformed entry", "malformed entries")
-             << " (see its \"malformed\" lines)\n";
+      io.err << "varstore: warning: " << key->label << " holds "
+             << Plural(list.errors, "malformed entry", "malformed entries") << " (shown with the error)\n";
     }
   }
   if (o.image.json) {

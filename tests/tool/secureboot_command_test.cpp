@@ -234,6 +234,13 @@ TEST(SecureBootCommand, ModesAbsentVariablesAndWhatCountsAsAnEnrolledPk) {
     EXPECT_TRUE(HasLine(r.out, "VendorKeys:  absent (VendorKeysNv absent: the driver holds 1)"));
     EXPECT_TRUE(HasLine(r.out, "KEK: absent"));
   }
+  // After exit-boot-services VendorKeysNv (no runtime access) cannot be read,
+  // so nothing is said about it.
+  const fs::path image = dir / "modes.img";
+  WriteKeyImage(image, {});
+  const ToolResult r = RunTool({"secureboot", image.string(), "--phase", "runtime"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(HasLine(r.out, "VendorKeys:  absent")) << r.out;
 }
 
 // Broken signature lists are shown where they start, as entries with an
@@ -317,6 +324,21 @@ TEST(SecureBootCommand, MalformedSignatureListsAreReportedAndTheRestIsRead) {
     EXPECT_NE(human.out.find("malformed: "), std::string::npos) << human.out;
   }
 
+  // Cut anywhere, a sound value reads without a crash: what is left is
+  // entries and, at the cut, an error.
+  const Bytes whole = join({cert, hashes, SignatureList(gEfiCertX509Sha256Guid, {{kOwner, Filled(48, 3)}})});
+  for (size_t cut = 1; cut < whole.size(); cut += (cut < 40 || whole.size() - cut < 80) ? 3 : 61) {
+    SCOPED_TRACE(cut);
+    const fs::path image = dir / "cut.img";
+    WriteKeyImage(image, {KeyVar(u"dbx", Bytes(whole.begin(), whole.begin() + cut))});
+    const ToolResult r = SecureBoot(image, true);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const ojson entries = ojson::parse(r.out)["keys"]["dbx"];
+    ASSERT_FALSE(entries.empty());
+    const bool atListEnd = cut == cert.size() || cut == cert.size() + hashes.size();
+    EXPECT_EQ(entries.back().contains("error"), !atListEnd) << entries.back();
+  }
+
   // What a bad certificate still tells: the fingerprint of its DER, its names.
   const fs::path image = dir / "tail.img";
   WriteKeyImage(image, {KeyVar(u"db", SignatureList(gEfiCertX509Guid, {{kOwner, certWithTail}}))});
@@ -334,11 +356,25 @@ TEST(SecureBootCommand, MalformedSignatureListsAreReportedAndTheRestIsRead) {
   EXPECT_EQ(e["data"], Hex(Filled(28, 0)));
 }
 
-TEST(SecureBootCommand, UnusableImagesAreRefused) {
+TEST(SecureBootCommand, UnusableImagesAndConfigurationsAreRefused) {
   TempDir dir;
   ToolResult r = SecureBoot(dir / "missing.img");
   EXPECT_EQ(r.exit, 2);
   EXPECT_TRUE(IsOneLineError(r)) << r.err;
+  // The machine configuration sets the CMOS bank; a register beyond it is
+  // unusable input.
+  WriteKeyImage(dir / "setup.img", {ModeVar(u"DeploymentModeNv", 1)});
+  const fs::path config = dir / "board.json";
+  const std::string good = R"({"cmos": {"0x78": 4}})";
+  WriteBytes(config, Bytes(good.begin(), good.end()));
+  r = RunTool({"secureboot", (dir / "setup.img").string(), "--config", config.string()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const std::string bad = R"({"cmos": {"0x80": 4}})";
+  WriteBytes(config, Bytes(bad.begin(), bad.end()));
+  r = RunTool({"secureboot", (dir / "setup.img").string(), "--config", config.string()});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_TRUE(IsOneLineError(r)) << r.err;
+  EXPECT_NE(r.err.find("beyond the 128-byte bank"), std::string::npos) << r.err;
   // An area without a store (its FFS file erased): the start-up would
   // format it, so the driver's view would not be the image's.
   WriteKeyImage(dir / "unformatted.img", {ModeVar(u"DeploymentModeNv", 1)});
