@@ -103,7 +103,7 @@ MachineConfig ParseMachineConfig(const std::string &text) {
             {"nvram_base", "area_size", "backup_area", "flash_region_base", "flash_region_size", "hand_over_hob",
              "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
              "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
-             "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list"},
+             "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list", "cmos"},
             "the configuration");
   MachineConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -149,6 +149,16 @@ MachineConfig ParseMachineConfig(const std::string &text) {
         }
       }
       c.PeiVariableStore = s;
+    } else if (k == "cmos") {
+      if (!v.is_object()) throw std::runtime_error("config: \"cmos\" must be an object {register: value}");
+      for (auto r = v.begin(); r != v.end(); ++r) {
+        const uint64_t index = Number(json(r.key()), "cmos register " + r.key());
+        if (index >= c.Cmos.size())
+          throw std::runtime_error("config: cmos register " + r.key() + " is beyond the 128-byte bank");
+        const uint64_t value = Number(r.value(), "cmos " + r.key());
+        if (value > 0xFF) throw std::runtime_error("config: cmos " + r.key() + " must be a byte");
+        c.Cmos[index] = uint8_t(value);
+      }
     } else if (k == "pei_variable_list") {
       if (!v.is_array()) throw std::runtime_error("config: \"pei_variable_list\" must be an array");
       for (const json &e : v) {
@@ -192,10 +202,15 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
   uint64_t areas = config_.BackupArea ? 2 : 1;
   uint64_t size = uint64_t(config_.AreaSize) * areas + kBytesBehindAreas + config_.SpareFlash;
   flash_ = std::make_unique<FlashChip>(config_.NvramBase, RoundUp(size, kFlashBlockSize));
+  ports_ = std::make_unique<CmosPortBus>();
+  for (size_t i = 0; i < config_.Cmos.size(); ++i) ports_->Cmos().SetByte(uint8_t(i), config_.Cmos[i]);
   Assemble();
 }
 
-Machine::~Machine() { Teardown(); }
+Machine::~Machine() {
+  Teardown();
+  if (CurrentPortBus() == ports_.get()) SetPortBus(nullptr);
+}
 
 void Machine::Teardown() {
   boot_.reset();
@@ -267,6 +282,8 @@ EFI_STATUS Machine::Boot() {
   if (booted_) throw std::logic_error("Machine::Boot: already booted; PowerCycle() first");
   booted_ = true;
   VarstoreContextReset();
+  // The driver context is the booted machine's, and so are the ports.
+  SetPortBus(ports_.get());
   EFI_STATUS s = DriverEntry(platform_->ImageHandle(), platform_->SystemTable());
   entryStatus_ = s;
   return s;

@@ -27,9 +27,11 @@
 // The configuration is a plain struct, loadable from JSON (LoadMachineConfig);
 // the defaults describe the reference platform: one NVRAM area of 0x30000
 // bytes (a backup area when the image holds two), StoreConfig 0, four
-// processors, in SMM, with every optional service present.
+// processors, in SMM, with every optional service present, a CMOS bank of
+// zeros on ports 0x70/0x71 (other ports float high).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +46,7 @@
 #include "sim/openssl_signature_service.h"
 #include "sim/reference_defaults.h"
 #include "sim/smm_platform.h"
+#include "sim/super_io.h"
 
 namespace sim {
 
@@ -87,6 +90,11 @@ struct MachineConfig {
   // The platform.
   SmmPlatformOptions Platform;
   unsigned Cpus = 4;
+  // The CMOS bank (ports 0x70/0x71) when the machine is made; register 0x78
+  // carries the board's Secure Boot setup override (bit 0x04). The bank is
+  // battery-backed: a power cycle keeps what it holds then, and changes made
+  // through MutableConfig() after construction do not reach it (Cmos() does).
+  std::array<uint8_t, CmosBank::kSize> Cmos{};
 };
 
 // Reads a configuration from JSON text / a file. Unknown keys are errors (a
@@ -96,7 +104,8 @@ struct MachineConfig {
 // rewrite_main_store, boot_mailbox, cpus, in_smm, buffer_validation,
 // smm_runtime_services, dxe_services, firmware_volume, smram_ranges,
 // builtin_defaults (false: none), builtin_defaults_file, pei_store {authenticated, variables: [{name, guid,
-// attributes, data (hex)}]}, pei_variable_list [{name, guid}]. Numbers may be
+// attributes, data (hex)}]}, pei_variable_list [{name, guid}], cmos {register: value} (registers 0..0x7F,
+// values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0). Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
 MachineConfig LoadMachineConfig(const std::string &path);
@@ -120,6 +129,10 @@ class Machine {
   SmmPlatform &Platform() { return *platform_; }
   BootNvramDriver &BootNvram() { return *boot_; }
   FlashDeviceService &FlashService() { return *flashService_; }
+  // The CMOS bank behind ports 0x70/0x71. The machine's port bus is installed
+  // (sim::SetPortBus) when it boots, and uninstalled by the destructor when
+  // it is still installed (a test may have put a SuperIoBus in its place).
+  CmosBank &Cmos() { return ports_->Cmos(); }
   uint64_t MainArea() const { return config_.NvramBase; }
   uint64_t BackupArea() const { return config_.BackupArea ? config_.NvramBase + config_.AreaSize : 0; }
 
@@ -169,6 +182,7 @@ class Machine {
   std::unique_ptr<FlashDeviceService> flashService_;
   std::unique_ptr<BootNvramDriver> boot_;
   std::unique_ptr<OpenSslSignatureService> signatureService_;
+  std::unique_ptr<CmosPortBus> ports_;  // outlives power cycles, as the battery-backed bank does
   std::optional<EFI_STATUS> entryStatus_;
   bool booted_ = false;
 };

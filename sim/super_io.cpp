@@ -73,16 +73,27 @@ void SuperIoChip::Write(uint16_t port, uint8_t value) {
 // ---- CmosBank ----
 
 uint8_t CmosBank::Read(uint16_t port) {
-  if (port == 0x71) return bytes_[index_];
+  if (port == kDataPort) return bytes_[index_];
   return 0xFF;  // the index port is write-only
 }
 
 void CmosBank::Write(uint16_t port, uint8_t value) {
-  if (port == 0x70) {
+  if (port == kIndexPort) {
     index_ = value & 0x7F;
   } else {
     bytes_[index_] = value;
   }
+}
+
+// ---- CmosPortBus ----
+
+uint8_t CmosPortBus::Read8(uint16_t port) {
+  if (port == CmosBank::kIndexPort || port == CmosBank::kDataPort) return cmos_.Read(port);
+  return 0xFF;
+}
+
+void CmosPortBus::Write8(uint16_t port, uint8_t value) {
+  if (port == CmosBank::kIndexPort || port == CmosBank::kDataPort) cmos_.Write(port, value);
 }
 
 // ---- SuperIoBus ----

@@ -1,5 +1,7 @@
 // Simulated board I/O ports: a Super I/O chip on 0x2E/0x2F, the POST-code
-// port 0xED, the CMOS RTC bank on 0x70/0x71, and a recorder of every access.
+// port 0xED, the CMOS RTC bank on 0x70/0x71, and a recorder of every access
+// (SuperIoBus); and the CMOS bank alone (CmosPortBus, the reference
+// machine's ports).
 //
 // The chip model follows the usual Super I/O conventions:
 //   * Configuration mode is entered by writing 0x87 twice in a row to the
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -72,9 +75,14 @@ class SuperIoChip {
 };
 
 // The 128-byte CMOS bank behind index port 0x70 (bit 7 is the NMI mask and
-// does not address) and data port 0x71.
+// does not address) and data port 0x71. A write to 0x70 selects the register
+// that 0x71 then reads and writes; the selection stays until the next index
+// write. Byte()/SetByte() reach the registers outside the port protocol.
 class CmosBank {
  public:
+  static constexpr uint16_t kIndexPort = 0x70;
+  static constexpr uint16_t kDataPort = 0x71;
+  static constexpr size_t kSize = 128;
   uint8_t Byte(uint8_t index) const { return bytes_[index & 0x7F]; }
   void SetByte(uint8_t index, uint8_t value) { bytes_[index & 0x7F] = value; }
   uint8_t Read(uint16_t port);
@@ -82,14 +90,29 @@ class CmosBank {
 
  private:
   uint8_t index_ = 0;
-  std::array<uint8_t, 128> bytes_{};
+  std::array<uint8_t, kSize> bytes_{};
+};
+
+// The ports of the reference machine (sim::Machine): the CMOS bank behind
+// 0x70/0x71; every other port floats high (0xFF) and drops writes, as on a
+// board whose Super I/O chip is not modelled. Nothing is recorded, so that a
+// long run (serve, the power-cut harness) does not grow a log; a test that
+// watches ports installs a SuperIoBus instead.
+class CmosPortBus : public PortBus {
+ public:
+  uint8_t Read8(uint16_t port) override;
+  void Write8(uint16_t port, uint8_t value) override;
+  CmosBank &Cmos() { return cmos_; }
+
+ private:
+  CmosBank cmos_;
 };
 
 class SuperIoBus : public PortBus {
  public:
   static constexpr uint16_t kPostCodePort = 0xED;
-  static constexpr uint16_t kCmosIndexPort = 0x70;
-  static constexpr uint16_t kCmosDataPort = 0x71;
+  static constexpr uint16_t kCmosIndexPort = CmosBank::kIndexPort;
+  static constexpr uint16_t kCmosDataPort = CmosBank::kDataPort;
 
   SuperIoBus() = default;
   ~SuperIoBus() override;

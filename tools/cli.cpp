@@ -10,7 +10,7 @@ namespace {
 
 // The tool's version, printed by --version: raised with every change of its
 // command line or output that a script could notice.
-constexpr const char *kToolVersion = "1.1.0";
+constexpr const char *kToolVersion = "1.2.0";
 
 }  // namespace
 
@@ -31,6 +31,7 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   RegisterMapCommands(app, io);
   RegisterExportCommands(app, io);
   RegisterDiffCommand(app, io);
+  RegisterSecureBootCommands(app, io);
 
   // CLI11 takes the arguments in reverse order; subcommand callbacks run
   // inside parse(), so command failures arrive here as ToolError.

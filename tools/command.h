@@ -55,5 +55,6 @@ void RegisterHistoryCommands(CLI::App &app, CommandIo &io); // history (tools/hi
 void RegisterMapCommands(CLI::App &app, CommandIo &io);     // map (tools/map_command.cpp)
 void RegisterExportCommands(CLI::App &app, CommandIo &io);  // export, import (tools/export_commands.cpp)
 void RegisterDiffCommand(CLI::App &app, CommandIo &io);     // diff (tools/diff_command.cpp)
+void RegisterSecureBootCommands(CLI::App &app, CommandIo &io);  // secureboot, enroll (tools/secureboot_commands.cpp)
 
 }  // namespace varstore::tool
