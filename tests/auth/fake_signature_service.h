@@ -23,6 +23,7 @@
 #include "auth/authenticated_write.h"
 #include "auth/secure_boot_state.h"
 #include "auth/work_pool.h"
+#include "auth_fixtures/auth_fixtures.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "platform/signature_service.h"
@@ -185,14 +186,7 @@ inline void InstallWorkPool() {
 // ---- Builders ----
 
 inline EFI_TIME Time(UINT16 year, UINT8 month, UINT8 day, UINT8 hour = 0, UINT8 minute = 0, UINT8 second = 0) {
-  EFI_TIME t{};
-  t.Year = year;
-  t.Month = month;
-  t.Day = day;
-  t.Hour = hour;
-  t.Minute = minute;
-  t.Second = second;
-  return t;
+  return auth_fixtures::MakeTime(year, month, day, hour, minute, second);
 }
 
 inline Bytes GuidBytes(const EFI_GUID &g) {
