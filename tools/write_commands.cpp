@@ -36,6 +36,7 @@
 #include "store/record_format.h"
 #include "store/store_array.h"
 #include "store/var_store.h"
+#include "tools/auth_refusal.h"
 #include "tools/command.h"
 #include "tools/driver_session.h"
 #include "tools/store_session.h"
@@ -163,12 +164,10 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
   const std::optional<uint32_t> existing = StoredAttributes(session, id);
   const bool global = GuidEqual(&id.guid, &gEfiGlobalVariableGuid);
 
-  if (status == EFI_UNSUPPORTED && (attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)) {
-    return "authenticated writes are not available yet (count-based AW writes are never accepted)";
-  }
-  if (status == EFI_UNSUPPORTED && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
-    return "authenticated writes are not available yet (the platform has no signature service to check them)";
-  }
+  // The authenticated-write check comes after the attribute rules, but its
+  // refusals are told apart by what it decides on (tools/auth_refusal.h).
+  const std::string auth = WhyAuthenticatedWriteRefused(session, id, attributes, data, status);
+  if (!auth.empty()) return auth;
   // The attribute rules refuse with EFI_INVALID_PARAMETER; other statuses
   // have other causes, whatever attributes the variable has.
   const bool ruleRefused = status == EFI_INVALID_PARAMETER;
@@ -178,9 +177,6 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
   }
   if (ruleRefused && existing && !deletion && (*existing & ~EFI_VARIABLE_APPEND_WRITE) != plain) {
     return "the existing variable has attributes " + DescribeAttributes(*existing);
-  }
-  if (status == EFI_SECURITY_VIOLATION && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
-    return "a time-based authenticated write needs its EFI_VARIABLE_AUTHENTICATION_2 descriptor before the value";
   }
   if (ruleRefused && runtime && attributes != 0) {
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) {
