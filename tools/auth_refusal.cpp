@@ -284,8 +284,9 @@ std::string WhyAuthenticatedWriteRefused(DriverSession &session, const VariableI
   const uint8_t *d = data.data();
   if (status == EFI_SECURITY_VIOLATION) {
     if (size < kDescriptorMin)
-      return "malformed descriptor: " + std::to_string(size) + " bytes of data, an EFI_VARIABLE_AUTHENTICATION_2 "
-             "descriptor alone takes 40 (EFI_TIME, WIN_CERTIFICATE_UEFI_GUID header and CertType)";
+      return "malformed descriptor: " + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+             " of data, an EFI_VARIABLE_AUTHENTICATION_2 descriptor alone takes 40 (EFI_TIME, "
+             "WIN_CERTIFICATE_UEFI_GUID header and CertType)";
     const uint32_t length = Le32(d + 16);
     if (length < 24 || length > size - 16)
       return "malformed descriptor: dwLength " + std::to_string(length) + " is outside 24.." +

@@ -39,6 +39,7 @@
 #include "tools/auth_refusal.h"
 #include "tools/command.h"
 #include "tools/driver_session.h"
+#include "tools/efi_time.h"
 #include "tools/store_session.h"
 #include "tools/image_file.h"
 #include "tools/output_format.h"
@@ -306,6 +307,26 @@ std::string FlashReport(const FlashWork &w, bool deletion, bool dryRun) {
   return how + "; flash: " + WorkText(w);
 }
 
+// A time-based authenticated write as the driver takes it apart: the
+// descriptor (EFI_TIME, then a WIN_CERTIFICATE whose dwLength covers its
+// header and the SignedData) and the value behind it. None when the data
+// hold no descriptor of that form (the driver refuses them).
+struct SignedValue {
+  size_t valueSize = 0;
+  std::string time;  // "YYYY-MM-DD hh:mm:ss", or "0" for the all-zero time of a new variable
+};
+std::optional<SignedValue> SignedValueOf(uint32_t attributes, const std::vector<uint8_t> &data) {
+  if (!(attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) || data.size() < 40) return std::nullopt;
+  const uint32_t length = data[16] | data[17] << 8 | data[18] << 16 | uint32_t(data[19]) << 24;
+  if (length < 24 || length > data.size() - 16) return std::nullopt;
+  EfiTimeBytes time;
+  std::copy(data.begin(), data.begin() + 16, time.begin());
+  SignedValue v;
+  v.valueSize = data.size() - 16 - length;
+  v.time = std::all_of(time.begin(), time.begin() + 7, [](uint8_t b) { return b == 0; }) ? "0" : EfiTimeText(time);
+  return v;
+}
+
 void RunSet(const SetOptions &o, CommandIo &io) {
   VariableId id = ParseVariableArgument(o.variable, o.guid);
   uint32_t attributes = ParseAttributes(o.attrs);
@@ -314,7 +335,10 @@ void RunSet(const SetOptions &o, CommandIo &io) {
   if (!o.dryRun) RequireWritable(o.image, o.force);
   auto session = DriverSession::OpenForWrite(o.image, o.boot);
   const WriteOutcome r = SendWrite(*session, "set", id, attributes, value, o.boot, o.dryRun);
-  const bool deletion = IsDeletion(attributes, !value.empty());
+  // A signed write of an empty value (not an append) deletes the variable.
+  const std::optional<SignedValue> signedValue = SignedValueOf(attributes, value);
+  const bool signedDeletion = signedValue && signedValue->valueSize == 0 && !o.append;
+  const bool deletion = IsDeletion(attributes, !value.empty()) || signedDeletion;
   const bool isVolatile = !deletion && !(attributes & EFI_VARIABLE_NON_VOLATILE);
   // A volatile value never reaches the flash, nor does a value the variable
   // already holds; what the start-up wrote alone is no reason to rewrite
@@ -324,8 +348,16 @@ void RunSet(const SetOptions &o, CommandIo &io) {
   const std::string prefix = o.dryRun ? "dry run: would " : "";
   if (deletion) {
     io.out << prefix << (o.dryRun ? "delete " : "deleted ") << EfivarName(id) << " ("
-           << (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS ? "empty data" : "attributes without BS")
+           << (signedDeletion ? "a signed empty value"
+               : attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS ? "empty data"
+                                                                : "attributes without BS")
            << ": the driver deletes the variable)";
+  } else if (signedValue) {
+    // What is stored is the value behind the descriptor; an append keeps
+    // only the signatures the variable does not hold yet.
+    io.out << prefix << (o.append ? (o.dryRun ? "append to " : "appended ") : "set ") << EfivarName(id) << " ("
+           << signedValue->valueSize << (signedValue->valueSize == 1 ? " byte" : " bytes") << " signed at "
+           << signedValue->time << ", " << FormatAttributeNames(attributes) << ")";
   } else {
     io.out << prefix << (o.append ? (o.dryRun ? "append to " : "appended ") : "set ")
            << EfivarName(id) << " (" << value.size() << (value.size() == 1 ? " byte, " : " bytes, ")
