@@ -412,6 +412,12 @@ TEST_F(AuthEndToEnd, DbVerifiedThroughKekAndAppendsFilteredAndCounted) {
             EFI_SUCCESS);
   EXPECT_EQ(Get(u"db", db), three);
   EXPECT_EQ(StoredCounter(u"db", db), Seconds(af::MakeTime(2025, 3, 1, 8)));
+  // ... and once more at that very time: nothing is left to write.
+  machine_->Flash().ResetCounters();
+  EXPECT_EQ(Set(u"db", db, kNvBsRtTa | kAppend,
+                af::SignEfiSigList("db", EslFile("db-again.esl", dbEsl), "KEK", t3, {"-a"})),
+            EFI_SUCCESS);
+  EXPECT_EQ(machine_->Flash().MutatingOps(), 0u) << "an append at the stored time that adds nothing";
 
   // A list of a known and a new certificate: only the new one is added.
   const Bytes pkEsl = af::ReadKeyFile("PK.esl");
