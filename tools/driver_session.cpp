@@ -37,6 +37,8 @@ void AddBootOptions(CLI::App *cmd, BootOptions &o) {
       ->type_name("PHASE");
   cmd->add_option("--config", o.config, "the simulated platform's configuration (a JSON machine configuration)")
       ->type_name("FILE");
+  cmd->add_flag("--no-signature-service", [&o](int64_t) { o.signatureService = false; },
+                "boot the platform without its signature service (authenticated writes answer EFI_UNSUPPORTED)");
 }
 
 std::unique_ptr<DriverSession> DriverSession::Open(const std::string &path, const BootOptions &options) {
@@ -67,6 +69,8 @@ std::unique_ptr<DriverSession> DriverSession::Open(const std::string &path, Nvra
   s->machine_->LoadImage(s->file_.bytes);
   const EFI_STATUS st = s->machine_->Boot();
   if (EFI_ERROR(st)) Fail("the driver did not start on " + path + ": " + StatusName(st));
+  s->signatureService_ = options.signatureService;
+  s->InstallPlatformServices();
   s->RaisePhase(options.phase);
   return s;
 }
@@ -92,8 +96,17 @@ DriverSession::~DriverSession() = default;
 
 sim::BootNvramDriver &DriverSession::BootNvram() { return machine_->BootNvram(); }
 
+void DriverSession::InstallPlatformServices() {
+  if (!signatureService_) return;
+  const EFI_STATUS r = machine_->InstallOpenSslSignatureService();
+  if (EFI_ERROR(r)) Fail("installing the signature service failed: " + StatusName(r));
+}
+
 EFI_STATUS DriverSession::Reboot(const std::function<void(sim::FlashChip &)> &beforeEntry) {
-  return machine_->PowerCycle(beforeEntry);
+  const EFI_STATUS entry = machine_->PowerCycle(beforeEntry);
+  // A power cut during the start-up leaves a dead machine: nothing more runs.
+  if (!EFI_ERROR(entry) && !machine_->Flash().PowerLost()) InstallPlatformServices();
+  return entry;
 }
 
 EFI_STATUS DriverSession::Communicate(const EFI_GUID &handler, std::vector<uint8_t> &bytes, size_t misalign,

@@ -12,6 +12,10 @@
 //   locked   then ready-to-lock
 //   runtime  then ready-to-lock and exit-boot-services (variables without
 //            runtime access are no longer visible or writable)
+// Before the phase events the platform installs its signature service
+// (BootOptions::signatureService); the driver binds it through its protocol
+// notification, which start-up registers only when it could read
+// "SecureBootSetup" (the reference platform's built-in defaults hold it).
 // From then on requests go through the boot-time NVRAM driver stand-in
 // (sim::BootNvramDriver): each is a request block in the communication buffer
 // and an SMI, exactly as the boot-time side forwards the operating system's
@@ -58,9 +62,14 @@ struct BootOptions {
   std::optional<std::string> config;   // a machine configuration (JSON file, sim::LoadMachineConfig)
   std::string phase = "boot";          // boot, locked, runtime
   std::optional<uint8_t> storeConfig;  // the hand-over StoreConfig byte; unset: the configuration's
+  // The reference platform installs its signature service (on OpenSSL,
+  // sim/openssl_signature_service.h) once DriverEntry has run, before any
+  // phase event; false (--no-signature-service) boots without it, so that
+  // every authenticated write answers EFI_UNSUPPORTED.
+  bool signatureService = true;
 };
 
-// Adds --phase and --config to cmd.
+// Adds --phase, --config and --no-signature-service to cmd.
 void AddBootOptions(CLI::App *cmd, BootOptions &o);
 
 class DriverSession {
@@ -84,14 +93,17 @@ class DriverSession {
 
   // Power-cycles the machine: only the flash survives, DriverEntry runs
   // again (beforeEntry, when given, first runs on the powered-on chip, see
-  // sim::Machine::PowerCycle). The entry's status; the phase's events are
-  // not raised again (RaisePhase does that, or the caller).
+  // sim::Machine::PowerCycle). The entry's status; the signature service is
+  // installed again when the session has it, the phase's events are not
+  // raised again (RaisePhase does that, or the caller).
   EFI_STATUS Reboot(const std::function<void(sim::FlashChip &)> &beforeEntry = {});
 
   sim::Machine &Machine() { return *machine_; }
   sim::BootNvramDriver &BootNvram();
   const std::string &Path() const { return path_; }
   const NvramImageFile &File() const { return file_; }
+  // Whether the platform of this session installs the signature service.
+  bool HasSignatureService() const { return signatureService_; }
 
   // ---- Requests through the communication buffer ----
   struct Value {
@@ -126,7 +138,11 @@ class DriverSession {
 
  private:
   DriverSession() = default;
+  // Installs the platform's signature service when the session has it; exit
+  // 1 when the installation fails.
+  void InstallPlatformServices();
   std::string path_;
+  bool signatureService_ = true;
   NvramImageFile file_;
   std::unique_ptr<sim::Machine> machine_;
 };

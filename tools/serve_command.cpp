@@ -139,6 +139,9 @@ class Session {
     BootOptions boot;
     boot.config = o.config;
     boot.phase = o.phase;
+    // A serve session raises the platform's events itself: the signature
+    // service comes with its "signature-service" event, not at boot.
+    boot.signatureService = false;
     driver_ = DriverSession::Open(o.image, boot);
     for (const std::string &e : PhaseEvents(o.phase)) raised_.insert(e);
   }

@@ -36,8 +36,10 @@
 #include "store/record_format.h"
 #include "store/store_array.h"
 #include "store/var_store.h"
+#include "tools/auth_refusal.h"
 #include "tools/command.h"
 #include "tools/driver_session.h"
+#include "tools/efi_time.h"
 #include "tools/store_session.h"
 #include "tools/image_file.h"
 #include "tools/output_format.h"
@@ -163,12 +165,10 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
   const std::optional<uint32_t> existing = StoredAttributes(session, id);
   const bool global = GuidEqual(&id.guid, &gEfiGlobalVariableGuid);
 
-  if (status == EFI_UNSUPPORTED && (attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)) {
-    return "authenticated writes are not available yet (count-based AW writes are never accepted)";
-  }
-  if (status == EFI_UNSUPPORTED && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
-    return "authenticated writes are not available yet (the platform has no signature service to check them)";
-  }
+  // The authenticated-write check comes after the attribute rules, but its
+  // refusals are told apart by what it decides on (tools/auth_refusal.h).
+  const std::string auth = WhyAuthenticatedWriteRefused(session, id, attributes, data, status);
+  if (!auth.empty()) return auth;
   // The attribute rules refuse with EFI_INVALID_PARAMETER; other statuses
   // have other causes, whatever attributes the variable has.
   const bool ruleRefused = status == EFI_INVALID_PARAMETER;
@@ -178,9 +178,6 @@ std::string WhyRefused(DriverSession &session, const VariableId &id, uint32_t at
   }
   if (ruleRefused && existing && !deletion && (*existing & ~EFI_VARIABLE_APPEND_WRITE) != plain) {
     return "the existing variable has attributes " + DescribeAttributes(*existing);
-  }
-  if (status == EFI_SECURITY_VIOLATION && (attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) {
-    return "a time-based authenticated write needs its EFI_VARIABLE_AUTHENTICATION_2 descriptor before the value";
   }
   if (ruleRefused && runtime && attributes != 0) {
     if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) {
@@ -310,6 +307,26 @@ std::string FlashReport(const FlashWork &w, bool deletion, bool dryRun) {
   return how + "; flash: " + WorkText(w);
 }
 
+// A time-based authenticated write as the driver takes it apart: the
+// descriptor (EFI_TIME, then a WIN_CERTIFICATE whose dwLength covers its
+// header and the SignedData) and the value behind it. None when the data
+// hold no descriptor of that form (the driver refuses them).
+struct SignedValue {
+  size_t valueSize = 0;
+  std::string time;  // "YYYY-MM-DD hh:mm:ss", or "0" for the all-zero time of a new variable
+};
+std::optional<SignedValue> SignedValueOf(uint32_t attributes, const std::vector<uint8_t> &data) {
+  if (!(attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) || data.size() < 40) return std::nullopt;
+  const uint32_t length = data[16] | data[17] << 8 | data[18] << 16 | uint32_t(data[19]) << 24;
+  if (length < 24 || length > data.size() - 16) return std::nullopt;
+  EfiTimeBytes time;
+  std::copy(data.begin(), data.begin() + 16, time.begin());
+  SignedValue v;
+  v.valueSize = data.size() - 16 - length;
+  v.time = std::all_of(time.begin(), time.begin() + 7, [](uint8_t b) { return b == 0; }) ? "0" : EfiTimeText(time);
+  return v;
+}
+
 void RunSet(const SetOptions &o, CommandIo &io) {
   VariableId id = ParseVariableArgument(o.variable, o.guid);
   uint32_t attributes = ParseAttributes(o.attrs);
@@ -318,7 +335,10 @@ void RunSet(const SetOptions &o, CommandIo &io) {
   if (!o.dryRun) RequireWritable(o.image, o.force);
   auto session = DriverSession::OpenForWrite(o.image, o.boot);
   const WriteOutcome r = SendWrite(*session, "set", id, attributes, value, o.boot, o.dryRun);
-  const bool deletion = IsDeletion(attributes, !value.empty());
+  // A signed write of an empty value (not an append) deletes the variable.
+  const std::optional<SignedValue> signedValue = SignedValueOf(attributes, value);
+  const bool signedDeletion = signedValue && signedValue->valueSize == 0 && !o.append;
+  const bool deletion = IsDeletion(attributes, !value.empty()) || signedDeletion;
   const bool isVolatile = !deletion && !(attributes & EFI_VARIABLE_NON_VOLATILE);
   // A volatile value never reaches the flash, nor does a value the variable
   // already holds; what the start-up wrote alone is no reason to rewrite
@@ -328,8 +348,16 @@ void RunSet(const SetOptions &o, CommandIo &io) {
   const std::string prefix = o.dryRun ? "dry run: would " : "";
   if (deletion) {
     io.out << prefix << (o.dryRun ? "delete " : "deleted ") << EfivarName(id) << " ("
-           << (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS ? "empty data" : "attributes without BS")
+           << (signedDeletion ? "a signed empty value"
+               : attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS ? "empty data"
+                                                                : "attributes without BS")
            << ": the driver deletes the variable)";
+  } else if (signedValue) {
+    // What is stored is the value behind the descriptor; an append keeps
+    // only the signatures the variable does not hold yet.
+    io.out << prefix << (o.append ? (o.dryRun ? "append to " : "appended ") : "set ") << EfivarName(id) << " ("
+           << signedValue->valueSize << (signedValue->valueSize == 1 ? " byte" : " bytes") << " signed at "
+           << signedValue->time << ", " << FormatAttributeNames(attributes) << ")";
   } else {
     io.out << prefix << (o.append ? (o.dryRun ? "append to " : "appended ") : "set ")
            << EfivarName(id) << " (" << value.size() << (value.size() == 1 ? " byte, " : " bytes, ")

@@ -2,6 +2,7 @@
 // programming, whole-block erase), its counters, the fault injection by
 // operation number, torn operations at a power cut, and NVRAM files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -239,8 +240,10 @@ class NvramFileTest : public ::testing::Test {
     a[100] = marker;
     return a;
   }
+  // The process id keeps concurrent test processes apart: under ASan two
+  // processes can place the fixture at the same address.
   std::string path = (std::filesystem::temp_directory_path() /
-                      ("flash_chip_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                      ("flash_chip_test_" + std::to_string(getpid()) + "_" +
                        std::to_string(reinterpret_cast<uintptr_t>(this)) + ".bin"))
                          .string();
 };

@@ -182,8 +182,8 @@ TEST(ExportImport, RoundTripsThroughAFreshImageAreByteIdentical) {
 }
 
 // The fixture holds what no SetVariable request can recreate: a variable of
-// no data, a time-based authenticated variable (authenticated writes answer
-// EFI_UNSUPPORTED while no signature service exists) and a StdDefaults of
+// no data, a time-based authenticated variable (EFI_SECURITY_VIOLATION: the
+// export holds no signed descriptor for it) and a StdDefaults of
 // another shape than the fresh image's. Import says so per variable, takes
 // the rest, writes the image and fails; an empty variable is never sent (a
 // write of size 0 would delete the image's variable of that name).
@@ -206,7 +206,7 @@ TEST(ExportImport, ImportReportsWhatTheDriverDoesNotTake) {
   EXPECT_EQ(statuses.at("3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8-Empty"), "FAILED");
   EXPECT_EQ(statuses.at("d719b2cb-3d3a-4596-a3bc-dad00e67656f-db"), "FAILED");
   EXPECT_EQ(statuses.at("4599d26f-1a11-49b8-b91f-858745cff824-StdDefaults"), "FAILED");
-  EXPECT_NE(r.out.find("EFI_UNSUPPORTED"), std::string::npos);
+  EXPECT_NE(r.out.find("EFI_SECURITY_VIOLATION"), std::string::npos);
   EXPECT_NE(r.out.find("EFI_ACCESS_DENIED"), std::string::npos);
   EXPECT_EQ(statuses.at("ec87d643-eba4-4bb5-a1e5-3f3e36b20da9-Setup"), "written");
 
