@@ -27,29 +27,127 @@
 // run had already rewritten is a violation. The update and append scenarios
 // must tear at least one link, and every armed fault must fire.
 //
+// Authenticated variables: the model knows what a time-based write means
+// (the stored value is the payload behind the descriptor; a write's counter
+// is its timestamp in seconds, an append keeps the larger of the stored and
+// the new one; a private variable's key digest is its signer's, SHA-256 of
+// the signer certificate's SubjectPublicKeyInfo), and the harness reads the
+// counter and key digest a boot finds where the record format keeps them
+// (the counter in the chain end's extended header, the key digest and the
+// authentication kind in the head's). A variable that reads the old value
+// must carry the old counter and digest, one that reads the new value the
+// new ones: never the value of one write with the counter of another. The
+// signed requests are made once per test binary with openssl, from the test
+// keys scripts/make_test_keys generates.
+//
 // The same loop with "the Nth program (erase, write-enable, read) fails"
 // instead of a cut checks that a call hit by the failure either reports an
 // error (and the content obeys the rule above) or succeeds with exactly the
 // clean run's result, and that the memory image and flash agree afterwards.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <tuple>
 
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
 #include "sim/store_audit_host.h"
 #include "sim/store_image_builder.h"
 #include "store/record_format.h"
+#include "store/var_store.h"
+#include "tests/auth_fixtures/auth_fixtures.h"
 #include "tests/write/write_fixture.h"
 #include "write/preserved_filters.h"
 
 using namespace writetest;
 
 namespace {
+
+constexpr uint32_t kTimeBased = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+constexpr uint32_t kNvBsRtTa = kNvBsRt | kTimeBased;
+
+// The authentication data of a variable: its kind (the 0x30 attribute bits),
+// its counter and its key digest.
+struct AuthState {
+  uint8_t Kind = 0;
+  uint64_t Counter = 0;
+  std::array<uint8_t, NVAR_KEY_DIGEST_SIZE> KeyDigest{};
+  bool operator==(const AuthState &) const = default;
+};
+using AuthContent = std::map<VarKey, AuthState>;
+
+std::string Hex(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; i++) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+std::string ShownAuth(const AuthState &a) {
+  return "kind 0x" + Hex(&a.Kind, 1) + ", counter " + std::to_string(a.Counter) + ", key digest " +
+         Hex(a.KeyDigest.data(), 4) + "..";
+}
+
+// ---- Time-based writes as the interface defines them, worked out here ----
+
+// An EFI_TIME in seconds since 1970-01-01 00:00:00 UTC (the C library's
+// calendar, not the driver's); an all-zero time counts 0.
+uint64_t SecondsOf(const EFI_TIME &t) {
+  if (t.Year == 0 && t.Month == 0 && t.Day == 0 && t.Hour == 0 && t.Minute == 0 && t.Second == 0) return 0;
+  std::tm tm{};
+  tm.tm_year = t.Year - 1900;
+  tm.tm_mon = t.Month - 1;
+  tm.tm_mday = t.Day;
+  tm.tm_hour = t.Hour;
+  tm.tm_min = t.Minute;
+  tm.tm_sec = t.Second;
+  return static_cast<uint64_t>(timegm(&tm));
+}
+
+// A signer's identity: SHA-256 of its certificate's SubjectPublicKeyInfo.
+std::array<uint8_t, NVAR_KEY_DIGEST_SIZE> SignerDigest(const std::string &signer) {
+  const std::vector<uint8_t> der = auth_fixtures::CertificateDer(signer);
+  const unsigned char *p = der.data();
+  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  std::array<uint8_t, NVAR_KEY_DIGEST_SIZE> digest{};
+  unsigned char *spki = nullptr;
+  int n = cert != nullptr ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki) : -1;
+  unsigned int size = 0;
+  const bool ok = n > 0 && EVP_Digest(spki, static_cast<size_t>(n), digest.data(), &size, EVP_sha256(), nullptr) == 1 &&
+                  size == digest.size();
+  OPENSSL_free(spki);
+  X509_free(cert);
+  if (!ok) throw std::runtime_error("no key digest for signer " + signer);
+  return digest;
+}
+
+// A time-based request taken apart by its layout: the timestamp in front,
+// the WIN_CERTIFICATE's dwLength at 16, the payload behind 16 + dwLength.
+struct TimeBasedRequest {
+  EFI_TIME TimeStamp{};
+  std::vector<uint8_t> Payload;
+};
+TimeBasedRequest ParseTimeBased(const std::vector<uint8_t> &data) {
+  TimeBasedRequest r;
+  if (data.size() < 40) throw std::runtime_error("a time-based request shorter than its descriptor");
+  std::memcpy(&r.TimeStamp, data.data(), sizeof r.TimeStamp);
+  const size_t descriptor = 16 + ReadLe32(&data[16]);
+  if (descriptor > data.size()) throw std::runtime_error("a time-based request whose descriptor overruns it");
+  r.Payload.assign(data.begin() + static_cast<long>(descriptor), data.end());
+  return r;
+}
 
 // A scenario's NVRAM area(s): one area, or a main and a backup area.
 struct AreaLayout {
@@ -72,6 +170,7 @@ class PoweredMachine {
     m_ = std::make_unique<sim::Machine>(c);
     if (chip != nullptr) m_->LoadImage(*chip);
     boot_ = m_->Boot();
+    InstallSignatureService();
   }
 
   // The area(s): main, then backup when there is one.
@@ -92,7 +191,10 @@ class PoweredMachine {
     return static_cast<size_t>((*t - m_->MainArea()) / sim::kFlashBlockSize);
   }
   // Power comes back: only the flash survives, the driver starts afresh.
-  void Reboot() { boot_ = m_->PowerCycle(); }
+  void Reboot() {
+    boot_ = m_->PowerCycle();
+    InstallSignatureService();
+  }
   EFI_STATUS BootStatus() const { return boot_; }
 
   VarStore *Main() { return gStore->MainStore; }
@@ -104,10 +206,12 @@ class PoweredMachine {
                  const EFI_GUID &guid = kVendorA) {
     return Set(U(name), data, attrs, guid);
   }
+  // signer: who signed an authenticated request (data is then the whole
+  // request, descriptor and payload), for the model.
   EFI_STATUS Set(const std::u16string &name, const std::vector<uint8_t> &data, uint32_t attrs,
-                 const EFI_GUID &guid) {
+                 const EFI_GUID &guid, const std::string &signer = "") {
     EFI_STATUS s = m_->BootNvram().SetVariable(name, guid, attrs, data);
-    if (log_ != nullptr && s == EFI_SUCCESS) log_->push_back({name, guid, attrs, data});
+    if (log_ != nullptr && s == EFI_SUCCESS) log_->push_back({name, guid, attrs, data, signer});
     return s;
   }
   // Successful writes are recorded here (the setup's writes, for the model).
@@ -116,6 +220,7 @@ class PoweredMachine {
     EFI_GUID Guid;
     uint32_t Attributes;
     std::vector<uint8_t> Data;
+    std::string Signer;
   };
   void LogWritesTo(std::vector<Write> *log) { log_ = log; }
 
@@ -146,11 +251,45 @@ class PoweredMachine {
     return c;
   }
 
+  // The authentication data of the variables of c that read as
+  // authenticated, from the records the store's walk finds for them: the
+  // kind and the key digest in the head's extended header, the counter in
+  // the chain end's (the record whose data the variable reads). A variable
+  // whose records lack them reads as kind 0xFF.
+  AuthContent ReadAuth(const Content &c) {
+    AuthContent a;
+    for (const auto &[k, v] : c) {
+      if ((v.Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | kTimeBased)) == 0) continue;
+      AuthState &st = a[k];
+      st.Kind = 0xFF;
+      VarStore *s = Main();
+      VarRecord *head = FindVariableInStore(k.Name.c_str(), &k.Guid, s, nullptr);
+      VarRecord *end = head != nullptr ? FindChainEnd(head, s) : nullptr;
+      UINTN headSize = 0, endSize = 0;
+      const UINT8 *headExt = head != nullptr ? GetRecordExtHeader(head, s, &headSize) : nullptr;
+      const UINT8 *endExt = end != nullptr ? GetRecordExtHeader(end, s, &endSize) : nullptr;
+      if (headExt == nullptr || endExt == nullptr || headSize < NVAR_EXT_AUTH_HEAD_SIZE ||
+          endSize < NVAR_EXT_AUTH_UPDATE_SIZE) {
+        continue;
+      }
+      st.Kind = headExt[NVAR_EXT_OFFSET_FLAGS] & NVAR_EXT_FLAG_AUTH_MASK;
+      st.Counter = ReadLe64(endExt + NVAR_EXT_OFFSET_AUTH_COUNTER);
+      std::memcpy(st.KeyDigest.data(), headExt + NVAR_EXT_OFFSET_KEY_DIGEST, NVAR_KEY_DIGEST_SIZE);
+    }
+    return a;
+  }
+
  private:
   AreaLayout opt_;
   std::unique_ptr<sim::Machine> m_;
   EFI_STATUS boot_ = EFI_SUCCESS;
   std::vector<Write> *log_ = nullptr;
+
+  // The platform's signature service, installed at every boot (an
+  // authenticated write needs it bound; the driver binds it when it comes).
+  void InstallSignatureService() {
+    if (!EFI_ERROR(boot_)) m_->InstallOpenSslSignatureService();
+  }
 };
 
 struct Call {
@@ -164,6 +303,8 @@ struct Call {
   std::vector<uint8_t> ForeignArea;
   // A write of StdDefaults: the default variables the new container holds.
   std::optional<std::vector<sim::DefaultVariable>> NewDefaults;
+  // An authenticated (time-based) request: who signed Data.
+  std::string Signer;
 };
 
 struct Scenario {
@@ -195,6 +336,8 @@ struct Model {
   // holds in memory of its own store, until its next write takes the
   // agent's store over.
   std::optional<Content> Replaced;
+  // The authentication data of the authenticated variables of Own.
+  AuthContent Auth;
   Content Visible() const {
     Content c = Defaults;
     for (const auto &[k, v] : Own) c[k] = v;
@@ -220,11 +363,35 @@ bool IsHwErrRecSupport(const VarKey &k) {
 // bit or no data delete (an append of nothing changes nothing), an append
 // adds to the end of the current value, anything else replaces the value.
 // Only non-volatile variables are modelled.
+//
+// An authenticated request (signer given) stores the payload behind its
+// descriptor with the signer's key digest; its counter is the timestamp in
+// seconds, and an append keeps the stored counter when that is later. Only
+// accepted requests are modelled (every one of a scenario is).
 void Apply(Model *m, const std::u16string &name, const EFI_GUID &guid, uint32_t attrs,
-           const std::vector<uint8_t> &data) {
+           const std::vector<uint8_t> &request, const std::string &signer = "") {
   const VarKey k{name, guid};
   if (IsHwErrRecSupport(k)) return;
   const bool append = attrs & EFI_VARIABLE_APPEND_WRITE;
+  std::vector<uint8_t> data = request;
+  if (!signer.empty()) {
+    TimeBasedRequest r = ParseTimeBased(request);
+    data = r.Payload;
+    uint64_t counter = SecondsOf(r.TimeStamp);
+    auto stored = m->Auth.find(k);
+    if (append && stored != m->Auth.end()) counter = std::max(counter, stored->second.Counter);
+    AuthState st{static_cast<uint8_t>(attrs & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | kTimeBased)), counter,
+                 SignerDigest(signer)};
+    const bool deletes = !append && (data.empty() || (attrs & (EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                                                EFI_VARIABLE_RUNTIME_ACCESS)) == 0);
+    if (deletes) {
+      m->Auth.erase(k);
+    } else {
+      m->Auth[k] = st;
+    }
+  } else {
+    m->Auth.erase(k);
+  }
   attrs &= ~EFI_VARIABLE_APPEND_WRITE;
   Content visible = m->Visible();
   auto current = visible.find(k);
@@ -245,10 +412,13 @@ void Apply(Model *m, const std::u16string &name, const EFI_GUID &guid, uint32_t 
   m->Own[k] = VarValue{attrs, data};
 }
 
-// What a boot on these area bytes shows.
-Content RebootView(const AreaLayout &o, const std::vector<uint8_t> &chip) {
+// What a boot on these area bytes shows, and the authentication data of
+// what it shows.
+Content RebootView(const AreaLayout &o, const std::vector<uint8_t> &chip, AuthContent *auth) {
   PoweredMachine d(o, &chip);
-  return d.ReadNonVolatile();
+  Content c = d.ReadNonVolatile();
+  *auth = d.ReadAuth(c);
+  return c;
 }
 
 EFI_STATUS RunCall(PoweredMachine &d, const Call &c) {
@@ -256,7 +426,7 @@ EFI_STATUS RunCall(PoweredMachine &d, const Call &c) {
     d.Chip().Poke(gFlash->Area.BackupArea, c.ForeignArea);
     return EFI_SUCCESS;
   }
-  return d.Set(c.Name, c.Data, c.Attributes, c.Guid);
+  return d.Set(U(c.Name), c.Data, c.Attributes, c.Guid, c.Signer);
 }
 
 // Outcome of interrupted replays against the two allowed states.
@@ -352,6 +522,31 @@ void Judge(const Content &got, const Content &before, const Content &after, cons
   }
 }
 
+// An authenticated variable that a boot shows must carry the authentication
+// data of the state whose value it reads: the old value with the old
+// counter and key digest, the new value with the new ones. (A variable that
+// reads neither value is Judge's to report; with a value both states share,
+// either state's data will do.)
+void JudgeAuth(const Content &got, const AuthContent &gotAuth, const Content &before, const AuthContent &beforeAuth,
+               const Content &after, const AuthContent &afterAuth, Judgement *j, const std::string &where) {
+  auto holds = [&](const Content &c, const AuthContent &a, const VarKey &k, const AuthState &st) {
+    auto v = c.find(k);
+    auto w = a.find(k);
+    return v != c.end() && w != a.end() && v->second == got.at(k) && w->second == st;
+  };
+  for (const auto &[k, st] : gotAuth) {
+    if (holds(before, beforeAuth, k, st) || holds(after, afterAuth, k, st)) continue;
+    if (j->Violations++ == 0) {
+      auto side = [&](const Content &c, const AuthContent &a) {
+        auto w = a.find(k);
+        return Shown(c, k) + (w != a.end() ? " with " + ShownAuth(w->second) : "");
+      };
+      j->First = where + ": " + Narrow(k.Name) + " reads " + side(got, gotAuth) + "; before " +
+                 side(before, beforeAuth) + ", after " + side(after, afterAuth);
+    }
+  }
+}
+
 // Whether a cut tore the three Next bytes of a record (the link of an
 // update). The record format ends a chain at a Next that is no forward link,
 // so such a record keeps showing its own (the previous) value; the harness
@@ -373,6 +568,7 @@ bool TearHitsALink(sim::FlashChip &chip) {
 struct CleanRun {
   std::vector<uint8_t> Start;
   std::vector<Content> Expected;   // Expected[i]: the model's content before call i (Expected[n]: after the last)
+  std::vector<AuthContent> ExpectedAuth;  // the model's authentication data, likewise
   std::vector<std::vector<uint8_t>> Chips;  // Chips[i]: the area(s) before call i (Chips[n]: after the last)
   std::vector<EFI_STATUS> Status;  // of each call
   std::vector<uint64_t> OpsBefore;  // mutating operations before call i (OpsBefore[n] = K)
@@ -396,7 +592,7 @@ Model StartModel(const std::vector<PoweredMachine::Write> &setupWrites) {
   m.Defaults = DefaultsOf(defaults);
   m.Own[kStdDefaults] = VarValue{EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
                                  sim::BuildDefaultStore(defaults)};
-  for (const auto &w : setupWrites) Apply(&m, w.Name, w.Guid, w.Attributes, w.Data);
+  for (const auto &w : setupWrites) Apply(&m, w.Name, w.Guid, w.Attributes, w.Data, w.Signer);
   return m;
 }
 
@@ -434,8 +630,10 @@ void ApplyCall(const Scenario &s, size_t i, Model *m, Model *agent) {
     // An emergency rebuild keeps only the protected variables.
     std::erase_if(m->Own, [](const auto &kv) { return !EmergencyKeeps(kv.first); });
   }
-  Apply(m, U(c.Name), c.Guid, c.Attributes, c.Data);
+  Apply(m, U(c.Name), c.Guid, c.Attributes, c.Data, c.Signer);
   if (c.NewDefaults) m->Defaults = DefaultsOf(*c.NewDefaults);
+  // What a rebuild or a take-over dropped takes its authentication data along.
+  std::erase_if(m->Auth, [m](const auto &kv) { return !m->Own.count(kv.first); });
 }
 
 // Empty when equal, else the first variable in which two contents differ.
@@ -450,6 +648,22 @@ std::string ContentDifference(const Content &got, const Content &want) {
     const bool both = a != got.end() && b != want.end();
     return Narrow(k.Name) + " reads " + Shown(got, k) + (both ? " (other bytes or attributes)" : "") + ", expected " +
            Shown(want, k);
+  }
+  return "";
+}
+
+// Empty when equal, else the first variable whose authentication data
+// differ.
+std::string AuthDifference(const AuthContent &got, const AuthContent &want) {
+  std::set<VarKey> keys;
+  for (const AuthContent *c : {&got, &want}) {
+    for (const auto &kv : *c) keys.insert(kv.first);
+  }
+  for (const VarKey &k : keys) {
+    auto a = got.find(k), b = want.find(k);
+    if (a != got.end() && b != want.end() && a->second == b->second) continue;
+    return Narrow(k.Name) + " has " + (a != got.end() ? ShownAuth(a->second) : "no authentication data") +
+           ", expected " + (b != want.end() ? ShownAuth(b->second) : "none");
   }
   return "";
 }
@@ -471,11 +685,14 @@ CleanRun RunClean(const Scenario &s) {
     for (const auto &[k, v] : s.AgentContent) agent.Own[k] = v;
   }
   r.Expected.push_back(model.Visible());
+  r.ExpectedAuth.push_back(model.Auth);
   for (size_t i = 0; i < s.Calls.size(); i++) {
     ApplyCall(s, i, &model, &agent);
     r.Expected.push_back(model.Visible());
+    r.ExpectedAuth.push_back(model.Auth);
   }
   Content running;
+  AuthContent runningAuth;
   {
     PoweredMachine d(s.Options, &r.Start);
     d.Chip().ResetCounters();
@@ -504,14 +721,20 @@ CleanRun RunClean(const Scenario &s) {
     }
     mark();
     running = d.ReadNonVolatile();
+    runningAuth = d.ReadAuth(running);
   }
   // One machine at a time: the boots are made after the run's machine is gone.
   for (size_t i = 0; i < r.Chips.size(); i++) {
-    EXPECT_EQ(ContentDifference(RebootView(s.Options, r.Chips[i]), r.Expected[i]), "")
-        << s.Name << ": a boot " << (i < s.Calls.size() ? "before call " + std::to_string(i) : "after the last call")
-        << " disagrees with the model";
+    AuthContent auth;
+    Content shown = RebootView(s.Options, r.Chips[i], &auth);
+    const std::string at =
+        s.Name + ": a boot " + (i < s.Calls.size() ? "before call " + std::to_string(i) : "after the last call");
+    EXPECT_EQ(ContentDifference(shown, r.Expected[i]), "") << at << " disagrees with the model";
+    EXPECT_EQ(AuthDifference(auth, r.ExpectedAuth[i]), "") << at << " disagrees with the model";
   }
   EXPECT_EQ(ContentDifference(running, r.Expected.back()), "")
+      << s.Name << ": the running driver disagrees with the model";
+  EXPECT_EQ(AuthDifference(runningAuth, r.ExpectedAuth.back()), "")
       << s.Name << ": the running driver disagrees with the model";
   bool foreign = false;
   for (const Call &c : s.Calls) foreign |= !c.ForeignArea.empty();
@@ -573,6 +796,9 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
     Content got = d.ReadNonVolatile();
     size_t lossesBefore = j.InPlaceLosses;
     Judge(got, clean.Expected[call], clean.Expected[call + 1], inPlace ? &*inPlace : nullptr, &j, where);
+    const AuthContent gotAuth = d.ReadAuth(got);
+    JudgeAuth(got, gotAuth, clean.Expected[call], clean.ExpectedAuth[call], clean.Expected[call + 1],
+              clean.ExpectedAuth[call + 1], &j, where);
     if (j.InPlaceLosses > lossesBefore) lossPoints++;
     if (tornLink) tornPoints++;
     EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
@@ -580,10 +806,19 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
       if (j.Violations++ == 0) j.First = where + ": a further SetVariable fails: " + StatusName(probe);
       continue;
     }
+    // The further write (a rebuild, when the cut left the store
+    // unappendable) keeps every authenticated variable's data as it found
+    // them, and so does the next boot.
     got = d.ReadNonVolatile();
+    if (std::string diff = AuthDifference(d.ReadAuth(got), gotAuth); !diff.empty()) {
+      if (j.Violations++ == 0) j.First = where + ": a further SetVariable changed " + diff;
+    }
     d.Reboot();
-    if (d.ReadNonVolatile() != got) {
+    Content again = d.ReadNonVolatile();
+    if (again != got) {
       if (j.Violations++ == 0) j.First = where + ": a second reboot shows other content";
+    } else if (std::string diff = AuthDifference(d.ReadAuth(again), gotAuth); !diff.empty()) {
+      if (j.Violations++ == 0) j.First = where + ": after a second reboot " + diff;
     }
   }
   std::printf(
@@ -675,12 +910,21 @@ void RunFailures(const Scenario &s, const CleanRun &clean, Totals *t) {
         if (fallback) fallbacks++;
         if (status != clean.Status[call] || (running != clean.Expected[call + 1] && !fallback)) {
           if (j.Violations++ == 0) j.First = where + ": reported " + StatusName(status) + " with other content";
+        } else if (std::string diff = AuthDifference(d.ReadAuth(running), clean.ExpectedAuth[call + 1]);
+                   !fallback && !diff.empty()) {
+          if (j.Violations++ == 0) j.First = where + ": reported " + StatusName(status) + ", but " + diff;
         }
       } else {
         Judge(running, clean.Expected[call], clean.Expected[call + 1], inPlace ? &*inPlace : nullptr, &j, where);
+        JudgeAuth(running, d.ReadAuth(running), clean.Expected[call], clean.ExpectedAuth[call],
+                  clean.Expected[call + 1], clean.ExpectedAuth[call + 1], &j, where);
       }
       d.Reboot();
       Content rebooted = d.ReadNonVolatile();
+      if (!ownView) {
+        JudgeAuth(rebooted, d.ReadAuth(rebooted), clean.Expected[call], clean.ExpectedAuth[call],
+                  clean.Expected[call + 1], clean.ExpectedAuth[call + 1], &j, where + ", after a reboot");
+      }
       if (rebooted != running && !ownView) {
         if (!running.count(kStdDefaults)) {
           // The failure cost the only copy its defaults container (an
@@ -783,6 +1027,47 @@ std::vector<uint8_t> DefaultsContainer(uint8_t setupValue) {
   return sim::BuildDefaultStore(NewSetupDefaults(setupValue));
 }
 
+// ---- Authenticated requests ----
+
+// Private time-based variables: AuthPriv (signed by "db") and AuthKept
+// (signed by "other"), and the requests the scenarios send them, signed once
+// per test binary.
+constexpr EFI_GUID kAuthVendor = {0x5EC0DE00, 0x7A11, 0x4C07, {0x9A, 0x3E, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}};
+const std::string kAuthPriv = "AuthPriv";
+const std::string kAuthKept = "AuthKept";
+
+struct SignedRequests {
+  // AuthPriv: created with an all-zero timestamp (counter 0), updated at
+  // T1, appended to at T0 < T1 (the counter stays T1's); for the rebuild
+  // scenario updated again at T2 with a value too large for the full store.
+  std::vector<uint8_t> Create, Update, Append, UpdateLarge;
+  // AuthKept: created at T0, updated at T1 (its counter in an update record).
+  std::vector<uint8_t> KeptCreate, KeptUpdate;
+};
+
+const SignedRequests &Signed() {
+  static const SignedRequests r = [] {
+    using auth_fixtures::MakeAuth;
+    using auth_fixtures::MakeTime;
+    const EFI_TIME zero{}, t0 = MakeTime(2024, 2, 29, 23, 59, 60), t1 = MakeTime(2025, 6, 1, 12, 0, 0),
+                   t2 = MakeTime(2026, 1, 2, 3, 4, 5);
+    const std::u16string priv = U(kAuthPriv), kept = U(kAuthKept);
+    SignedRequests s;
+    s.Create = MakeAuth(priv, kAuthVendor, kNvBsRtTa, zero, Bytes(24, 0xA0), "db");
+    s.Update = MakeAuth(priv, kAuthVendor, kNvBsRtTa, t1, Bytes(40, 0xA1), "db");
+    s.Append = MakeAuth(priv, kAuthVendor, kNvBsRtTa | EFI_VARIABLE_APPEND_WRITE, t0, Bytes(16, 0xA2), "db");
+    s.UpdateLarge = MakeAuth(priv, kAuthVendor, kNvBsRtTa, t2, Bytes(600, 0xA3), "db");
+    s.KeptCreate = MakeAuth(kept, kAuthVendor, kNvBsRtTa, t0, Bytes(30, 0xB0), "other");
+    s.KeptUpdate = MakeAuth(kept, kAuthVendor, kNvBsRtTa, t1, Bytes(20, 0xB1), "other");
+    return s;
+  }();
+  return r;
+}
+
+Call AuthCall(const std::string &name, const std::vector<uint8_t> &request, uint32_t attrs, const std::string &signer) {
+  return Call{.Name = name, .Data = request, .Attributes = attrs, .Guid = kAuthVendor, .Signer = signer};
+}
+
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> list;
   const uint64_t area = 0x8000;
@@ -836,6 +1121,32 @@ std::vector<Scenario> Scenarios() {
                     {{"StdDefaults", defaultsNew, kNvBs, gDefaultsVariableGuid, {}, NewSetupDefaults(0x22)},
                      {"SaSetup", {}, 0, gSaSetupGuid},
                      {"Setup", Bytes(0x180, 3), kNvBsRt, gSetupVariableGuid}}});
+    // A private time-based variable created, updated by its signer with a
+    // later timestamp, then appended to with an older one; and a rebuild
+    // that an authenticated update needs, carrying another authenticated
+    // variable (its counter in an update record) along.
+    const SignedRequests &req = Signed();
+    const uint32_t kAppendTa = kNvBsRtTa | EFI_VARIABLE_APPEND_WRITE;
+    list.push_back({"authenticated create, update, append" + suffix, o, base,
+                    {AuthCall(kAuthPriv, req.Create, kNvBsRtTa, "db"),
+                     AuthCall(kAuthPriv, req.Update, kNvBsRtTa, "db"),
+                     AuthCall(kAuthPriv, req.Append, kAppendTa, "db")},
+                    -1, std::nullopt, /*TearsLinks=*/true});
+    list.push_back({"authenticated update rebuilds" + suffix, o,
+                    [](PoweredMachine &d) {
+                      const SignedRequests &r = Signed();
+                      FillLive(d, 8, 60);
+                      for (const auto &[name, request, signer] :
+                           {std::tuple{kAuthPriv, &r.Create, "db"}, std::tuple{kAuthPriv, &r.Update, "db"},
+                            std::tuple{kAuthKept, &r.KeptCreate, "other"},
+                            std::tuple{kAuthKept, &r.KeptUpdate, "other"}}) {
+                        ASSERT_EQ(d.Set(U(name), *request, kNvBsRtTa, kAuthVendor, signer), EFI_SUCCESS) << name;
+                      }
+                      FillWithUpdates(d, 300);
+                    },
+                    {AuthCall(kAuthPriv, req.UpdateLarge, kNvBsRtTa, "db"),
+                     AuthCall(kAuthPriv, req.Append, kAppendTa, "db")},
+                    0});
     if (backup) {
       // The other agent writes into whichever area the driver does not use:
       // once the platform's backup address, once (after one more rebuild
