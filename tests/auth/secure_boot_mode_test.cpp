@@ -235,3 +235,30 @@ TEST(ModeState, WithoutSecureBootSetupAuthenticatedWritesStayUnsupported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The boot-time driver answers from its copies: a key write through the
+// communication buffer changes the volatile store too (SetupMode,
+// VendorKeys), so its copy must follow.
+TEST(ModeChanges, TheBootTimeCopiesFollowTheModeWrites) {
+  SecureBootMachine p;
+  auto volatileCopyMatches = [&] {
+    const VarStore *v = gStore->VolatileStore;
+    const std::vector<uint8_t> copy = p.M().BootNvram().VolatileCopy();
+    return copy.size() >= v->StoreSize && std::equal(v->StoreBase, v->StoreBase + v->StoreSize, copy.begin());
+  };
+  ASSERT_TRUE(volatileCopyMatches());
+  ASSERT_EQ(p.SetKey(u"PK", auth_fixtures::ReadKeyFile("PK.auth")), EFI_SUCCESS);
+  EXPECT_EQ(p.SetupMode(), 0);
+  EXPECT_TRUE(volatileCopyMatches());
+  Unlock(p);
+  ASSERT_EQ(p.SetKey(u"db", Signed("db", "db.esl", "other", 1)), EFI_SUCCESS);
+  EXPECT_EQ(p.VendorKeys(), 0);
+  EXPECT_TRUE(volatileCopyMatches());
+  ASSERT_EQ(p.SetKey(u"PK", auth_fixtures::ReadKeyFile("PK-delete.auth")), EFI_SUCCESS);
+  EXPECT_EQ(p.SetupMode(), 1);
+  EXPECT_TRUE(volatileCopyMatches());
+}
+
+}  // namespace
