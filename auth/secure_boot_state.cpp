@@ -6,6 +6,8 @@
 // decisions must rest on what is stored, not on what a hook answers.
 #include "auth/secure_boot_state.h"
 
+#include "auth/secure_boot_mode.h"
+
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "store/driver_state.h"
@@ -149,6 +151,10 @@ EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI
 
 EFI_STATUS StartSecureBoot(VOID) {
   EFI_STATUS Status = LoadModeState();
+  // The stored mode must agree with the stored PK whatever a power cut left
+  // between the PK write and the mode write; this does not depend on
+  // "SecureBootSetup" (the mode is published either way).
+  ReconcileModeWithPlatformKey();
   // Without the mode state nothing is bound or registered: authenticated
   // writes stay refused and the pre-boot phase never ends.
   if (EFI_ERROR(Status)) return Status;

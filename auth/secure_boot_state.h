@@ -88,9 +88,11 @@ EFI_STATUS LoadModeState(VOID);
 EFI_STATUS EFIAPI BindSignatureService(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 
-// The Secure Boot step of the start-up: LoadModeState; only when it
-// succeeds, binds the signature service if it is installed already (else
-// registers BindSignatureService for its installation) and registers
-// EndPreBootPhase for the end-of-pre-boot protocol. LoadModeState's status
-// (the start-up goes on whatever it is).
+// The Secure Boot step of the start-up: LoadModeState, then the stored mode
+// made to agree with the stored PK (ReconcileModeWithPlatformKey,
+// auth/secure_boot_mode.h); only when LoadModeState succeeded, binds the
+// signature service if it is installed already (else registers
+// BindSignatureService for its installation) and registers EndPreBootPhase
+// for the end-of-pre-boot protocol. LoadModeState's status (the start-up
+// goes on whatever it is).
 EFI_STATUS StartSecureBoot(VOID);

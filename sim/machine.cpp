@@ -103,7 +103,8 @@ MachineConfig ParseMachineConfig(const std::string &text) {
             {"nvram_base", "area_size", "backup_area", "flash_region_base", "flash_region_size", "hand_over_hob",
              "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
              "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
-             "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list", "cmos"},
+             "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list", "cmos",
+             "secure_boot_agent"},
             "the configuration");
   MachineConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -121,6 +122,7 @@ MachineConfig ParseMachineConfig(const std::string &text) {
     else if (k == "rewrite_main_store") c.RewriteMainStore = Flag(v, k);
     else if (k == "boot_mailbox") c.BootMailbox = Flag(v, k);
     else if (k == "cpus") c.Cpus = unsigned(Number(v, k));
+    else if (k == "secure_boot_agent") c.SecureBootAgent = Flag(v, k);
     else if (k == "in_smm") c.Platform.InSmm = Flag(v, k);
     else if (k == "buffer_validation") c.Platform.BufferValidation = Flag(v, k);
     else if (k == "smm_runtime_services") c.Platform.SmmRuntimeServices = Flag(v, k);
@@ -286,7 +288,18 @@ EFI_STATUS Machine::Boot() {
   SetPortBus(ports_.get());
   EFI_STATUS s = DriverEntry(platform_->ImageHandle(), platform_->SystemTable());
   entryStatus_ = s;
+  if (s == EFI_SUCCESS && config_.SecureBootAgent) PublishSetupMode();
   return s;
+}
+
+void Machine::PublishSetupMode() {
+  std::vector<uint8_t> mode;
+  if (boot_->GetVariable(u"DeploymentModeNv", gDeploymentModeNvGuid, nullptr, &mode, 1) != EFI_SUCCESS) return;
+  std::vector<uint8_t> existing;
+  if (boot_->GetVariable(u"SetupMode", gEfiGlobalVariableGuid, nullptr, &existing, 0x100) != EFI_NOT_FOUND) return;
+  const uint8_t setupMode = (mode[0] == 1 || mode[0] == 2) ? 1 : 0;
+  boot_->SetVariable(u"SetupMode", gEfiGlobalVariableGuid,
+                     EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {setupMode});
 }
 
 EFI_STATUS Machine::PowerCycle(const std::function<void(FlashChip &)> &beforeEntry) {

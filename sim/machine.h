@@ -28,7 +28,10 @@
 // the defaults describe the reference platform: one NVRAM area of 0x30000
 // bytes (a backup area when the image holds two), StoreConfig 0, four
 // processors, in SMM, with every optional service present, a CMOS bank of
-// zeros on ports 0x70/0x71 (other ports float high).
+// zeros on ports 0x70/0x71 (other ports float high), and the Secure Boot
+// set-up code that publishes "SetupMode" after each start of the driver
+// (MachineConfig::SecureBootAgent). A fresh NVRAM area comes up in Setup
+// Mode: its built-in defaults hold "DeploymentModeNv" = 1.
 #pragma once
 
 #include <array>
@@ -95,6 +98,13 @@ struct MachineConfig {
   // battery-backed: a power cycle keeps what it holds then, and changes made
   // through MutableConfig() after construction do not reach it (Cmos() does).
   std::array<uint8_t, CmosBank::kSize> Cmos{};
+  // The platform's Secure Boot set-up code, which runs in the pre-boot phase
+  // right after varstore_mm has started: it publishes "SetupMode" (volatile,
+  // BS+RT, through the communication buffer) from the mode the driver holds,
+  // 1 for Setup or Audit Mode ("DeploymentModeNv" 1 or 2), else 0, unless
+  // the variable exists already. Without a "DeploymentModeNv" it publishes
+  // nothing (the driver then holds User Mode by rule, whatever the keys).
+  bool SecureBootAgent = true;
 };
 
 // Reads a configuration from JSON text / a file. Unknown keys are errors (a
@@ -104,7 +114,7 @@ struct MachineConfig {
 // rewrite_main_store, boot_mailbox, cpus, in_smm, buffer_validation,
 // smm_runtime_services, dxe_services, firmware_volume, smram_ranges,
 // builtin_defaults (false: none), builtin_defaults_file, pei_store {authenticated, variables: [{name, guid,
-// attributes, data (hex)}]}, pei_variable_list [{name, guid}], cmos {register: value} (registers 0..0x7F,
+// attributes, data (hex)}]}, pei_variable_list [{name, guid}], secure_boot_agent, cmos {register: value} (registers 0..0x7F,
 // values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0). Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
@@ -175,6 +185,8 @@ class Machine {
   EFI_STATUS EndBootServicesPhase(bool bootDriverMessage);
   void Assemble();  // platform, protocols, HOBs, boot-time driver
   void Teardown();
+  // MachineConfig::SecureBootAgent: "SetupMode" from "DeploymentModeNv".
+  void PublishSetupMode();
 
   MachineConfig config_;
   std::unique_ptr<FlashChip> flash_;

@@ -74,6 +74,11 @@ std::vector<DefaultVariable> ReferenceSetupDefaults() {
       // "keys may be changed without signatures while the user is granted
       // access" option, on by default as on the platform's setup engine.
       {u"SecureBootSetup", gSecureBootVendorGuid, true, {0x00, 0x01, 0x01, 0x01, 0x04, 0x04, 0x04}},
+      // "DeploymentModeNv" = 1: a platform leaves the factory in Setup Mode,
+      // with no PK. The driver loads its mode from this variable at start-up
+      // and holds User Mode without it, so the default must be there before
+      // the first start; the PK enrolment writes 0 over it in the main store.
+      {u"DeploymentModeNv", gDeploymentModeNvGuid, true, {0x01}},
   };
 }
 

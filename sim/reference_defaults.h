@@ -25,7 +25,7 @@ struct DefaultVariable {
 };
 
 // The reference setup defaults: "Setup", "SaSetup", "Timeout",
-// "PlatformLang", "Lang" and "SecureBootSetup". The tuning settings of core_tune_mm have no
+// "PlatformLang", "Lang", "SecureBootSetup" and "DeploymentModeNv" (Setup Mode). The tuning settings of core_tune_mm have no
 // default: a rebuild from defaults resets every variable that has one, and
 // tuning values a user stored must survive it.
 std::vector<DefaultVariable> ReferenceSetupDefaults();

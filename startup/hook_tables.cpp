@@ -1,6 +1,7 @@
 // The tables through which lower layers reach services of other subsystems.
 // Each table is declared where it is consulted; this file, the one place that
 // knows every subsystem, fills them.
+#include "auth/secure_boot_mode.h"
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
@@ -47,10 +48,19 @@ const GetVariableHook GetVariableHookTable[] = {
 // of this build yet: every write passes that step.
 const SET_VARIABLE_CHECK gSetVariableCheckHook = nullptr;
 
-// SetVariable entry path (write/set_variable_entry.h): the hooks of the
-// protections, Secure Boot and platform subsystems are added here as they
-// are built, in the documented order; each table ends with a null entry.
+// SetVariable entry path (write/set_variable_entry.h), in this order:
+//   1. the setup-password protections (not part of this build yet);
+//   2-4. Secure Boot: the setup variable's guard, the key variables (written
+//      here, then the mode follows), the mode variables' guard; the key hook
+//      must come before the mode guard so that a key write is never taken
+//      for a mode-variable write, and the setup guard before both since
+//      "SecureBootSetup" decides whether keys may change unsigned;
+//   5. the platform's set hook (not part of this build yet).
+// Each table ends with a null entry.
 const SET_VARIABLE_HOOK SetVariableHooks[] = {
+    GuardSecureBootSetup,
+    WriteKeyVariable,
+    GuardModeVariables,
     nullptr,
 };
 const POST_WRITE_HOOK PostWriteHooks[] = {

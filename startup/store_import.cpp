@@ -1,6 +1,7 @@
 // Store import and mirroring. Invariants [I1..I5]: see store_import.h.
 #include "startup/store_import.h"
 
+#include "auth/authenticated_write.h"
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "platform/base_lib.h"
 #include "platform/dxe_services.h"
@@ -439,7 +440,11 @@ EFI_STATUS SetVariableAndMirror(const CHAR16 *VariableName, const EFI_GUID *Vend
   //    either.
   BOOLEAN WritesData = DataSize != 0 || (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   BOOLEAN CopyMain = TRUE, CopyVolatile = TRUE;
-  if (WritesData && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
+  // A key variable's write also changes the Secure Boot state variables
+  // (SetupMode and VendorKeys in the volatile store, DeploymentModeNv and
+  // VendorKeysNv in the main store), so it may change both.
+  if (WritesData && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 &&
+      ClassifyAuthVariable(VariableName, VendorGuid) == AuthVarPrivate) {
     CopyMain = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
     CopyVolatile = !CopyMain;
   }

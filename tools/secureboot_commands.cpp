@@ -22,7 +22,8 @@
 //     are kept and the walk goes on with the next list whenever the broken
 //     list's size can be trusted.
 //
-// enroll sends signed updates (EFI_VARIABLE_AUTHENTICATION_2 descriptors
+// enroll installs the platform's signature service (sim's OpenSSL one) and
+// sends signed updates (EFI_VARIABLE_AUTHENTICATION_2 descriptors
 // followed by the signature lists, as sign-efi-sig-list writes them) with
 // NV+BS+RT+TA (+AP with --append), in the order a platform owner enrols:
 // db, dbx, KEK, then PK, since the PK write ends Setup Mode and every later
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "platform/guids.h"
+#include "sim/machine.h"
 #include "tools/command.h"
 #include "tools/driver_session.h"
 #include "tools/efi_time.h"
@@ -552,6 +554,12 @@ void RunEnroll(const EnrollOptions &o, CommandIo &io) {
                               EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
                               (o.append ? EFI_VARIABLE_APPEND_WRITE : 0u);
   const std::unique_ptr<DriverSession> session = DriverSession::OpenForWrite(o.image, o.boot);
+  // The reference platform's signature service, as its firmware installs it
+  // during every boot: without it the driver refuses every authenticated
+  // write, in Setup Mode too.
+  if (const EFI_STATUS s = session->Machine().InstallOpenSslSignatureService(); EFI_ERROR(s)) {
+    Fail("enroll: the signature service could not be installed: " + StatusName(s));
+  }
   const std::string before = CurrentModeName(*session);
 
   TextTable table({"STATUS", "VARIABLE", "ATTRIBUTES", "FILE", ""});

@@ -133,10 +133,12 @@ TEST(FlashBytesGuard, FixedSequenceLeavesTheRecordedTranscriptAndFlash) {
     const char *Transcript, *Flash;
   };
   const Case cases[] = {
-      // The reference platform's defaults gained "SecureBootSetup": one more
-      // variable listed, a larger StdDefaults in flash.
-      {false, "5131f0cd380e6da9e28205e58954fd554c359b239cd9540a484fb10ce2178798", "c3245a8135302a15e123c121c80a37e1e721349972323197f379b729c7765a74"},
-      {true, "5131f0cd380e6da9e28205e58954fd554c359b239cd9540a484fb10ce2178798", "f29bf2e8eff4d8d9759fff7bd2da908d1e27f4f1ae73b7233db08f49278e9b87"},
+      // The reference platform's defaults gained "SecureBootSetup", then
+      // "DeploymentModeNv" = 1 (Setup Mode), and its Secure Boot set-up code
+      // publishes the volatile "SetupMode" at every boot: more variables
+      // listed, a larger StdDefaults in flash.
+      {false, "0b5400ba1ab45a0465a4f3b32eea4fb650c81f81ab86c32d8be7f40ce1ed9e00", "f0c229d9e44effb06580a7db5303e53027f57732d1794cc588fa868190140326"},
+      {true, "0b5400ba1ab45a0465a4f3b32eea4fb650c81f81ab86c32d8be7f40ce1ed9e00", "a75f7f22cc269d2e98da45f843763877bf1258711de7ac2a72dfaf5a563666a6"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Backup ? "with backup area" : "one area");

@@ -59,6 +59,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "auth/secure_boot_state.h"
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
 #include "sim/store_audit_host.h"
@@ -1203,6 +1204,132 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
       "[powercut] total: %zu cut points (%zu of them tore a link), %zu violations, %zu in-place losses; %zu fail "
       "points, %zu violations\n",
       t.CutPoints, t.TornLinks, t.Violations, t.InPlaceLosses, t.FailPoints, t.FailViolations);
+}
+
+}  // namespace
+
+// ---- Secure Boot: the mode after a cut in a PK enrolment or deletion ----
+//
+// A PK write is three writes: the PK, then "DeploymentModeNv", then the
+// volatile "SetupMode". After a cut anywhere in them the next start must
+// publish a mode that agrees with the PK it finds stored: User Mode
+// ("DeploymentModeNv" 0, "SetupMode" 0) with a PK, Setup Mode (1, 1)
+// without one; and the interrupted write can then be made again.
+namespace {
+
+sim::MachineConfig PkCutConfig() {
+  sim::MachineConfig c;
+  c.AreaSize = 0x10000;
+  c.BackupArea = true;
+  c.Cpus = 1;
+  return c;
+}
+
+struct PkMachine {
+  explicit PkMachine(const std::vector<uint8_t> *chip = nullptr) : m(PkCutConfig()) {
+    if (chip != nullptr) m.LoadImage(*chip);
+    boot = m.Boot();
+    if (boot == EFI_SUCCESS) m.InstallOpenSslSignatureService();
+  }
+  void Reboot() {
+    boot = m.PowerCycle();
+    if (boot == EFI_SUCCESS) m.InstallOpenSslSignatureService();
+  }
+  EFI_STATUS WritePk(const std::string &file) {
+    return m.BootNvram().SetVariable(u"PK", gEfiGlobalVariableGuid,
+                                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                         EFI_VARIABLE_RUNTIME_ACCESS |
+                                         EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+                                     auth_fixtures::ReadKeyFile(file));
+  }
+  int Byte(const std::u16string &name, const EFI_GUID &guid) {
+    std::vector<uint8_t> d;
+    return m.BootNvram().GetVariable(name, guid, nullptr, &d, 16) == EFI_SUCCESS && d.size() == 1 ? d[0] : -1;
+  }
+  // "" when the mode agrees with the PK, else what disagrees.
+  std::string Disagreement() {
+    const bool enrolled = PlatformKeyEnrolled();
+    const int want = enrolled ? 0 : 1;
+    const int nv = Byte(u"DeploymentModeNv", gDeploymentModeNvGuid);
+    const int setupMode = Byte(u"SetupMode", gEfiGlobalVariableGuid);
+    if (nv == want && setupMode == want && gSecureBoot->SecureBootMode == want) return "";
+    return std::string("PK ") + (enrolled ? "stored" : "absent") + ", DeploymentModeNv " + std::to_string(nv) +
+           ", SetupMode " + std::to_string(setupMode) + ", driver mode " +
+           std::to_string(gSecureBoot->SecureBootMode);
+  }
+  std::vector<uint8_t> Chip() { return m.Flash().Snapshot(m.MainArea(), 2 * PkCutConfig().AreaSize); }
+
+  sim::Machine m;
+  EFI_STATUS boot = EFI_NOT_STARTED;
+};
+
+TEST(PowerCutSecureBoot, TheModeAgreesWithThePkAfterEveryCut) {
+  struct PkScenario {
+    const char *Name;
+    bool StartEnrolled;
+    const char *File;
+  };
+  const PkScenario scenarios[] = {
+      {"PK enrolment", false, "PK.auth"},
+      {"PK deletion", true, "PK-delete.auth"},
+  };
+  constexpr uint64_t kSeeds = 3;
+  for (const PkScenario &s : scenarios) {
+    SCOPED_TRACE(s.Name);
+    std::vector<uint8_t> start;
+    {
+      PkMachine p;
+      ASSERT_EQ(p.boot, EFI_SUCCESS);
+      if (s.StartEnrolled) ASSERT_EQ(p.WritePk("PK.auth"), EFI_SUCCESS);
+      ASSERT_EQ(p.Disagreement(), "");
+      start = p.Chip();
+    }
+    uint64_t K = 0;
+    {
+      PkMachine p(&start);
+      p.m.Flash().ResetCounters();
+      ASSERT_EQ(p.WritePk(s.File), EFI_SUCCESS);
+      K = p.m.Flash().MutatingOps();
+      ASSERT_EQ(PlatformKeyEnrolled(), !s.StartEnrolled);
+      ASSERT_EQ(p.Disagreement(), "");
+    }
+    ASSERT_GE(K, 4u);  // at least the PK and the mode, each a record and its signature
+    size_t violations = 0, completed = 0;
+    std::string first;
+    for (uint64_t point = 0; point < K * kSeeds; point++) {
+      const uint64_t k = 1 + point / kSeeds;
+      PkMachine p(&start);
+      p.m.Flash().ResetCounters();
+      p.m.Flash().CutPowerAt(k, 0xC2B2AE3D27D4EB4Full * (point + 1));
+      p.WritePk(s.File);
+      EXPECT_TRUE(p.m.Flash().PowerLost()) << "cut " << k << " never happened";
+      p.Reboot();
+      const std::string where = "cut at " + std::to_string(k) + ": ";
+      if (p.boot != EFI_SUCCESS) {
+        if (violations++ == 0) first = where + "the driver does not start";
+        continue;
+      }
+      if (std::string d = p.Disagreement(); !d.empty()) {
+        if (violations++ == 0) first = where + d;
+        continue;
+      }
+      // The write was lost or not: made again when lost, it lands.
+      if (PlatformKeyEnrolled() == s.StartEnrolled) {
+        if (p.WritePk(s.File) != EFI_SUCCESS || PlatformKeyEnrolled() == s.StartEnrolled) {
+          if (violations++ == 0) first = where + "the write made again fails";
+          continue;
+        }
+      } else {
+        completed++;
+      }
+      p.Reboot();
+      if (std::string d = p.Disagreement(); !d.empty() && violations++ == 0) first = where + "after a reboot: " + d;
+    }
+    std::printf("[powercut] %-44s cut points tried %4llu  violations %zu  PK write kept at %zu\n", s.Name,
+                (unsigned long long)(K * kSeeds), violations, completed);
+    EXPECT_EQ(violations, 0u) << first;
+    EXPECT_GT(completed, 0u);  // some cuts fell after the PK had landed
+  }
 }
 
 }  // namespace

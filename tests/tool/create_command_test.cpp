@@ -60,8 +60,10 @@ TEST(CreateCommand, WritesAnEmptyAreaTheDriverOpens) {
     // list boots the driver on the image. An empty store has no StdDefaults,
     // so the start-up builds the store from the reference platform's
     // built-in defaults: the StdDefaults variable, HwErrRecSupport, then the
-    // variables of that default store. An area smaller than 64 KiB boots
-    // like any other.
+    // variables of that default store; last the volatile SetupMode that the
+    // platform's Secure Boot set-up code publishes (the defaults put the
+    // platform in Setup Mode). An area smaller than 64 KiB boots like any
+    // other.
     r = RunTool({"list", image.string(), "--json"});
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -72,7 +74,9 @@ TEST(CreateCommand, WritesAnEmptyAreaTheDriverOpens) {
     EXPECT_EQ(listed[1]["name"], "HwErrRecSupport");
     EXPECT_EQ(listed[1]["store"], "main");
     bool sawSetup = false;
-    for (size_t i = 2; i < listed.size(); ++i) {
+    ASSERT_EQ(listed.back()["name"], "SetupMode") << listed.dump();
+    EXPECT_EQ(listed.back()["store"], "volatile");
+    for (size_t i = 2; i + 1 < listed.size(); ++i) {
       EXPECT_EQ(listed[i]["store"], "StdDefaults") << listed[i].dump();
       sawSetup = sawSetup || listed[i]["name"] == "Setup";
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -152,63 +153,76 @@ TEST(SecureBootCommand, ShowsTheModeVariablesAndEveryEntryOfTheKeyHierarchy) {
 // counts as enrolled.
 TEST(SecureBootCommand, ModesAbsentVariablesAndWhatCountsAsAnEnrolledPk) {
   const Bytes pkList = SignatureList(gEfiCertX509Guid, {{kOwner, MakeCredential("Test Platform Key", "Varstore Tests").Der()}});
+  // An image without StdDefaults gets the platform's built-in defaults at
+  // start-up, DeploymentModeNv = 1 among them (a copy in the main store wins
+  // over it); the platform's set-up code then publishes SetupMode from the
+  // mode; and the start-up writes a DeploymentModeNv of 0 or 1 again when it
+  // disagrees with the stored PK.
   struct Case {
     const char *what;
     std::vector<ImageVar> vars;
     ojson mode;
     bool pkEnrolled;
     std::string modeLine, pkLine, note;
+    ojson setupMode;
   };
   const Case cases[] = {
-      {"a fresh image",
+      {"a fresh image: Setup Mode from the defaults",
        {},
-       "user",
+       "setup",
        false,
-       "mode:        User Mode (DeploymentModeNv absent: the driver starts in User Mode)",
+       "mode:        Setup Mode (DeploymentModeNv = 1)",
        "PK enrolled: no",
-       "note: User Mode without an enrolled PK"},
+       "",
+       1},
       {"Setup Mode",
        {ModeVar(u"DeploymentModeNv", 1)},
        "setup",
        false,
        "mode:        Setup Mode (DeploymentModeNv = 1)",
        "PK enrolled: no",
-       ""},
-      {"Setup Mode with a PK",
+       "",
+       1},
+      {"Setup Mode with a PK: User Mode after the start-up",
        {ModeVar(u"DeploymentModeNv", 1), KeyVar(u"PK", pkList)},
-       "setup",
+       "user",
        true,
-       "mode:        Setup Mode (DeploymentModeNv = 1)",
+       "mode:        User Mode (DeploymentModeNv = 0)",
        "PK enrolled: yes",
-       "note: Setup Mode with a PK enrolled"},
+       "",
+       0},
       {"Audit Mode",
        {ModeVar(u"DeploymentModeNv", 2)},
        "audit",
        false,
        "mode:        Audit Mode (DeploymentModeNv = 2)",
        "PK enrolled: no",
-       ""},
+       "",
+       1},
       {"Deployed Mode, count-based PK",
        {ModeVar(u"DeploymentModeNv", 3), KeyVar(u"PK", pkList, 0x10)},
        "deployed",
        true,
        "mode:        Deployed Mode (DeploymentModeNv = 3)",
        "PK enrolled: yes",
-       ""},
+       "",
+       0},
       {"a mode the driver does not know",
        {ModeVar(u"DeploymentModeNv", 7), KeyVar(u"PK", pkList)},
        nullptr,
        true,
        "mode:        unknown (DeploymentModeNv = 0x07: no mode the driver changes from or to)",
        "PK enrolled: yes",
-       ""},
-      {"a PK without an authenticated-write attribute",
+       "",
+       0},
+      {"a PK without an authenticated-write attribute: Setup Mode after the start-up",
        {ModeVar(u"DeploymentModeNv", 0), KeyVar(u"PK", pkList, 0)},
-       "user",
+       "setup",
        false,
-       "mode:        User Mode (DeploymentModeNv = 0)",
+       "mode:        Setup Mode (DeploymentModeNv = 1)",
        "PK enrolled: no (PK is stored with NV+BS+RT, without an authenticated-write attribute)",
-       "note: User Mode without an enrolled PK"},
+       "",
+       1},
   };
   TempDir dir;
   for (const Case &c : cases) {
@@ -218,8 +232,9 @@ TEST(SecureBootCommand, ModesAbsentVariablesAndWhatCountsAsAnEnrolledPk) {
     const ojson j = SecureBootJson(image);
     EXPECT_EQ(j["mode"], c.mode);
     EXPECT_EQ(j["pk_enrolled"], c.pkEnrolled);
+    EXPECT_EQ(j["setup_mode"], c.setupMode);
     // Absent mode variables are null, never 0.
-    for (const char *key : {"setup_mode", "secure_boot", "vendor_keys"}) EXPECT_TRUE(j[key].is_null()) << key;
+    for (const char *key : {"secure_boot", "vendor_keys"}) EXPECT_TRUE(j[key].is_null()) << key;
     EXPECT_EQ(j["keys"]["KEK"], ojson::array());
     const ToolResult r = SecureBoot(image);
     ASSERT_EQ(r.exit, 0) << r.err;
@@ -230,9 +245,29 @@ TEST(SecureBootCommand, ModesAbsentVariablesAndWhatCountsAsAnEnrolledPk) {
     } else {
       EXPECT_TRUE(HasLine(r.out, c.note)) << r.out;
     }
-    EXPECT_TRUE(HasLine(r.out, "SetupMode:   absent"));
+    EXPECT_TRUE(HasLine(r.out, "SetupMode:   " + std::to_string(c.setupMode.get<int>())));
     EXPECT_TRUE(HasLine(r.out, "VendorKeys:  absent (VendorKeysNv absent: the driver holds 1)"));
     EXPECT_TRUE(HasLine(r.out, "KEK: absent"));
+  }
+  // Where nothing publishes them, the driver's defaults aside: no
+  // DeploymentModeNv (User Mode by rule, with the note), SetupMode absent,
+  // shown as absent and null.
+  {
+    const fs::path image = dir / "bare.img";
+    const fs::path config = dir / "bare.json";
+    WriteKeyImage(image, {});
+    std::ofstream(config) << R"({"secure_boot_agent": false, "builtin_defaults": false})";
+    ToolResult r = RunTool({"secureboot", image.string(), "--config", config.string(), "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const ojson j = ojson::parse(r.out);
+    EXPECT_EQ(j["mode"], "user");
+    EXPECT_TRUE(j["setup_mode"].is_null());
+    r = RunTool({"secureboot", image.string(), "--config", config.string()});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(HasLine(r.out, "mode:        User Mode (DeploymentModeNv absent: the driver starts in User Mode)"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, "SetupMode:   absent")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "note: User Mode without an enrolled PK")) << r.out;
   }
   // After exit-boot-services VendorKeysNv (no runtime access) cannot be read,
   // so nothing is said about it.
