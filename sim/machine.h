@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "mm_interfaces/variable_check.h"
 #include "sim/boot_nvram.h"
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
@@ -49,6 +50,13 @@
 #include "sim/super_io.h"
 
 namespace sim {
+
+// A variable property that platform code attaches before ready-to-lock.
+struct VariablePropertyRegistration {
+  std::u16string Name;  // a literal name, or a wildcard row's name such as "Boot####"
+  EFI_GUID Guid;
+  VariableProperty Property;
+};
 
 struct MachineConfig {
   // Flash: the NVRAM area(s) at NvramBase (backup right after the main area),
@@ -95,6 +103,13 @@ struct MachineConfig {
   // battery-backed: a power cycle keeps what it holds then, and changes made
   // through MutableConfig() after construction do not reach it (Cmos() does).
   std::array<uint8_t, CmosBank::kSize> Cmos{};
+  // What platform drivers register through the VarCheckInterface protocol
+  // after the driver has started and before ready-to-lock: Boot() makes
+  // these calls right after a successful entry (check handlers first, in
+  // order, then the properties) and throws std::runtime_error when the
+  // driver refuses one. Handlers are SMM code, so only tests set them.
+  std::vector<VariablePropertyRegistration> VariableProperties;
+  std::vector<VAR_CHECK_SET_VARIABLE_HANDLER> CheckHandlers;
 };
 
 // Reads a configuration from JSON text / a file. Unknown keys are errors (a
@@ -105,7 +120,9 @@ struct MachineConfig {
 // smm_runtime_services, dxe_services, firmware_volume, smram_ranges,
 // builtin_defaults (false: none), builtin_defaults_file, pei_store {authenticated, variables: [{name, guid,
 // attributes, data (hex)}]}, pei_variable_list [{name, guid}], cmos {register: value} (registers 0..0x7F,
-// values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0). Numbers may be
+// values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0), variable_properties [{name, guid,
+// read_only (default false), attributes (default 0: any), min_size (default 0), max_size (default no
+// limit)}] (names may be a wildcard row's, such as "Boot####"). Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
 MachineConfig LoadMachineConfig(const std::string &path);
@@ -173,6 +190,7 @@ class Machine {
 
  private:
   EFI_STATUS EndBootServicesPhase(bool bootDriverMessage);
+  void RegisterPlatformChecks();  // the VarCheckInterface calls of the configuration
   void Assemble();  // platform, protocols, HOBs, boot-time driver
   void Teardown();
 
