@@ -187,6 +187,9 @@ EFI_STATUS HandleSetVariable(UINT8 *Request, UINTN L) {
   EFI_GUID Guid = GuidAt(Header, VAR_COMM_VARIABLE_GUID);
   const UINT32 Attributes = ReadLe32(Header + VAR_COMM_VARIABLE_ATTRIBUTES);
   Status = gVarCommServices.SetVariable((const CHAR16 *)Name.Buffer, &Guid, Attributes, (UINTN)DataSize, Data.Buffer);
+  // The data may be a secret that must not stay behind in SMM pool (the
+  // memory-overwrite lock key): the copy is wiped before it is freed.
+  if (Data.Buffer != 0) ZeroMem(Data.Buffer, (UINTN)DataSize);
   Release(&Data);
   Release(&Name);
   return Status;

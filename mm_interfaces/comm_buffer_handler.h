@@ -80,10 +80,12 @@
 // them through this table, which startup/hook_tables.cpp fills (the one place
 // that knows every subsystem).
 typedef EFI_STATUS (*VAR_COMM_REQUEST_TO_LOCK_FN)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid);
-typedef EFI_STATUS (*VAR_COMM_PROPERTY_SET_FN)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                               const VariableProperty *Property);
-typedef EFI_STATUS (*VAR_COMM_PROPERTY_GET_FN)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                               VariableProperty *Property);
+// The property operations are those of the VarCheckInterface protocol, so
+// they keep its calling convention.
+typedef EFI_STATUS(EFIAPI *VAR_COMM_PROPERTY_SET_FN)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                                     const VariableProperty *Property);
+typedef EFI_STATUS(EFIAPI *VAR_COMM_PROPERTY_GET_FN)(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                                     VariableProperty *Property);
 typedef VOID (*VAR_COMM_NOTIFY_FN)(VOID);
 
 struct VarCommServices {

@@ -104,7 +104,7 @@ MachineConfig ParseMachineConfig(const std::string &text) {
              "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
              "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
              "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list", "cmos",
-             "secure_boot_agent"},
+             "secure_boot_agent", "variable_properties"},
             "the configuration");
   MachineConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -160,6 +160,28 @@ MachineConfig ParseMachineConfig(const std::string &text) {
         const uint64_t value = Number(r.value(), "cmos " + r.key());
         if (value > 0xFF) throw std::runtime_error("config: cmos " + r.key() + " must be a byte");
         c.Cmos[index] = uint8_t(value);
+      }
+    } else if (k == "variable_properties") {
+      if (!v.is_array()) throw std::runtime_error("config: \"variable_properties\" must be an array");
+      for (const json &e : v) {
+        CheckKeys(e, {"name", "guid", "read_only", "attributes", "min_size", "max_size"}, "a variable_properties entry");
+        VariablePropertyRegistration r;
+        r.Name = Utf16(Text(e.at("name"), "name"));
+        if (r.Name.empty()) throw std::runtime_error("config: a variable_properties entry has an empty name");
+        r.Guid = ParseGuid(Text(e.at("guid"), "guid"));
+        r.Property = VariableProperty{VAR_CHECK_PROPERTY_REVISION, 0, 0, 0, UINT64_MAX};
+        if (e.contains("read_only") && Flag(e["read_only"], "read_only"))
+          r.Property.Property = VAR_CHECK_PROPERTY_READ_ONLY;
+        if (e.contains("attributes")) {
+          const uint64_t a = Number(e["attributes"], "attributes");
+          if (a > 0xFFFFFFFFu) throw std::runtime_error("config: \"attributes\" must fit in 32 bits");
+          r.Property.Attributes = uint32_t(a);
+        }
+        if (e.contains("min_size")) r.Property.MinSize = Number(e["min_size"], "min_size");
+        if (e.contains("max_size")) r.Property.MaxSize = Number(e["max_size"], "max_size");
+        if (r.Property.MinSize > r.Property.MaxSize)
+          throw std::runtime_error("config: a variable property's min_size is above its max_size");
+        c.VariableProperties.push_back(r);
       }
     } else if (k == "pei_variable_list") {
       if (!v.is_array()) throw std::runtime_error("config: \"pei_variable_list\" must be an array");
@@ -288,6 +310,7 @@ EFI_STATUS Machine::Boot() {
   SetPortBus(ports_.get());
   EFI_STATUS s = DriverEntry(platform_->ImageHandle(), platform_->SystemTable());
   entryStatus_ = s;
+  if (!EFI_ERROR(s)) RegisterPlatformChecks();
   if (s == EFI_SUCCESS && config_.SecureBootAgent) PublishSetupMode();
   return s;
 }
@@ -300,6 +323,29 @@ void Machine::PublishSetupMode() {
   const uint8_t setupMode = (mode[0] == 1 || mode[0] == 2) ? 1 : 0;
   boot_->SetVariable(u"SetupMode", gEfiGlobalVariableGuid,
                      EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {setupMode});
+}
+
+void Machine::RegisterPlatformChecks() {
+  if (config_.CheckHandlers.empty() && config_.VariableProperties.empty()) return;
+  auto *check = static_cast<VarCheckInterface *>(platform_->FindSmmProtocol(gVarCheckInterfaceGuid));
+  if (check == nullptr) throw std::runtime_error("platform: the driver installed no variable check interface");
+  auto hex = [](EFI_STATUS st) {
+    std::ostringstream o;
+    o << "0x" << std::hex << std::uppercase << st;
+    return o.str();
+  };
+  for (VAR_CHECK_SET_VARIABLE_HANDLER h : config_.CheckHandlers) {
+    const EFI_STATUS st = check->RegisterSetVariableCheckHandler(h);
+    if (EFI_ERROR(st)) throw std::runtime_error("platform: a check handler was refused: " + hex(st));
+  }
+  for (const VariablePropertyRegistration &r : config_.VariableProperties) {
+    const EFI_STATUS st = check->VariablePropertySet(reinterpret_cast<const CHAR16 *>(r.Name.c_str()), &r.Guid,
+                                                     &r.Property);
+    if (EFI_ERROR(st)) {
+      std::string name(r.Name.begin(), r.Name.end());
+      throw std::runtime_error("platform: the property of \"" + name + "\" was refused: " + hex(st));
+    }
+  }
 }
 
 EFI_STATUS Machine::PowerCycle(const std::function<void(FlashChip &)> &beforeEntry) {

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "mm_interfaces/variable_check.h"
 #include "sim/boot_nvram.h"
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
@@ -52,6 +53,13 @@
 #include "sim/super_io.h"
 
 namespace sim {
+
+// A variable property that platform code attaches before ready-to-lock.
+struct VariablePropertyRegistration {
+  std::u16string Name;  // a literal name, or a wildcard row's name such as "Boot####"
+  EFI_GUID Guid;
+  VariableProperty Property;
+};
 
 struct MachineConfig {
   // Flash: the NVRAM area(s) at NvramBase (backup right after the main area),
@@ -105,6 +113,13 @@ struct MachineConfig {
   // the variable exists already. Without a "DeploymentModeNv" it publishes
   // nothing (the driver then holds User Mode by rule, whatever the keys).
   bool SecureBootAgent = true;
+  // What platform drivers register through the VarCheckInterface protocol
+  // after the driver has started and before ready-to-lock: Boot() makes
+  // these calls right after a successful entry (check handlers first, in
+  // order, then the properties) and throws std::runtime_error when the
+  // driver refuses one. Handlers are SMM code, so only tests set them.
+  std::vector<VariablePropertyRegistration> VariableProperties;
+  std::vector<VAR_CHECK_SET_VARIABLE_HANDLER> CheckHandlers;
 };
 
 // Reads a configuration from JSON text / a file. Unknown keys are errors (a
@@ -115,7 +130,9 @@ struct MachineConfig {
 // smm_runtime_services, dxe_services, firmware_volume, smram_ranges,
 // builtin_defaults (false: none), builtin_defaults_file, pei_store {authenticated, variables: [{name, guid,
 // attributes, data (hex)}]}, pei_variable_list [{name, guid}], secure_boot_agent, cmos {register: value} (registers 0..0x7F,
-// values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0). Numbers may be
+// values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0), variable_properties [{name, guid,
+// read_only (default false), attributes (default 0: any), min_size (default 0), max_size (default no
+// limit)}] (names may be a wildcard row's, such as "Boot####"). Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
 MachineConfig LoadMachineConfig(const std::string &path);
@@ -183,6 +200,7 @@ class Machine {
 
  private:
   EFI_STATUS EndBootServicesPhase(bool bootDriverMessage);
+  void RegisterPlatformChecks();  // the VarCheckInterface calls of the configuration
   void Assemble();  // platform, protocols, HOBs, boot-time driver
   void Teardown();
   // MachineConfig::SecureBootAgent: "SetupMode" from "DeploymentModeNv".

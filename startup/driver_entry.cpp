@@ -1,8 +1,7 @@
 // Image entry point of varstore_mm: the library set-up, then DriverInit with
 // its stores, take-over and service installation, in the order and with the
 // failure rules below. Steps that belong to subsystems not part of this build
-// (variable policy, variable check properties, memory-overwrite control,
-// NvLock, authenticated variables) are marked where they take their place, so
+// (variable policy, NvLock, authenticated variables) are marked where they take their place, so
 // that the order stays what it must be when they join.
 //
 // Failure rules:
@@ -26,6 +25,8 @@
 #include "auth/secure_boot_state.h"
 #include "auth/work_pool.h"
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "mm_interfaces/memory_overwrite_control.h"
+#include "mm_interfaces/variable_check.h"
 #include "platform/base_lib.h"
 #include "platform/buffer_validation.h"
 #include "platform/dxe_services.h"
@@ -57,16 +58,6 @@ EFI_STATUS EFIAPI SmmExitBootServicesCallback(const EFI_GUID *, VOID *, EFI_HAND
   return EFI_SUCCESS;
 }
 VOID EFIAPI BootExitBootServicesCallback(EFI_EVENT, VOID *) { gFlags->BootServicesEnded = TRUE; }
-
-// Ready-to-lock: from here on the registration of check handlers and
-// properties is closed and requests from outside count as untrusted. The
-// variable-policy table lock and the memory-overwrite filter join this
-// callback with their subsystems.
-EFI_STATUS EFIAPI ReadyToLockCallback(const EFI_GUID *, VOID *, EFI_HANDLE) {
-  gFlags->ReadyToLockReached = TRUE;
-  gVarCommServices.EndOfRegistration();
-  return EFI_SUCCESS;
-}
 
 VOID FreeSmramRanges(VOID) {
   if (gPlatform->SmramRanges == 0) return;
@@ -211,8 +202,8 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 EFI_STATUS InstallServices(VOID) {
   EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
   if (Smst == 0) return EFI_NOT_READY;
-  // 1. Clearing the MOR-lock key cell takes its place here with its
-  //    subsystem.
+  // 1. No MOR-lock key survives into this boot.
+  MorClearLockKey();
   // 2. The Secure Boot mode state, then (only when it loaded) the binding of
   //    the signature service and the end-of-pre-boot notification. Its
   //    failure does not stop the start-up: authenticated writes then stay
@@ -233,17 +224,19 @@ EFI_STATUS InstallServices(VOID) {
   EFI_HANDLE Dispatch = 0;
   EFI_STATUS Status = Smst->SmiHandlerRegister(MmCommBufferHandler, &gNvramInterfaceGuid, &Dispatch);
   if (EFI_ERROR(Status)) return Status;
-  // 6. Ready-to-lock.
+  // 6. Ready-to-lock: the MOR filter armed, policy and check registration
+  //    closed, requests from outside untrusted from then on.
   VOID *Registration = 0;
-  Smst->SmmRegisterProtocolNotify(&gSmmReadyToLockProtocolGuid, ReadyToLockCallback, &Registration);
+  Smst->SmmRegisterProtocolNotify(&gSmmReadyToLockProtocolGuid, OnReadyToLock, &Registration);
   // 7. The SMM protocols, on one new handle, in this order: the SMM variable
-  //    protocol, the NVRAM update interface, then the variable check and
-  //    variable policy interfaces with their subsystems. The last status
-  //    is the result.
+  //    protocol, the NVRAM update interface, the variable check interface,
+  //    then the variable policy interface with its subsystem. The last
+  //    status is the result.
   EFI_HANDLE Handle = 0;
   Status = Smst->SmmInstallProtocolInterface(&Handle, &gEfiSmmVariableProtocolGuid, EFI_NATIVE_INTERFACE,
                                              &gSmmVariableProtocol);
   Status = Smst->SmmInstallProtocolInterface(&Handle, &gNvramUpdateGuid, EFI_NATIVE_INTERFACE, &gNvramUpdateInterface);
+  Status = Smst->SmmInstallProtocolInterface(&Handle, &gVarCheckInterfaceGuid, EFI_NATIVE_INTERFACE, &gVarCheckInterface);
   return Status;
 }
 

@@ -3,6 +3,8 @@
 // knows every subsystem, fills them.
 #include "auth/secure_boot_mode.h"
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "mm_interfaces/memory_overwrite_control.h"
+#include "mm_interfaces/variable_check.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
 #include "store/variable_read.h"
@@ -19,10 +21,8 @@ namespace {
 // Without a variable-policy engine the lock front end answers as an engine
 // that was never initialised does.
 EFI_STATUS AbsentRequestToLock(const CHAR16 *, const EFI_GUID *) { return EFI_NOT_READY; }
-// Without a property table: nothing can be attached, nothing is found.
-EFI_STATUS AbsentPropertySet(const CHAR16 *, const EFI_GUID *, const VariableProperty *) { return EFI_UNSUPPORTED; }
-EFI_STATUS AbsentPropertyGet(const CHAR16 *, const EFI_GUID *, VariableProperty *) { return EFI_NOT_FOUND; }
-VOID Nothing(VOID) {}
+// Without a variable-policy engine there is no policy table to lock.
+EFI_STATUS AbsentLockVariablePolicy(VOID) { return EFI_NOT_READY; }
 
 }  // namespace
 
@@ -32,9 +32,9 @@ const VarCommServices gVarCommServices = {
     SmmSetVariable,
     QueryVariableInfo,
     AbsentRequestToLock,  // variable policy not built yet
-    AbsentPropertySet,    // variable check properties not built yet
-    AbsentPropertyGet,
-    Nothing,              // end of check-handler registration: no check handlers yet
+    VariablePropertySet,
+    VariablePropertyGet,
+    EndOfRegistration,
     NameCacheDrop,
 };
 
@@ -44,9 +44,16 @@ const GetVariableHook GetVariableHookTable[] = {
     nullptr,
 };
 
-// The pre-write check of variable properties and check handlers is not part
-// of this build yet: every write passes that step.
-const SET_VARIABLE_CHECK gSetVariableCheckHook = nullptr;
+// The pre-write check: variable properties, then the registered check
+// handlers.
+const SET_VARIABLE_CHECK gSetVariableCheckHook = SetVariableCheck;
+
+// The memory-overwrite filter writes through the same path as SmmSetVariable
+// behind it; ready-to-lock locks the policy table.
+const MorServices gMorServices = {
+    SetVariableAndMirror,
+    AbsentLockVariablePolicy,  // variable policy not built yet
+};
 
 // SetVariable entry path (write/set_variable_entry.h), in this order:
 //   1. the setup-password protections (not part of this build yet);

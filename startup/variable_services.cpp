@@ -1,5 +1,7 @@
 #include "startup/variable_services.h"
 
+#include "mm_interfaces/memory_overwrite_control.h"
+#include "mm_interfaces/variable_check.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "startup/store_import.h"
@@ -25,9 +27,10 @@ EFI_STATUS EFIAPI SmmSetVariable(const CHAR16 *VariableName, const EFI_GUID *Ven
       StrCmp16(VariableName, u"NvramMailBox") == 0) {
     return EFI_WRITE_PROTECTED;
   }
-  // The memory-overwrite filter takes the two MOR variables first; it is not
-  // part of this build yet, so every request goes on as if it had answered
-  // EFI_UNSUPPORTED.
+  // The memory-overwrite filter takes the two MOR variables first; whatever
+  // it does not handle (EFI_UNSUPPORTED) is an ordinary write.
+  EFI_STATUS Status = MorFilter(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (Status != EFI_UNSUPPORTED) return Status;
   return SetVariableAndMirror(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
@@ -35,8 +38,8 @@ EFI_STATUS EFIAPI SmmVariableSetVariable(const CHAR16 *VariableName, const EFI_G
                                          UINTN DataSize, const VOID *Data) {
   // Requests of other SMM drivers are told apart from the others by the check
   // handlers: UntrustedSource is 0 exactly while one runs.
-  gFlags->UntrustedSource = FALSE;
+  gVarCheckInterface.UntrustedSource = 0;
   EFI_STATUS Status = SmmSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
-  gFlags->UntrustedSource = TRUE;
+  gVarCheckInterface.UntrustedSource = 1;
   return Status;
 }

@@ -9,6 +9,8 @@ DriverFlags *const gFlags = &gVarstore.Flags;
 StoreState *const gStore = &gVarstore.Store;
 FlashLayerState *const gFlash = &gVarstore.Flash;
 CommHandlerState *const gCommHandler = &gVarstore.CommHandler;
+VarCheckState *const gVarCheck = &gVarstore.VarCheck;
+MorState *const gMor = &gVarstore.Mor;
 ReclaimState *const gReclaim = &gVarstore.Reclaim;
 AuthWriteState *const gAuthWrite = &gVarstore.AuthWrite;
 SecureBootState *const gSecureBoot = &gVarstore.SecureBoot;
@@ -20,7 +22,8 @@ StartupState *const gStartup = &gVarstore.Startup;
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));
   gVarstore.Flags.RuntimeAccessCheck = TRUE;
-  gVarstore.Flags.UntrustedSource = TRUE;
+  // The flag lives in the VarCheckInterface record that other SMM code reads.
+  gVarCheckInterface.UntrustedSource = 1;
   gVarstore.Store.GetVariableHooks = GetVariableHookTable;
   WriteEntryStateReset(&gVarstore.WriteEntry);
   // "SecureBootSetup" reads as the platform's factory value until it is

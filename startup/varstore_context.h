@@ -9,6 +9,8 @@
 #pragma once
 
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "mm_interfaces/memory_overwrite_control.h"
+#include "mm_interfaces/variable_check.h"
 #include "store/driver_state.h"
 #include "store/store_state.h"
 #include "write/flash_area.h"
@@ -27,6 +29,8 @@ struct VarstoreContext {
   StoreState Store;
   FlashLayerState Flash;  // flash area, scratch pool (write/flash_area.h)
   CommHandlerState CommHandler;
+  VarCheckState VarCheck;  // property and check-handler tables (mm_interfaces/variable_check.h)
+  MorState Mor;            // memory-overwrite filter and lock key (mm_interfaces/memory_overwrite_control.h)
   ReclaimState Reclaim;      // copy-hook context of a store copy (write/reclaim.h)
   AuthWriteState AuthWrite;  // digest buffers of the authenticated-write check (auth/authenticated_write.h)
   SecureBootState SecureBoot;  // mode state and signature-service binding (auth/secure_boot_state.h)

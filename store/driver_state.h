@@ -1,6 +1,8 @@
 // State shared by every subsystem of varstore_mm: the platform references
 // kept from start-up and the driver flags. The flags are bytes, false at
-// start unless noted, and never cleared once set.
+// start unless noted, and never cleared once set. (UntrustedSource, which
+// changes on every call of the SMM variable protocol, is kept in the
+// VarCheckInterface record: mm_interfaces/variable_check.h.)
 #pragma once
 
 #include "platform/platform_refs.h"
@@ -11,7 +13,6 @@ struct DriverFlags {
   BOOLEAN NvLockFilterArmed;
   BOOLEAN BootServicesEnded;
   BOOLEAN RuntimeAccessCheck;  // true at start; switchable through BypassRuntimeAccessCheck
-  BOOLEAN UntrustedSource;     // 1 except while a request from the SMM variable protocol runs
 };
 
 extern PlatformRefs *const gPlatform;

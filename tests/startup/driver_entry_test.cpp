@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "mm_interfaces/variable_check.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "platform/hob.h"
@@ -496,7 +497,7 @@ TEST(Mirroring, BootCopyOfAnotherSizeStopsMirroringAndSaysSo) {
 
 EFI_STATUS gSeenUntrusted = 0xFF;
 EFI_STATUS RecordSource(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
-  gSeenUntrusted = gFlags->UntrustedSource;
+  gSeenUntrusted = gVarCheckInterface.UntrustedSource;
   return EFI_UNSUPPORTED;
 }
 
@@ -510,7 +511,7 @@ TEST(SetVariableEntries, OnlyTheSmmVariableProtocolIsATrustedSource) {
   const UINT8 one = 1;
   EXPECT_EQ(smmVar->SmmSetVariable(u"T", &kVendor, kNvBs, 1, &one), EFI_SUCCESS);
   EXPECT_EQ(gSeenUntrusted, FALSE);
-  EXPECT_EQ(gFlags->UntrustedSource, TRUE);
+  EXPECT_EQ(gVarCheckInterface.UntrustedSource, TRUE);
   EXPECT_EQ(m.Platform().SmmRuntimeServices()->SetVariable(u"T", &kVendor, kNvBs, 1, &one), EFI_SUCCESS);
   EXPECT_EQ(gSeenUntrusted, TRUE);
   EXPECT_EQ(m.BootNvram().SetVariable(u"T", kVendor, kNvBs, {1}), EFI_SUCCESS);

@@ -134,7 +134,9 @@ TEST(ExportImport, JsonHoldsWhatListAndGetShow) {
     EXPECT_TRUE(v["attr"].get<uint32_t>() & 0x4) << v["name"];
     exported++;
   }
-  EXPECT_EQ(exported, 13u);  // the fixture's runtime variables and HwErrRecSupport
+  // The fixture's runtime variables, HwErrRecSupport, and the two
+  // memory-overwrite variables that ready-to-lock writes.
+  EXPECT_EQ(exported, 15u);
 }
 
 // export A -> import into a fresh image B -> export B: the same JSON and the

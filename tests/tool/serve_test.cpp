@@ -206,8 +206,9 @@ TEST_F(ServeHarness, EventsAreRaisedOnceEach) {
 
 // A session of requests that do not change the flash leaves the file as it
 // was, byte for byte and untouched, although the start-up itself writes to
-// the flash; a write that succeeded, a save and a power cut each make the
-// session write it back; --read-only never does.
+// the flash; a write that succeeded, a save, a power cut and ready-to-lock
+// (which creates the two memory-overwrite variables) each make the session
+// write it back; --read-only never does.
 TEST_F(ServeHarness, TheImageIsWrittenBackOnlyAfterAChange) {
   // A new image, on which the start-up writes (HwErrRecSupport).
   const json smramGet = {{"op", "smi"}, {"handler", kNvramHandler}, {"data", HwErrRecSupportRequest()},
@@ -221,7 +222,6 @@ TEST_F(ServeHarness, TheImageIsWrittenBackOnlyAfterAChange) {
                                    Set("Bad", "01", "RT"),
                                    smramGet,
                                    json{{"op", "raw"}, {"request", "0500000000000000"}},
-                                   Event("ready-to-lock"),
                                    Cut(1000, 1),
                                    Op("reboot"),
                                    Get("Old")};
@@ -255,6 +255,7 @@ TEST_F(ServeHarness, TheImageIsWrittenBackOnlyAfterAChange) {
        false,
        true},
       {"a power cut", {Cut(1, 7), Set("New", "03")}, false, true},
+      {"ready-to-lock", {Event("ready-to-lock")}, false, true},
       {"read-only", {Set("New", "04"), Cut(1, 7), Set("Other", "05")}, true, false},
   };
   for (const Case &c : cases) {

@@ -1,0 +1,217 @@
+// The memory-overwrite request and its lock, through the communication
+// buffer as the operating system reaches them: the filter inactive before
+// ready-to-lock, what ready-to-lock writes, every transition of the lock
+// (with and without a key, the all-zero key, a wrong key that erases the
+// key), and the request variable's value rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mm_interfaces/memory_overwrite_control.h"
+#include "property_fixture.h"
+#include "startup/varstore_context.h"
+
+namespace {
+
+using namespace props;
+
+const std::u16string kMor = u"MemoryOverwriteRequestControl";
+const std::u16string kLock = u"MemoryOverwriteRequestControlLock";
+const EFI_GUID kMorGuid = gEfiMemoryOverwriteControlDataGuid;
+const EFI_GUID kLockGuid = gEfiMemoryOverwriteRequestControlLockGuid;
+const Bytes kKey = {0x5A, 0x13, 0xC7, 0x02, 0xE9, 0x41, 0x7D, 0xB8};
+
+class MemoryOverwrite : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(d.Boot(), EFI_SUCCESS); }
+  EFI_STATUS Lock(const Bytes &data, uint32_t attributes = kNvBsRt) {
+    return d.SetVariable(kLock, kLockGuid, attributes, data);
+  }
+  EFI_STATUS Request(const Bytes &data, uint32_t attributes = kNvBsRt) {
+    return d.SetVariable(kMor, kMorGuid, attributes, data);
+  }
+  std::optional<Bytes> LockValue() { return d.GetVariable(kLock, kLockGuid); }
+  bool KeyCleared() const { return std::all_of(gMor->Key, gMor->Key + MOR_LOCK_KEY_SIZE, [](UINT8 b) { return b == 0; }); }
+  PropertyDriver d{[] {
+    boot::BootSetup s;
+    s.HandOver = true;  // a flash-backed store, kept over a power cycle
+    return s;
+  }()};
+};
+
+TEST_F(MemoryOverwrite, TheFilterIsInactiveBeforeReadyToLock) {
+  EXPECT_EQ(Request({0x10}, kNvBs), EFI_SUCCESS);
+  EXPECT_EQ(Request({0xFF}, kNvBs), EFI_SUCCESS);
+  EXPECT_EQ(Lock({5}), EFI_SUCCESS);
+  EXPECT_EQ(Lock(kKey), EFI_SUCCESS) << "stored as plain data: no lock";
+  EXPECT_EQ(Lock({}, 0), EFI_SUCCESS);
+  EXPECT_FALSE(gMor->Locked);
+  EXPECT_TRUE(KeyCleared());
+  // Ready-to-lock: the lock variable is rewritten 0, an existing request
+  // variable keeps its value.
+  d.SignalReadyToLock();
+  EXPECT_EQ(LockValue(), Bytes{0});
+  EXPECT_EQ(d.GetVariable(kMor, kMorGuid), Bytes{0xFF});
+}
+
+TEST_F(MemoryOverwrite, ReadyToLockCreatesBothVariablesUnlocked) {
+  EXPECT_EQ(d.GetVariable(kMor, kMorGuid), std::nullopt);
+  d.SignalReadyToLock();
+  uint32_t attributes = 0;
+  EXPECT_EQ(d.GetVariable(kLock, kLockGuid, nullptr, &attributes), Bytes{0});
+  EXPECT_EQ(attributes, kNvBsRt);
+  EXPECT_EQ(d.GetVariable(kMor, kMorGuid, nullptr, &attributes), Bytes{0});
+  EXPECT_EQ(attributes, kNvBsRt);
+  EXPECT_TRUE(gFlags->ReadyToLockReached);
+  EXPECT_TRUE(gMor->FilterActive);
+  EXPECT_TRUE(gVarCheck->RegistrationClosed);
+}
+
+// One step of a lock scenario: a write of the lock variable (or of the
+// request variable), its status, and the lock variable's value afterwards.
+struct Step {
+  enum Target { kLockVar, kRequestVar } target;
+  Bytes data;
+  EFI_STATUS expected;
+  uint8_t lockValue;
+  uint32_t attributes = kNvBsRt;
+};
+struct Scenario {
+  const char *what;
+  std::vector<Step> steps;
+  bool lockedAtEnd;
+};
+
+std::vector<Scenario> Scenarios() {
+  const Bytes wrong = {0x5A, 0x13, 0xC7, 0x02, 0xE9, 0x41, 0x7D, 0xB9};  // last bit differs
+  const Bytes zero(8, 0);
+  using S = Step;
+  return {
+      {"unlocked, 0: stays unlocked",
+       {{S::kLockVar, {0}, EFI_SUCCESS, 0}, {S::kRequestVar, {1}, EFI_SUCCESS, 0}},
+       false},
+      {"unlocked, 1: locked without key; nothing opens it",
+       {{S::kLockVar, {1}, EFI_SUCCESS, 1},
+        {S::kRequestVar, {1}, EFI_ACCESS_DENIED, 1},
+        {S::kLockVar, {0}, EFI_ACCESS_DENIED, 1},
+        {S::kLockVar, {1}, EFI_ACCESS_DENIED, 1},
+        {S::kLockVar, zero, EFI_ACCESS_DENIED, 1},
+        {S::kLockVar, {}, EFI_WRITE_PROTECTED, 1}},
+       true},
+      {"key, then the same key: locked holding 2, then unlocked holding 0",
+       {{S::kLockVar, Bytes{0x5A, 0x13, 0xC7, 0x02, 0xE9, 0x41, 0x7D, 0xB8}, EFI_SUCCESS, 2},
+        {S::kRequestVar, {1}, EFI_ACCESS_DENIED, 2},
+        {S::kLockVar, {0}, EFI_ACCESS_DENIED, 2},
+        {S::kLockVar, Bytes{0x5A, 0x13, 0xC7, 0x02, 0xE9, 0x41, 0x7D, 0xB8}, EFI_SUCCESS, 0},
+        {S::kRequestVar, {0x11}, EFI_SUCCESS, 0}},
+       false},
+      {"a wrong key erases the key: the right one no longer opens",
+       {{S::kLockVar, Bytes{0x5A, 0x13, 0xC7, 0x02, 0xE9, 0x41, 0x7D, 0xB8}, EFI_SUCCESS, 2},
+        {S::kLockVar, wrong, EFI_ACCESS_DENIED, 2},
+        {S::kLockVar, Bytes{0x5A, 0x13, 0xC7, 0x02, 0xE9, 0x41, 0x7D, 0xB8}, EFI_ACCESS_DENIED, 2},
+        {S::kRequestVar, {0}, EFI_ACCESS_DENIED, 2}},
+       true},
+      {"the all-zero key locks, and no key opens it",
+       {{S::kLockVar, zero, EFI_SUCCESS, 2},
+        {S::kLockVar, zero, EFI_ACCESS_DENIED, 2},
+        {S::kLockVar, Bytes{0x5A, 0x13, 0xC7, 0x02, 0xE9, 0x41, 0x7D, 0xB8}, EFI_ACCESS_DENIED, 2}},
+       true},
+      {"malformed lock writes change nothing, locked or not",
+       {{S::kLockVar, {2}, EFI_INVALID_PARAMETER, 0},
+        {S::kLockVar, {1, 0}, EFI_INVALID_PARAMETER, 0},
+        {S::kLockVar, {1}, EFI_INVALID_PARAMETER, 0, kNvBs},
+        {S::kLockVar, {}, EFI_WRITE_PROTECTED, 0},
+        {S::kLockVar, {1}, EFI_WRITE_PROTECTED, 0, 0},
+        {S::kLockVar, Bytes(8, 1), EFI_SUCCESS, 2},
+        {S::kLockVar, Bytes(9, 1), EFI_INVALID_PARAMETER, 2},
+        {S::kLockVar, Bytes(8, 1), EFI_INVALID_PARAMETER, 2, kNvBs},
+        {S::kLockVar, {}, EFI_WRITE_PROTECTED, 2},
+        {S::kLockVar, Bytes(8, 1), EFI_SUCCESS, 0}},
+       false},
+  };
+}
+
+TEST_F(MemoryOverwrite, EveryLockTransition) {
+  for (const Scenario &sc : Scenarios()) {
+    SCOPED_TRACE(sc.what);
+    // Each scenario starts from a fresh boot: the lock lasts until reset.
+    ASSERT_EQ(d.M().PowerCycle(), EFI_SUCCESS);
+    d.SignalReadyToLock();
+    ASSERT_EQ(LockValue(), Bytes{0}) << "every boot starts unlocked";
+    int i = 0;
+    for (const Step &st : sc.steps) {
+      SCOPED_TRACE("step " + std::to_string(i++));
+      if (st.target == Step::kLockVar) {
+        EXPECT_EQ(Lock(st.data, st.attributes), st.expected);
+      } else {
+        EXPECT_EQ(Request(st.data, st.attributes), st.expected);
+      }
+      EXPECT_EQ(LockValue(), Bytes{st.lockValue});
+      // The key is kept only in SMRAM and only while it can still open the
+      // lock; it never reaches the stores.
+      if (gMor->Locked && !KeyCleared()) {
+        const Bytes flash = d.MainBytes();
+        EXPECT_EQ(std::search(flash.begin(), flash.end(), kKey.begin(), kKey.end()), flash.end());
+      }
+    }
+    EXPECT_EQ(bool(gMor->Locked), sc.lockedAtEnd);
+  }
+}
+
+TEST_F(MemoryOverwrite, TheKeyIsClearedAfterEveryComparison) {
+  d.SignalReadyToLock();
+  ASSERT_EQ(Lock(kKey), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(kKey.begin(), kKey.end(), gMor->Key));
+  ASSERT_EQ(Lock(kKey), EFI_SUCCESS);
+  EXPECT_TRUE(KeyCleared()) << "after the right key";
+  ASSERT_EQ(Lock(kKey), EFI_SUCCESS);
+  ASSERT_EQ(Lock(Bytes(8, 0xEE)), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(KeyCleared()) << "after a wrong key";
+  EXPECT_TRUE(gMor->Locked);
+  // The next boot forgets lock and key.
+  ASSERT_EQ(d.M().PowerCycle(), EFI_SUCCESS);
+  EXPECT_FALSE(gMor->Locked);
+  d.SignalReadyToLock();
+  EXPECT_EQ(LockValue(), Bytes{0});
+  EXPECT_EQ(Request({1}), EFI_SUCCESS);
+}
+
+TEST_F(MemoryOverwrite, RequestValueRules) {
+  d.SignalReadyToLock();
+  struct Case {
+    Bytes data;
+    uint32_t attributes;
+    EFI_STATUS expected;
+  } cases[] = {
+      {{0x00}, kNvBsRt, EFI_SUCCESS},           {{0x01}, kNvBsRt, EFI_SUCCESS},
+      {{0x11}, kNvBsRt, EFI_SUCCESS},           {{0x10}, kNvBsRt, EFI_INVALID_PARAMETER},
+      {{0x02}, kNvBsRt, EFI_INVALID_PARAMETER}, {{0x81}, kNvBsRt, EFI_INVALID_PARAMETER},
+      {{0x01}, kNvBs, EFI_INVALID_PARAMETER},   {{0x01, 0x00}, kNvBsRt, EFI_INVALID_PARAMETER},
+      {{}, kNvBsRt, EFI_INVALID_PARAMETER},     {{}, 0, EFI_INVALID_PARAMETER},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.data) + " attributes " + std::to_string(c.attributes));
+    ASSERT_EQ(Request({0x01}), EFI_SUCCESS);
+    EXPECT_EQ(Request(c.data, c.attributes), c.expected);
+    if (c.expected != EFI_SUCCESS) EXPECT_EQ(d.GetVariable(kMor, kMorGuid), Bytes{0x01}) << "left as it was";
+  }
+  // The names under other GUIDs are ordinary variables.
+  EXPECT_EQ(d.SetVariable(kMor, kTestGuid, kNvBs, {0x10, 0x10}), EFI_SUCCESS);
+  EXPECT_EQ(d.SetVariable(kLock, kTestGuid, kNvBs, {}), EFI_NOT_FOUND);
+}
+
+TEST_F(MemoryOverwrite, ARefusedSmmProtocolWriteLeavesTheSourceUntrusted) {
+  d.SignalReadyToLock();
+  EXPECT_EQ(d.TrustedSet(kMor, kMorGuid, kNvBsRt, {0x10}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
+  EXPECT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
+  // The filter binds other SMM drivers as it binds the operating system.
+  EXPECT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(d.TrustedSet(kMor, kMorGuid, kNvBsRt, {0}), EFI_ACCESS_DENIED);
+  EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
+}
+
+}  // namespace
