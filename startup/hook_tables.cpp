@@ -2,6 +2,8 @@
 // Each table is declared where it is consulted; this file, the one place that
 // knows every subsystem, fills them.
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "mm_interfaces/variable_policy.h"
+#include "store/driver_state.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
 #include "store/variable_read.h"
@@ -15,13 +17,23 @@ namespace {
 // Services whose subsystems are not part of this build answer what the
 // missing service would: no variable is found, nothing is stored.
 
-// Without a variable-policy engine the lock front end answers as an engine
-// that was never initialised does.
-EFI_STATUS AbsentRequestToLock(const CHAR16 *, const EFI_GUID *) { return EFI_NOT_READY; }
 // Without a property table: nothing can be attached, nothing is found.
 EFI_STATUS AbsentPropertySet(const CHAR16 *, const EFI_GUID *, const VariableProperty *) { return EFI_UNSUPPORTED; }
 EFI_STATUS AbsentPropertyGet(const CHAR16 *, const EFI_GUID *, VariableProperty *) { return EFI_NOT_FOUND; }
 VOID Nothing(VOID) {}
+
+// The pre-write check while the variable policy is its only handler. As the
+// check-handler table would: nothing is checked before registration closes
+// at ready-to-lock, and a lock refusal (EFI_WRITE_PROTECTED) is passed over
+// for a trusted writer (the SMM variable protocol, or anyone before
+// ready-to-lock); any other error refuses the write.
+EFI_STATUS PolicyCheck(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                       const VOID *Data, UINT32 RequestSource) {
+  if (!gFlags->ReadyToLockReached) return EFI_SUCCESS;
+  const EFI_STATUS Status = ValidateSetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (Status == EFI_WRITE_PROTECTED && RequestSource == REQUEST_SOURCE_TRUSTED) return EFI_SUCCESS;
+  return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
+}
 
 }  // namespace
 
@@ -30,7 +42,7 @@ const VarCommServices gVarCommServices = {
     SmmGetNextVariableName,
     SmmSetVariable,
     QueryVariableInfo,
-    AbsentRequestToLock,  // variable policy not built yet
+    RequestToLock,
     AbsentPropertySet,    // variable check properties not built yet
     AbsentPropertyGet,
     Nothing,              // end of check-handler registration: no check handlers yet
@@ -43,9 +55,9 @@ const GetVariableHook GetVariableHookTable[] = {
     nullptr,
 };
 
-// The pre-write check of variable properties and check handlers is not part
-// of this build yet: every write passes that step.
-const SET_VARIABLE_CHECK gSetVariableCheckHook = nullptr;
+// The pre-write check: the variable policy (variable properties and further
+// check handlers join it with their subsystem).
+const SET_VARIABLE_CHECK gSetVariableCheckHook = PolicyCheck;
 
 // SetVariable entry path (write/set_variable_entry.h): the hooks of the
 // protections, Secure Boot and platform subsystems are added here as they

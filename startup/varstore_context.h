@@ -9,6 +9,7 @@
 #pragma once
 
 #include "mm_interfaces/comm_buffer_handler.h"
+#include "mm_interfaces/variable_policy.h"
 #include "store/driver_state.h"
 #include "store/store_state.h"
 #include "write/flash_area.h"
@@ -34,6 +35,7 @@ struct VarstoreContext {
   WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
   NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
   StartupState Startup;            // hand-over and mirroring (startup/store_import.h)
+  PolicyState Policy;              // variable-policy table and "VCPC" copy (mm_interfaces/variable_policy.h)
 };
 
 extern VarstoreContext gVarstore;
