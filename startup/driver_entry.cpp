@@ -26,7 +26,9 @@
 #include "auth/work_pool.h"
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "mm_interfaces/memory_overwrite_control.h"
+#include "mm_interfaces/policy_comm_handler.h"
 #include "mm_interfaces/variable_check.h"
+#include "mm_interfaces/variable_policy.h"
 #include "platform/base_lib.h"
 #include "platform/buffer_validation.h"
 #include "platform/dxe_services.h"
@@ -182,10 +184,21 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   }
   // 7. The DXE services.
   gPlatform->DxeServices = (DXE_SERVICES *)SystemConfigurationTable(&gEfiDxeServicesTableGuid);
-  // 8. Variable-policy set-up (policy engine with SmmGetVariable, first check
-  //    handler, the "VCPC" SMI handler) and 9. the run-time setup guard as
-  //    the second check handler: they take their place here with their
-  //    subsystems.
+  // 8. Variable-policy set-up, once: the engine reads variables through
+  //    SmmGetVariable (which makes it initialised), its check is the first
+  //    check handler, and the "VCPC" SMI handler is registered. A failed
+  //    registration leaves the engine reachable through its SMM protocol and
+  //    does not stop the start-up.
+  if (gPolicy->GetVariable == 0) {
+    InitVariablePolicy(SmmGetVariable);
+    RegisterSetVariableCheckHandler(ValidateSetVariable);
+    if (gPlatform->Smst != 0) {
+      EFI_HANDLE PolicyDispatch = 0;
+      gPlatform->Smst->SmiHandlerRegister(PolicyCommHandler, &gPolicyCommHandlerGuid, &PolicyDispatch);
+    }
+  }
+  // 9. The run-time setup guard as the second check handler takes its place
+  //    here with its subsystem.
   // 10. The exit-boot-services notification.
   if (InSmm && gPlatform->Smst != 0) {
     VOID *Registration = 0;
@@ -216,8 +229,7 @@ EFI_STATUS InstallServices(VOID) {
                    sizeof(HwErrRecSupport), &HwErrRecSupport);
   // 4. Lock HwErrRecSupport, then QelPeiVarStr, through the variable-lock
   //    front end while ready-to-lock has not been reached; a failed lock
-  //    does not stop the start-up. (Without the variable-policy subsystem the
-  //    front end answers as an uninitialised engine.)
+  //    does not stop the start-up.
   if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"HwErrRecSupport", &gEfiGlobalVariableGuid);
   if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"QelPeiVarStr", &gPeiVarListVariableGuid);
   // 5. The communication-buffer handler. Stops on error.
@@ -237,6 +249,8 @@ EFI_STATUS InstallServices(VOID) {
                                              &gSmmVariableProtocol);
   Status = Smst->SmmInstallProtocolInterface(&Handle, &gNvramUpdateGuid, EFI_NATIVE_INTERFACE, &gNvramUpdateInterface);
   Status = Smst->SmmInstallProtocolInterface(&Handle, &gVarCheckInterfaceGuid, EFI_NATIVE_INTERFACE, &gVarCheckInterface);
+  Status = Smst->SmmInstallProtocolInterface(&Handle, &gVariablePolicyInterfaceGuid, EFI_NATIVE_INTERFACE,
+                                             (VOID *)&gVariablePolicyProtocol);
   return Status;
 }
 

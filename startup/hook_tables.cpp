@@ -5,6 +5,7 @@
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "mm_interfaces/memory_overwrite_control.h"
 #include "mm_interfaces/variable_check.h"
+#include "mm_interfaces/variable_policy.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
 #include "store/variable_read.h"
@@ -15,14 +16,8 @@
 
 namespace {
 
-// Services whose subsystems are not part of this build answer what the
-// missing service would: no variable is found, nothing is stored.
-
-// Without a variable-policy engine the lock front end answers as an engine
-// that was never initialised does.
-EFI_STATUS AbsentRequestToLock(const CHAR16 *, const EFI_GUID *) { return EFI_NOT_READY; }
-// Without a variable-policy engine there is no policy table to lock.
-EFI_STATUS AbsentLockVariablePolicy(VOID) { return EFI_NOT_READY; }
+// The policy table's lock as the ready-to-lock handler calls it.
+EFI_STATUS LockPolicyTable(VOID) { return LockVariablePolicy(); }
 
 }  // namespace
 
@@ -31,7 +26,7 @@ const VarCommServices gVarCommServices = {
     SmmGetNextVariableName,
     SmmSetVariable,
     QueryVariableInfo,
-    AbsentRequestToLock,  // variable policy not built yet
+    RequestToLock,
     VariablePropertySet,
     VariablePropertyGet,
     EndOfRegistration,
@@ -52,7 +47,7 @@ const SET_VARIABLE_CHECK gSetVariableCheckHook = SetVariableCheck;
 // behind it; ready-to-lock locks the policy table.
 const MorServices gMorServices = {
     SetVariableAndMirror,
-    AbsentLockVariablePolicy,  // variable policy not built yet
+    LockPolicyTable,
 };
 
 // SetVariable entry path (write/set_variable_entry.h), in this order:

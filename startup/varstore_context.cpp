@@ -18,6 +18,7 @@ WorkPoolState *const gWorkPool = &gVarstore.WorkPool;
 WriteEntryState *const gWriteEntry = &gVarstore.WriteEntry;
 NvramUpdateState *const gNvramUpdate = &gVarstore.NvramUpdate;
 StartupState *const gStartup = &gVarstore.Startup;
+PolicyState *const gPolicy = &gVarstore.Policy;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));

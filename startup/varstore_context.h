@@ -11,6 +11,7 @@
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "mm_interfaces/memory_overwrite_control.h"
 #include "mm_interfaces/variable_check.h"
+#include "mm_interfaces/variable_policy.h"
 #include "store/driver_state.h"
 #include "store/store_state.h"
 #include "write/flash_area.h"
@@ -38,6 +39,7 @@ struct VarstoreContext {
   WriteEntryState WriteEntry;      // SetVariable hook tables in use (write/set_variable_entry.h)
   NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
   StartupState Startup;            // hand-over and mirroring (startup/store_import.h)
+  PolicyState Policy;              // variable-policy table and "VCPC" copy (mm_interfaces/variable_policy.h)
 };
 
 extern VarstoreContext gVarstore;

@@ -56,5 +56,6 @@ void RegisterMapCommands(CLI::App &app, CommandIo &io);     // map (tools/map_co
 void RegisterExportCommands(CLI::App &app, CommandIo &io);  // export, import (tools/export_commands.cpp)
 void RegisterDiffCommand(CLI::App &app, CommandIo &io);     // diff (tools/diff_command.cpp)
 void RegisterSecureBootCommands(CLI::App &app, CommandIo &io);  // secureboot, enroll (tools/secureboot_commands.cpp)
+void RegisterPolicyCommands(CLI::App &app, CommandIo &io);  // policy (tools/policy_command.cpp)
 
 }  // namespace varstore::tool

@@ -159,9 +159,13 @@ TEST(DriverEntry, FailuresEndTheStartUpWithTheirStatus) {
       {"no pages for the main image",
        [](Machine &m) { m.Platform().FailService(Service::SmmAllocatePages, EFI_OUT_OF_RESOURCES, 1); },
        EFI_OUT_OF_RESOURCES, false},
+      // The first registration is the variable-policy handler's, whose
+      // failure does not stop the start-up; the second is the
+      // communication-buffer handler's.
       {"SMI handler registration fails",
-       [](Machine &m) { m.Platform().FailService(Service::SmiHandlerRegister, EFI_OUT_OF_RESOURCES); },
+       [](Machine &m) { m.Platform().FailService(Service::SmiHandlerRegister, EFI_OUT_OF_RESOURCES, 1); },
        EFI_OUT_OF_RESOURCES, false},
+
       {"completion function fails", [](Machine &m) { m.BootNvram().SetCompletionStatus(EFI_ABORTED); }, EFI_ABORTED,
        true},
   };
