@@ -4,6 +4,12 @@
 // platform's signature service. The authenticated-write check asks two
 // questions of it (PlatformKeyEnrolled, UnsignedKeyUpdateAllowed) and reads
 // the key variables in place through FindVariableData.
+//
+// The write engine consults this file (through the authenticated-write
+// check), so it sits below write/: it reads the stores (store/) and never
+// writes. Everything that writes a Secure Boot variable lives above write/:
+// the mode machine (secure_boot_mode.h) and the lifecycle
+// (secure_boot_lifecycle.h).
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -79,20 +85,8 @@ EFI_STATUS RefreshSecureBootSetup(VOID);
 // status.
 EFI_STATUS LoadModeState(VOID);
 
-// Notification callbacks (EFI_SMM_NOTIFY_FN).
-//   BindSignatureService: looks the service up into the binding; the
-//     lookup's status.
-//   EndPreBootPhase: ends the pre-boot phase and writes
-//     "AuthVarPreBootPhase" = 0 (volatile, BS+RT); EFI_SUCCESS whatever the
-//     write returned.
+// Notification callback (EFI_SMM_NOTIFY_FN) of the signature service's
+// installation, also called once at start-up: looks the service up into the
+// binding; the lookup's status. (The end of the pre-boot phase, which
+// writes, and the start-up step that registers both: secure_boot_lifecycle.h.)
 EFI_STATUS EFIAPI BindSignatureService(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
-EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
-
-// The Secure Boot step of the start-up: LoadModeState, then the stored mode
-// made to agree with the stored PK (ReconcileModeWithPlatformKey,
-// auth/secure_boot_mode.h); only when LoadModeState succeeded, binds the
-// signature service if it is installed already (else registers
-// BindSignatureService for its installation) and registers EndPreBootPhase
-// for the end-of-pre-boot protocol. LoadModeState's status (the start-up
-// goes on whatever it is).
-EFI_STATUS StartSecureBoot(VOID);

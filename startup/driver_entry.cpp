@@ -22,7 +22,7 @@
 //     write, a work pool that could not be allocated.
 #include "startup/driver_entry.h"
 
-#include "auth/secure_boot_state.h"
+#include "auth/secure_boot_lifecycle.h"
 #include "auth/work_pool.h"
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "mm_interfaces/memory_overwrite_control.h"

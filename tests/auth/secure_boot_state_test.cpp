@@ -114,6 +114,50 @@ TEST_F(SecureBootStateTest, UnsignedKeyUpdatesNeedAccessDuringThePreBootPhase) {
   EXPECT_TRUE(SystemAccessCheck());
 }
 
+// Each access check holds only for a variable with attributes exactly 0x2
+// (volatile, boot-service access only: nothing at run time can make one),
+// and then only with the value it asks for.
+TEST_F(SecureBootStateTest, EachAccessCheckWantsAttributesExactlyBootServiceOnly) {
+  struct Check {
+    const char *What;
+    BOOLEAN (*Holds)(VOID);
+    std::u16string Name;
+    EFI_GUID Guid;
+    Bytes Granting, Refusing;  // a value that satisfies the check, one that does not (empty: any value does)
+  };
+  const Check checks[] = {
+      {"SecureBootAccessVarCheck", SecureBootAccessVarCheck, u"QelSecureBootAccess", gSecureBootAccessGuid, {0x5A}, {}},
+      {"SystemAccessCheck", SystemAccessCheck, u"SystemAccess", gSystemAccessGuid, {0}, {1}},
+      {"SecureBootSetupCheck", SecureBootSetupCheck, u"SecureBootSetup", gSecureBootVendorGuid,
+       {0, 1, 1, 1, 4, 4, 4}, {0, 0, 1, 1, 4, 4, 4}},
+  };
+  const UINT32 attributes[] = {kBsOnly, kNvBs, kBsRt, kNvBsRt};
+  for (const Check &c : checks) {
+    SCOPED_TRACE(c.What);
+    Reboot();
+    EXPECT_FALSE(c.Holds()) << "absent";
+    for (UINT32 a : attributes) {
+      SCOPED_TRACE(a);
+      ASSERT_EQ(Set(c.Name, c.Guid, a, c.Granting), EFI_SUCCESS);
+      EXPECT_EQ(c.Holds(), a == kBsOnly);
+      ASSERT_EQ(Set(c.Name, c.Guid, 0, {}), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Set(c.Name, c.Guid, kBsOnly, c.Granting), EFI_SUCCESS);
+    EXPECT_TRUE(c.Holds());
+    if (!c.Refusing.empty()) {
+      ASSERT_EQ(Set(c.Name, c.Guid, kBsOnly, c.Refusing), EFI_SUCCESS);
+      EXPECT_FALSE(c.Holds()) << "the value it asks for";
+    }
+    // One byte more than the check reads: the read is too small, the check
+    // does not hold.
+    Bytes longer = c.Granting;
+    longer.push_back(0);
+    ASSERT_EQ(Set(c.Name, c.Guid, kBsOnly, longer), EFI_SUCCESS);
+    EXPECT_FALSE(c.Holds()) << "a longer variable";
+    ASSERT_EQ(Set(c.Name, c.Guid, 0, {}), EFI_SUCCESS);
+  }
+}
+
 TEST_F(SecureBootStateTest, TheSecureBootSetupCacheAndTheModeState) {
   const UINT8 *cache = gSecureBoot->SecureBootSetupCache;
   EXPECT_EQ(Bytes(cache, cache + 7), (Bytes{0, 1, 1, 1, 4, 4, 4}));

@@ -1,9 +1,8 @@
 // enroll: signed key updates (made by efitools from OpenSSL certificates at
 // test time) go through the booted driver in the order db, dbx, KEK, PK,
 // each with its status; the image is written only when every one was taken.
-// The tests hold whatever the driver answers to a signed write: they check
-// the order, the report and the all-or-nothing write-back, and what a
-// complete enrolment leaves once the writes are taken.
+// The tests check the order, the report, the mode the enrolment leads to and
+// the all-or-nothing write-back.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -67,9 +66,10 @@ Bytes SignedUpdateShape(const Bytes &lists, size_t certificate = 8, uint32_t len
   return out;
 }
 
-void WriteSetupModeImage(const fs::path &image) {
-  WriteKeyImage(image, {ModeVar(u"DeploymentModeNv", 1), ModeVar(u"SetupMode", 1)});
-}
+// A platform in Setup Mode as its flash holds it: "DeploymentModeNv" = 1 and
+// no keys. ("SetupMode" is volatile: the platform's Secure Boot set-up code
+// publishes it at each boot.)
+void WriteSetupModeImage(const fs::path &image) { WriteKeyImage(image, {ModeVar(u"DeploymentModeNv", 1)}); }
 
 // The files a platform owner makes with efitools: PK, KEK and db
 // certificates as signature lists, a dbx of one image hash, PK and KEK
@@ -135,29 +135,17 @@ TEST(EnrollCommand, WritesDbDbxKekThenPkAndSavesOnlyACompleteEnrolment) {
   ASSERT_EQ(report.rows.size(), 4u) << r.out;
   const std::vector<std::pair<std::string, fs::path>> order = {
       {kSecurityDb + "-db", files.db}, {kSecurityDb + "-dbx", files.dbx}, {kGlobal + "-KEK", files.kek}, {kGlobal + "-PK", files.pk}};
-  size_t refused = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(order[i].first);
     const ReportRow &row = report.rows[i];
     EXPECT_EQ(row.variable, order[i].first);
     EXPECT_EQ(row.attributes, "NV+BS+RT+TA");
     EXPECT_EQ(row.file, order[i].second.string());
-    EXPECT_TRUE(std::regex_match(row.status, std::regex("EFI_[A-Z_]+"))) << row.status;
+    EXPECT_EQ(row.status, "EFI_SUCCESS");
     EXPECT_TRUE(std::regex_match(row.what, std::regex("[0-9]+ bytes of signature lists"))) << row.what;
-    refused += row.status != "EFI_SUCCESS";
   }
-  EXPECT_EQ(report.mode.rfind("mode: Setup before, ", 0), 0u) << r.out;
-
-  if (refused) {
-    // A partial enrolment is never saved.
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_TRUE(IsOneLineError(r)) << r.err;
-    EXPECT_EQ(report.summary, std::to_string(refused) + " of 4 refused; " + image.string() + " not changed");
-    EXPECT_TRUE(before.Unchanged());
-    return;
-  }
-  // Every write taken: the store holds them in the order they were written.
-  // (Which mode the PK write leads to is the mode state's own business.)
+  // Setup Mode takes every one; the PK, written last, ends it.
+  EXPECT_EQ(report.mode, "mode: Setup before, User after") << r.out;
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(report.summary, "4 of 4 taken; " + image.string() + " written");
   std::map<std::string, uint64_t> at = HeadOffsets(image);
@@ -167,8 +155,35 @@ TEST(EnrollCommand, WritesDbDbxKekThenPkAndSavesOnlyACompleteEnrolment) {
   const ToolResult sb = RunTool({"secureboot", image.string(), "--json"});
   ASSERT_EQ(sb.exit, 0) << sb.err;
   const json state = json::parse(sb.out);
+  EXPECT_EQ(state["mode"], "user");
   EXPECT_EQ(state["pk_enrolled"], true);
   EXPECT_EQ(state["keys"]["db"][0]["subject"], "O=Varstore Tests, CN=Owner db");
+
+  // User Mode: a db update signed by the db key itself (not by the KEK) is
+  // refused by the driver, and a run with a refusal saves nothing, not even
+  // the update it took.
+  auto q = [](const fs::path &p) { return "'" + p.string() + "'"; };
+  const fs::path &d = dir.path();
+  const std::string later = " -t '2030-01-01 00:00:00' ";
+  ASSERT_EQ(std::system(("sign-efi-sig-list" + later + "-k " + q(d / "db.key") + " -c " + q(d / "db.crt") + " db " +
+                         q(d / "db.esl") + " " + q(d / "db-self.auth") + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("sign-efi-sig-list" + later + "-k " + q(d / "KEK.key") + " -c " + q(d / "KEK.crt") +
+                         " dbx " + q(d / "dbx.esl") + " " + q(d / "dbx-later.auth") + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const FileSnapshot enrolled(image);
+  const ToolResult refused = RunTool({"enroll", image.string(), "--db", (d / "db-self.auth").string(), "--dbx",
+                                      (d / "dbx-later.auth").string()});
+  const Report partial = ParseReport(refused.out);
+  ASSERT_EQ(partial.rows.size(), 2u) << refused.out;
+  EXPECT_EQ(partial.rows[0].status, "EFI_SECURITY_VIOLATION");
+  EXPECT_EQ(partial.rows[1].status, "EFI_SUCCESS");
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_TRUE(IsOneLineError(refused)) << refused.err;
+  EXPECT_EQ(partial.summary, "1 of 2 refused; " + image.string() + " not changed");
+  EXPECT_TRUE(enrolled.Unchanged());
 }
 
 TEST(EnrollCommand, AppendDeletionAndDryRunAreReportedAndDryRunWritesNothing) {

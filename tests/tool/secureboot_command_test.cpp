@@ -1,20 +1,27 @@
 // secureboot: the mode, the mode variables and every entry of PK, KEK, db
 // and dbx as the booted driver answers them, on images built at test time
 // from OpenSSL certificates, on the Microsoft lists of Debian's OVMF store
-// (read by the driver's own PEI-store import), and as mokutil and efitools
-// read the same lists from an exported efivarfs directory.
+// (read by the driver's own PEI-store import, and enrolled through the
+// driver in Setup Mode), and as mokutil and efitools read the same lists
+// from an exported efivarfs directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "auth/certificate_check.h"
+#include "auth/work_pool.h"
 #include "secure_boot_keys.h"
 #include "sim/machine.h"
+#include "tests/auth_fixtures/auth_fixtures.h"
 #include "startup/driver_entry.h"
 #include "startup/varstore_context.h"
 #include "tool_harness.h"
+#include "tools/output_format.h"
 #include "write/set_variable_entry.h"
 
 namespace varstore::tool::testing {
@@ -533,6 +540,106 @@ TEST(SecureBootCommand, ListsTheMicrosoftCertificatesOfOvmfsStore) {
     for (const ojson &e : j["keys"]["dbx"]) EXPECT_EQ(e["type"], "SHA256");
   }
   if (read == 0) GTEST_SKIP() << "Debian's ovmf package is not installed (scripts/deps installs it as root)";
+}
+
+uint32_t Le32At(const Bytes &b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The X.509 entries of a variable's signature lists, in order (DER bytes).
+std::vector<Bytes> X509Entries(const Bytes &lists) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (at + 28 <= lists.size()) {
+    const size_t listSize = Le32At(lists, at + 16), headerSize = Le32At(lists, at + 20),
+                 entrySize = Le32At(lists, at + 24);
+    EXPECT_TRUE(listSize >= 28 + headerSize && at + listSize <= lists.size() && entrySize > 16) << "list at " << at;
+    if (listSize < 28 + headerSize || at + listSize > lists.size() || entrySize <= 16) break;
+    const bool x509 = std::memcmp(lists.data() + at, &gEfiCertX509Guid, sizeof(EFI_GUID)) == 0;
+    for (size_t e = at + 28 + headerSize; x509 && e + entrySize <= at + listSize; e += entrySize)
+      out.emplace_back(lists.begin() + e + 16, lists.begin() + e + entrySize);
+    at += listSize;
+  }
+  return out;
+}
+
+// The platform owner's first enrolment as it is made with the Microsoft
+// lists that ship in Debian's OVMF store: the lists taken out of the store
+// (through the driver's PEI-store import), each written unsigned (a
+// descriptor with no signature, as efi-updatevar writes it in Setup Mode)
+// through the booted driver with enroll, and the image listed again. Every
+// certificate of them passes the driver's certificate check, and the
+// driver's own check of each list's first certificate let them in.
+TEST(SecureBootCommand, OvmfsMicrosoftListsEnrolUnsignedInSetupMode) {
+  const char *ovmf = nullptr;
+  for (const char *candidate : kOvmfStores)
+    if (HaveFile(candidate)) ovmf = candidate;
+  if (ovmf == nullptr) GTEST_SKIP() << "Debian's ovmf package is not installed (scripts/deps installs it as root)";
+  TempDir dir;
+  std::map<std::string, Bytes> lists;
+  for (const ImportedVariable &v : ImportOvmfStore(ovmf)) {
+    const bool global = std::memcmp(&v.guid, &gEfiGlobalVariableGuid, sizeof v.guid) == 0;
+    const bool database = std::memcmp(&v.guid, &gEfiImageSecurityDatabaseGuid, sizeof v.guid) == 0;
+    const std::string name(v.name.begin(), v.name.end());
+    if ((global && (name == "PK" || name == "KEK")) || (database && (name == "db" || name == "dbx")))
+      lists[name] = v.data;
+  }
+  ASSERT_EQ(lists.size(), 4u) << "PK, KEK, db and dbx expected in " << ovmf;
+
+  // Every certificate passes the driver's structural check.
+  std::vector<uint64_t> pool(WORK_POOL_SIZE / sizeof(uint64_t));
+  PoolInitialize(pool.data());
+  size_t certificates = 0;
+  for (const auto &[name, data] : lists) {
+    for (const Bytes &der : X509Entries(data)) {
+      SCOPED_TRACE(name + " certificate " + HexString(auth_fixtures::Digest(der)));
+      PoolReset();
+      CERT_CHECK_REPORT report{};
+      EXPECT_TRUE(CheckCertificateWithReport(der.data(), der.size(), &report))
+          << "refused in part " << int(report.Part) << " by rule " << int(report.Rule);
+      PoolReset();
+      certificates++;
+    }
+  }
+  gWorkPool->Region = nullptr;
+  EXPECT_GE(certificates, 4u);  // the PK, the KEK CA and the two db CAs at least
+
+  const fs::path image = dir / "nvram.img";
+  ASSERT_EQ(RunTool({"create", image.string()}).exit, 0);
+  ASSERT_EQ(SecureBootJson(image)["mode"], "setup");
+  std::vector<std::string> args = {"enroll", image.string()};
+  for (const auto &[name, data] : lists) {
+    const fs::path file = dir / (name + ".auth");
+    WriteBytes(file, auth_fixtures::AssembleAuth(auth_fixtures::MakeTime(2026, 1, 1), {}, data));
+    std::string option = "--" + name;
+    std::transform(option.begin(), option.end(), option.begin(), ::tolower);
+    args.insert(args.end(), {option, file.string()});
+  }
+  const ToolResult r = RunTool(args);
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("4 of 4 taken"), std::string::npos) << r.out;
+
+  const ojson j = SecureBootJson(image);
+  EXPECT_EQ(j["mode"], "user");  // the PK came last and ended Setup Mode
+  EXPECT_EQ(j["setup_mode"], 0);
+  EXPECT_EQ(j["pk_enrolled"], true);
+  for (const auto &[name, data] : lists) {
+    SCOPED_TRACE(name);
+    // Every certificate listed, in order, with a subject.
+    std::vector<std::string> want;
+    for (const Bytes &der : X509Entries(data)) want.push_back(HexString(auth_fixtures::Digest(der)));
+    std::vector<std::string> listed;
+    for (const ojson &e : j["keys"][name]) {
+      if (e["type"] != "X509") continue;
+      listed.push_back(e["sha256"].get<std::string>());
+      EXPECT_TRUE(e["subject"].is_string() && !e["subject"].get<std::string>().empty()) << e;
+    }
+    EXPECT_EQ(listed, want);
+  }
+  EXPECT_TRUE(Mentions(Subjects(j["keys"]["KEK"]), "Microsoft Corporation KEK CA 2011")) << j["keys"]["KEK"];
+  EXPECT_TRUE(Mentions(Subjects(j["keys"]["db"]), "Microsoft Windows Production PCA 2011")) << j["keys"]["db"];
+  EXPECT_TRUE(Mentions(Subjects(j["keys"]["db"]), "Microsoft Corporation UEFI CA 2011")) << j["keys"]["db"];
+  EXPECT_FALSE(j["keys"]["dbx"].empty());
 }
 
 // ---- mokutil and efitools on the exported directory -------------------------------
