@@ -40,17 +40,27 @@ Bytes SignedFile(const std::string &var, const Bytes &esl, const std::string &si
   return auth_fixtures::SignEfiSigList(var, path, signer, Day(day), options);
 }
 
+// An update with the time-based descriptor but no signature in it (an empty
+// PKCS#7 certificate), as efi-updatevar writes one in Setup Mode.
+Bytes Unsigned(int day, const Bytes &lists) {
+  return auth_fixtures::AssembleAuth(auth_fixtures::MakeTime(2026, 1, uint8_t(day)), {}, lists);
+}
+
 TEST(SecureBootEnrolment, FromAFreshPlatformThroughUserModeAndBackToSetupMode) {
   SecureBootMachine p;
   // A fresh platform: Setup Mode, no keys.
   EXPECT_EQ(p.State(), p.SetupModeState());
-  EXPECT_FALSE(p.Key(u"PK") || p.Key(u"KEK") || p.Key(u"db"));
+  EXPECT_FALSE(p.Key(u"PK") || p.Key(u"KEK") || p.Key(u"db") || p.Key(u"dbx"));
 
   // Setup Mode: db and KEK need no signature (signed by a key nobody
   // trusts), and neither changes the mode.
   ASSERT_EQ(p.SetKey(u"db", Signed("db", "db.esl", "other", 1)), EFI_SUCCESS);
   EXPECT_EQ(p.State(), p.SetupModeState());
   ASSERT_EQ(p.SetKey(u"KEK", Signed("KEK", "KEK.esl", "other", 1)), EFI_SUCCESS);
+  EXPECT_EQ(p.State(), p.SetupModeState());
+  // ... and a descriptor without any signature will do too.
+  const Bytes revoked = HashList({9});
+  ASSERT_EQ(p.SetKey(u"dbx", Unsigned(1, revoked)), EFI_SUCCESS);
   EXPECT_EQ(p.State(), p.SetupModeState());
   p.Reboot();
   EXPECT_EQ(p.State(), p.SetupModeState());
@@ -65,6 +75,7 @@ TEST(SecureBootEnrolment, FromAFreshPlatformThroughUserModeAndBackToSetupMode) {
   EXPECT_EQ(p.State(), p.UserModeState());
 
   // User Mode: db changes only when signed by the KEK.
+  EXPECT_EQ(p.SetKey(u"db", Unsigned(2, Esl("db2.esl"))), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(p.SetKey(u"db", Signed("db", "db2.esl", "other", 2)), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(p.Key(u"db"), Esl("db.esl"));
   ASSERT_EQ(p.SetKey(u"db", Signed("db", "db2.esl", "KEK", 3)), EFI_SUCCESS);
@@ -100,6 +111,7 @@ TEST(SecureBootEnrolment, FromAFreshPlatformThroughUserModeAndBackToSetupMode) {
   EXPECT_EQ(p.State(), p.SetupModeState());
   EXPECT_EQ(p.Key(u"KEK"), Esl("KEK.esl"));
   EXPECT_EQ(p.Key(u"db"), want);
+  EXPECT_EQ(p.Key(u"dbx"), revoked);
   // Setup Mode again: db changes without a signature.
   EXPECT_EQ(p.SetKey(u"db", Signed("db", "db.esl", "other", 8)), EFI_SUCCESS);
 }
