@@ -126,6 +126,11 @@ TEST(DriverEntry, RegistrationsHappenInTheirOrder) {
     const EFI_GUID &g = *c.Guid;
     if (c.Which == Service::SmmRegisterProtocolNotify && Same(g, gSmmExitBootServicesProtocolGuid)) order.push_back("exit-bs notify");
     if (c.Which == Service::GetVariable && Same(g, gNvramInterfaceGuid)) order.push_back("mailbox read");
+    // Secure Boot: the signature service looked up (not installed yet), its
+    // notification, then the end-of-pre-boot notification.
+    if (c.Which == Service::SmmLocateProtocol && Same(g, gSignatureServiceGuid)) order.push_back("signature lookup");
+    if (c.Which == Service::SmmRegisterProtocolNotify && Same(g, gSignatureServiceGuid)) order.push_back("signature notify");
+    if (c.Which == Service::SmmRegisterProtocolNotify && Same(g, gPreBootEndProtocolGuid)) order.push_back("pre-boot-end notify");
     if (c.Which == Service::SmiHandlerRegister && Same(g, gNvramInterfaceGuid)) order.push_back("comm handler");
     if (c.Which == Service::SmmRegisterProtocolNotify && Same(g, gSmmReadyToLockProtocolGuid)) order.push_back("ready-to-lock notify");
     if (c.Which == Service::SmmInstallProtocolInterface && Same(g, gEfiSmmVariableProtocolGuid)) order.push_back("smm variable");
@@ -133,7 +138,8 @@ TEST(DriverEntry, RegistrationsHappenInTheirOrder) {
     if (c.Which == Service::SmmInstallProtocolInterface && Same(g, gNvramInterfaceGuid)) order.push_back("nvram interface");
     if (c.Which == Service::SmmInstallConfigurationTable && Same(g, gRuntimeAccessControlGuid)) order.push_back("access table");
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"exit-bs notify", "mailbox read", "comm handler", "ready-to-lock notify",
+  EXPECT_EQ(order, (std::vector<std::string>{"exit-bs notify", "mailbox read", "signature lookup", "signature notify",
+                                             "pre-boot-end notify", "comm handler", "ready-to-lock notify",
                                              "smm variable", "nvram update", "nvram interface", "access table"}));
 }
 
