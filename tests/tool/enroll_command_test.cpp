@@ -1,8 +1,8 @@
 // enroll: signed key updates (made by efitools from OpenSSL certificates at
 // test time) go through the booted driver in the order db, dbx, KEK, PK,
 // each with its status; the image is written only when every one was taken.
-// The tests check the order, the report, the mode the enrolment leads to and
-// the all-or-nothing write-back.
+// The tests check the order, the report, the mode an enrolment or a PK
+// deletion leads to and the all-or-nothing write-back.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -184,6 +184,28 @@ TEST(EnrollCommand, WritesDbDbxKekThenPkAndSavesOnlyACompleteEnrolment) {
   EXPECT_TRUE(IsOneLineError(refused)) << refused.err;
   EXPECT_EQ(partial.summary, "1 of 2 refused; " + image.string() + " not changed");
   EXPECT_TRUE(enrolled.Unchanged());
+
+  // The owner deletes the PK with an empty update the PK signed: the
+  // platform returns to Setup Mode and keeps KEK, db and dbx.
+  ASSERT_EQ(std::system(("sign-efi-sig-list" + later + "-k " + q(d / "PK.key") + " -c " + q(d / "PK.crt") + " PK " +
+                         q(d / "empty.esl") + " " + q(d / "PK-delete-later.auth") + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const ToolResult deleted = RunTool({"enroll", image.string(), "--pk", (d / "PK-delete-later.auth").string()});
+  const Report deletion = ParseReport(deleted.out);
+  ASSERT_EQ(deletion.rows.size(), 1u) << deleted.out;
+  EXPECT_EQ(deletion.rows[0].status, "EFI_SUCCESS");
+  EXPECT_EQ(deletion.rows[0].what, "empty: deletes PK");
+  EXPECT_EQ(deletion.mode, "mode: User before, Setup after") << deleted.out;
+  EXPECT_EQ(deleted.exit, 0) << deleted.err;
+  const ToolResult after = RunTool({"secureboot", image.string(), "--json"});
+  ASSERT_EQ(after.exit, 0) << after.err;
+  const json setup = json::parse(after.out);
+  EXPECT_EQ(setup["mode"], "setup");
+  EXPECT_EQ(setup["setup_mode"], 1);
+  EXPECT_EQ(setup["pk_enrolled"], false);
+  EXPECT_TRUE(setup["keys"]["PK"].empty());
+  for (const char *key : {"KEK", "db", "dbx"}) EXPECT_EQ(setup["keys"][key].size(), 1u) << key;
 }
 
 TEST(EnrollCommand, AppendDeletionAndDryRunAreReportedAndDryRunWritesNothing) {
