@@ -42,6 +42,7 @@ const GetVariableHook GetVariableHookTable[] = {
 // The pre-write check: variable properties, then the registered check
 // handlers.
 const SET_VARIABLE_CHECK gSetVariableCheckHook = SetVariableCheck;
+const UINT8 *const gUntrustedSourceFlag = &gVarCheckInterface.UntrustedSource;
 
 // The memory-overwrite filter writes through the same path as SmmSetVariable
 // behind it; ready-to-lock locks the policy table.

@@ -28,6 +28,11 @@ typedef EFI_STATUS (*SET_VARIABLE_CHECK)(const CHAR16 *VariableName, const EFI_G
 // Bound in startup/hook_tables.cpp; null while no check is linked in (then
 // every write passes this step).
 extern const SET_VARIABLE_CHECK gSetVariableCheckHook;
+// The UntrustedSource byte of the variable check interface record, which
+// other SMM drivers may set: after ready-to-lock a non-zero byte makes every
+// request that did not come through the SMM variable protocol untrusted.
+// Bound in startup/hook_tables.cpp; null: every request is trusted.
+extern const UINT8 *const gUntrustedSourceFlag;
 
 // EFI_SUCCESS, or EFI_INVALID_PARAMETER for a violated rule, or the error of
 // the pre-write check.
