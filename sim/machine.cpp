@@ -30,6 +30,36 @@ EFI_GUID ParseGuid(const std::string &t) {
   return g;
 }
 
+std::vector<uint8_t> PolicyEntryBytes(const VariablePolicyRegistration &p) {
+  std::vector<uint8_t> e(POLICY_ENTRY_HEADER_SIZE, 0);
+  auto put = [&e](size_t at, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; i++) e[at + i] = uint8_t(v >> (8 * i));
+  };
+  auto append = [&e](const std::u16string &s) {
+    for (char16_t u : s) e.insert(e.end(), {uint8_t(u), uint8_t(u >> 8)});
+    e.insert(e.end(), {0, 0});
+  };
+  put(POLICY_ENTRY_VERSION, VARIABLE_POLICY_ENTRY_REVISION, 4);
+  std::memcpy(e.data() + POLICY_ENTRY_NAMESPACE, &p.Namespace, sizeof(EFI_GUID));
+  put(POLICY_ENTRY_MIN_SIZE, p.MinSize, 4);
+  put(POLICY_ENTRY_MAX_SIZE, p.MaxSize, 4);
+  put(POLICY_ENTRY_MUST_HAVE, p.AttributesMustHave, 4);
+  put(POLICY_ENTRY_CANT_HAVE, p.AttributesCantHave, 4);
+  e[POLICY_ENTRY_LOCK_TYPE] = p.LockType;
+  if (p.LockType == POLICY_LOCK_ON_VAR_STATE) {
+    e.resize(POLICY_STATE_NAME, 0);
+    std::memcpy(e.data() + POLICY_STATE_NAMESPACE, &p.StateNamespace, sizeof(EFI_GUID));
+    e[POLICY_STATE_VALUE] = p.StateValue;
+    append(p.StateName);
+  }
+  if (e.size() > 0xFFFF) throw std::runtime_error("a variable policy's names do not fit its 16-bit size");
+  put(POLICY_ENTRY_OFFSET_TO_NAME, e.size(), 2);
+  if (p.Name) append(*p.Name);
+  if (e.size() > 0xFFFF) throw std::runtime_error("a variable policy's names do not fit its 16-bit size");
+  put(POLICY_ENTRY_SIZE, e.size(), 2);
+  return e;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -84,10 +114,64 @@ std::vector<uint8_t> Hex(const std::string &s, const std::string &key) {
   return out;
 }
 
+// A key an object must have: its absence is a configuration error like any
+// other (not the JSON library's out-of-range exception).
+const json &Required(const json &obj, const std::string &key) {
+  if (!obj.is_object() || !obj.contains(key)) throw std::runtime_error("config: \"" + key + "\" is missing");
+  return obj[key];
+}
+
 void CheckKeys(const json &obj, const std::set<std::string> &known, const std::string &where) {
   if (!obj.is_object()) throw std::runtime_error("config: " + where + " must be an object");
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (!known.count(it.key())) throw std::runtime_error("config: unknown key \"" + it.key() + "\" in " + where);
+}
+
+uint32_t Number32(const json &j, const std::string &key) {
+  const uint64_t v = Number(j, key);
+  if (v > 0xFFFFFFFFu) throw std::runtime_error("config: \"" + key + "\" must fit in 32 bits");
+  return uint32_t(v);
+}
+
+// One entry of "variable_policies", in the form `varstore policy --json`
+// prints a policy.
+VariablePolicyRegistration PolicyFromJson(const json &e) {
+  CheckKeys(e, {"namespace", "name", "min_size", "max_size", "attributes_must_have", "attributes_cant_have", "lock",
+                "lock_state"},
+            "a variable_policies entry");
+  VariablePolicyRegistration r;
+  r.Namespace = ParseGuid(Text(Required(e, "namespace"), "namespace"));
+  if (e.contains("name") && !e["name"].is_null()) {
+    r.Name = Utf16(Text(e["name"], "name"));
+    if (r.Name->empty())
+      throw std::runtime_error("config: a variable_policies entry has an empty name (null covers the namespace)");
+  }
+  if (e.contains("min_size")) r.MinSize = Number32(e["min_size"], "min_size");
+  if (e.contains("max_size") && !e["max_size"].is_null()) r.MaxSize = Number32(e["max_size"], "max_size");
+  if (r.MaxSize == 0) throw std::runtime_error("config: a variable policy's max_size must not be 0");
+  if (r.MinSize > r.MaxSize) throw std::runtime_error("config: a variable policy's min_size is above its max_size");
+  if (e.contains("attributes_must_have")) r.AttributesMustHave = Number32(e["attributes_must_have"], "attributes_must_have");
+  if (e.contains("attributes_cant_have")) r.AttributesCantHave = Number32(e["attributes_cant_have"], "attributes_cant_have");
+  const std::string lock = e.contains("lock") ? Text(e["lock"], "lock") : "none";
+  if (lock == "none") r.LockType = POLICY_LOCK_NONE;
+  else if (lock == "now") r.LockType = POLICY_LOCK_NOW;
+  else if (lock == "on-create") r.LockType = POLICY_LOCK_ON_CREATE;
+  else if (lock == "on-var-state") r.LockType = POLICY_LOCK_ON_VAR_STATE;
+  else throw std::runtime_error("config: \"lock\" must be none, now, on-create or on-var-state, not \"" + lock + "\"");
+  if ((r.LockType == POLICY_LOCK_ON_VAR_STATE) != e.contains("lock_state"))
+    throw std::runtime_error("config: \"lock_state\" goes with \"lock\": \"on-var-state\" and only with it");
+  if (r.LockType == POLICY_LOCK_ON_VAR_STATE) {
+    const json &st = e["lock_state"];
+    CheckKeys(st, {"namespace", "name", "value"}, "lock_state");
+    r.StateNamespace = ParseGuid(Text(Required(st, "namespace"), "lock_state namespace"));
+    r.StateName = Utf16(Text(Required(st, "name"), "lock_state name"));
+    if (r.StateName.empty()) throw std::runtime_error("config: lock_state has an empty name");
+    const uint64_t value = Number(Required(st, "value"), "lock_state value");
+    if (value > 0xFF) throw std::runtime_error("config: lock_state value must be a byte");
+    r.StateValue = uint8_t(value);
+  }
+  PolicyEntryBytes(r);  // an entry too large for its 16-bit Size is a configuration error
+  return r;
 }
 
 }  // namespace
@@ -104,7 +188,7 @@ MachineConfig ParseMachineConfig(const std::string &text) {
              "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
              "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
              "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list", "cmos",
-             "secure_boot_agent", "variable_properties"},
+             "secure_boot_agent", "variable_properties", "variable_policies"},
             "the configuration");
   MachineConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -142,8 +226,8 @@ MachineConfig ParseMachineConfig(const std::string &text) {
         for (const json &e : v["variables"]) {
           CheckKeys(e, {"name", "guid", "attributes", "data", "state"}, "a pei_store variable");
           PeiVariable pv;
-          pv.Name = Utf16(Text(e.at("name"), "name"));
-          pv.Guid = ParseGuid(Text(e.at("guid"), "guid"));
+          pv.Name = Utf16(Text(Required(e, "name"), "name"));
+          pv.Guid = ParseGuid(Text(Required(e, "guid"), "guid"));
           if (e.contains("attributes")) pv.Attributes = uint32_t(Number(e["attributes"], "attributes"));
           if (e.contains("data")) pv.Data = Hex(Text(e["data"], "data"), "data");
           if (e.contains("state")) pv.State = uint8_t(Number(e["state"], "state"));
@@ -166,9 +250,9 @@ MachineConfig ParseMachineConfig(const std::string &text) {
       for (const json &e : v) {
         CheckKeys(e, {"name", "guid", "read_only", "attributes", "min_size", "max_size"}, "a variable_properties entry");
         VariablePropertyRegistration r;
-        r.Name = Utf16(Text(e.at("name"), "name"));
+        r.Name = Utf16(Text(Required(e, "name"), "name"));
         if (r.Name.empty()) throw std::runtime_error("config: a variable_properties entry has an empty name");
-        r.Guid = ParseGuid(Text(e.at("guid"), "guid"));
+        r.Guid = ParseGuid(Text(Required(e, "guid"), "guid"));
         r.Property = VariableProperty{VAR_CHECK_PROPERTY_REVISION, 0, 0, 0, UINT64_MAX};
         if (e.contains("read_only") && Flag(e["read_only"], "read_only"))
           r.Property.Property = VAR_CHECK_PROPERTY_READ_ONLY;
@@ -183,11 +267,14 @@ MachineConfig ParseMachineConfig(const std::string &text) {
           throw std::runtime_error("config: a variable property's min_size is above its max_size");
         c.VariableProperties.push_back(r);
       }
+    } else if (k == "variable_policies") {
+      if (!v.is_array()) throw std::runtime_error("config: \"variable_policies\" must be an array");
+      for (const json &e : v) c.VariablePolicies.push_back(PolicyFromJson(e));
     } else if (k == "pei_variable_list") {
       if (!v.is_array()) throw std::runtime_error("config: \"pei_variable_list\" must be an array");
       for (const json &e : v) {
         CheckKeys(e, {"name", "guid"}, "a pei_variable_list entry");
-        c.PeiVariableList.push_back({Utf16(Text(e.at("name"), "name")), ParseGuid(Text(e.at("guid"), "guid"))});
+        c.PeiVariableList.push_back({Utf16(Text(Required(e, "name"), "name")), ParseGuid(Text(Required(e, "guid"), "guid"))});
       }
     }
   }
@@ -326,14 +413,29 @@ void Machine::PublishSetupMode() {
 }
 
 void Machine::RegisterPlatformChecks() {
-  if (config_.CheckHandlers.empty() && config_.VariableProperties.empty()) return;
-  auto *check = static_cast<VarCheckInterface *>(platform_->FindSmmProtocol(gVarCheckInterfaceGuid));
-  if (check == nullptr) throw std::runtime_error("platform: the driver installed no variable check interface");
   auto hex = [](EFI_STATUS st) {
     std::ostringstream o;
     o << "0x" << std::hex << std::uppercase << st;
     return o.str();
   };
+  if (!config_.CheckHandlers.empty() || !config_.VariableProperties.empty()) RegisterPlatformProperties(hex);
+  if (config_.VariablePolicies.empty()) return;
+  auto *policy =
+      static_cast<const VARIABLE_POLICY_PROTOCOL *>(platform_->FindSmmProtocol(gVariablePolicyInterfaceGuid));
+  if (policy == nullptr) throw std::runtime_error("platform: the driver installed no variable policy interface");
+  for (const VariablePolicyRegistration &r : config_.VariablePolicies) {
+    const std::vector<uint8_t> entry = PolicyEntryBytes(r);
+    const EFI_STATUS st = policy->RegisterVariablePolicy(reinterpret_cast<const VARIABLE_POLICY_ENTRY *>(entry.data()));
+    if (EFI_ERROR(st)) {
+      const std::string name = r.Name ? std::string(r.Name->begin(), r.Name->end()) : std::string("(any)");
+      throw std::runtime_error("platform: the variable policy for \"" + name + "\" was refused: " + hex(st));
+    }
+  }
+}
+
+void Machine::RegisterPlatformProperties(const std::function<std::string(EFI_STATUS)> &hex) {
+  auto *check = static_cast<VarCheckInterface *>(platform_->FindSmmProtocol(gVarCheckInterfaceGuid));
+  if (check == nullptr) throw std::runtime_error("platform: the driver installed no variable check interface");
   for (VAR_CHECK_SET_VARIABLE_HANDLER h : config_.CheckHandlers) {
     const EFI_STATUS st = check->RegisterSetVariableCheckHandler(h);
     if (EFI_ERROR(st)) throw std::runtime_error("platform: a check handler was refused: " + hex(st));

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "mm_interfaces/variable_check.h"
+#include "mm_interfaces/variable_policy.h"
 #include "sim/boot_nvram.h"
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
@@ -60,6 +61,27 @@ struct VariablePropertyRegistration {
   EFI_GUID Guid;
   VariableProperty Property;
 };
+
+// A variable policy that platform code registers before ready-to-lock, in
+// the terms of a VariablePolicyEntry.
+struct VariablePolicyRegistration {
+  EFI_GUID Namespace{};
+  std::optional<std::u16string> Name;  // none: the policy covers the whole namespace; '#' = one hex digit
+  uint32_t MinSize = VARIABLE_POLICY_NO_MIN_SIZE;
+  uint32_t MaxSize = VARIABLE_POLICY_NO_MAX_SIZE;
+  uint32_t AttributesMustHave = 0;
+  uint32_t AttributesCantHave = 0;
+  uint8_t LockType = POLICY_LOCK_NONE;
+  // POLICY_LOCK_ON_VAR_STATE only: the variable whose one-byte value locks.
+  EFI_GUID StateNamespace{};
+  std::u16string StateName;
+  uint8_t StateValue = 0;
+};
+
+// The registration as a VariablePolicyEntry in its wire format (Size and
+// OffsetToName as a well-behaved caller sets them). Throws
+// std::runtime_error when the entry would exceed the 16-bit Size.
+std::vector<uint8_t> PolicyEntryBytes(const VariablePolicyRegistration &policy);
 
 struct MachineConfig {
   // Flash: the NVRAM area(s) at NvramBase (backup right after the main area),
@@ -113,13 +135,15 @@ struct MachineConfig {
   // the variable exists already. Without a "DeploymentModeNv" it publishes
   // nothing (the driver then holds User Mode by rule, whatever the keys).
   bool SecureBootAgent = true;
-  // What platform drivers register through the VarCheckInterface protocol
-  // after the driver has started and before ready-to-lock: Boot() makes
-  // these calls right after a successful entry (check handlers first, in
-  // order, then the properties) and throws std::runtime_error when the
-  // driver refuses one. Handlers are SMM code, so only tests set them.
+  // What platform drivers register through the VarCheckInterface and
+  // VariablePolicyInterface protocols after the driver has started and
+  // before ready-to-lock: Boot() makes these calls right after a successful
+  // entry (check handlers first, in order, then the properties, then the
+  // policies) and throws std::runtime_error when the driver refuses one.
+  // Handlers are SMM code, so only tests set them.
   std::vector<VariablePropertyRegistration> VariableProperties;
   std::vector<VAR_CHECK_SET_VARIABLE_HANDLER> CheckHandlers;
+  std::vector<VariablePolicyRegistration> VariablePolicies;
 };
 
 // Reads a configuration from JSON text / a file. Unknown keys are errors (a
@@ -132,7 +156,11 @@ struct MachineConfig {
 // attributes, data (hex)}]}, pei_variable_list [{name, guid}], secure_boot_agent, cmos {register: value} (registers 0..0x7F,
 // values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0), variable_properties [{name, guid,
 // read_only (default false), attributes (default 0: any), min_size (default 0), max_size (default no
-// limit)}] (names may be a wildcard row's, such as "Boot####"). Numbers may be
+// limit)}] (names may be a wildcard row's, such as "Boot####"), variable_policies [{namespace, name
+// (absent or null: the whole namespace), min_size (default 0), max_size (default or null: no limit),
+// attributes_must_have, attributes_cant_have (default 0), lock ("none" (default), "now", "on-create",
+// "on-var-state"), lock_state {namespace, name, value} (with "on-var-state" only)}], the form
+// `varstore policy --json` prints. Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
 MachineConfig LoadMachineConfig(const std::string &path);
@@ -200,7 +228,9 @@ class Machine {
 
  private:
   EFI_STATUS EndBootServicesPhase(bool bootDriverMessage);
-  void RegisterPlatformChecks();  // the VarCheckInterface calls of the configuration
+  // The VarCheckInterface and VariablePolicyInterface calls of the configuration.
+  void RegisterPlatformChecks();
+  void RegisterPlatformProperties(const std::function<std::string(EFI_STATUS)> &hex);
   void Assemble();  // platform, protocols, HOBs, boot-time driver
   void Teardown();
   // MachineConfig::SecureBootAgent: "SetupMode" from "DeploymentModeNv".

@@ -143,10 +143,13 @@ TEST_F(VcpcHandler, DumpsAroundThePageBoundary) {
     uint32_t Total;
     std::vector<uint32_t> Pages;
   };
-  // Every entry is a whole number of UTF-16 units long, so tables have even
-  // sizes: one page exactly full is 2 x 16327 bytes away.
+  // Every entry is a whole number of UTF-16 units long, so registered tables
+  // have even sizes: an odd total (one page exactly full) is made by filling
+  // one byte further and cutting the used size back, which the dump copies
+  // as it stands.
   const Case cases[] = {
       {VCPC_DUMP_PAGE_SIZE - 1, {VCPC_DUMP_PAGE_SIZE - 1}},
+      {VCPC_DUMP_PAGE_SIZE, {VCPC_DUMP_PAGE_SIZE}},
       {VCPC_DUMP_PAGE_SIZE + 1, {VCPC_DUMP_PAGE_SIZE, 1}},
       {2 * VCPC_DUMP_PAGE_SIZE, {VCPC_DUMP_PAGE_SIZE, VCPC_DUMP_PAGE_SIZE}},
       {2 * VCPC_DUMP_PAGE_SIZE + 2, {VCPC_DUMP_PAGE_SIZE, VCPC_DUMP_PAGE_SIZE, 2}},
@@ -158,8 +161,10 @@ TEST_F(VcpcHandler, DumpsAroundThePageBoundary) {
   for (const Case &c : cases) {
     gPolicy->TableUsed = baseUsed;
     gPolicy->EntryCount = baseCount;
-    while (TableSize() + 0xFFFF < c.Total) FillTo(TableSize() + 0x8000, letter++);
-    FillTo(c.Total, letter++);
+    const uint32_t even = c.Total + (c.Total & 1);
+    while (TableSize() + 0xFFFF < even) FillTo(TableSize() + 0x8000, letter++);
+    FillTo(even, letter++);
+    gPolicy->TableUsed = c.Total;
     pageSizes.clear();
     EXPECT_EQ(DumpAll(), Table()) << c.Total;
     EXPECT_EQ(pageSizes, c.Pages) << c.Total;

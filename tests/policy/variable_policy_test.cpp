@@ -7,6 +7,8 @@
 // variable protocol (trusted).
 #include "policy/policy_fixture.h"
 
+#include <stdexcept>
+
 #include "platform/base_lib.h"
 #include "startup/varstore_context.h"
 #include "store/variable_read.h"
@@ -400,6 +402,113 @@ TEST(PolicyStartUp, TheEngineIsSetUpBeforeTheStoresAndOutlivesAFailedHandlerRegi
   EXPECT_EQ(protocol->IsVariablePolicyEnabled(&on), EFI_SUCCESS);
   EXPECT_TRUE(on);
   EXPECT_EQ(RequestToLock(u"HwErrRecSupport", &gEfiGlobalVariableGuid), EFI_SUCCESS) << "locked at start-up";
+}
+
+
+// ---- Policies a platform configuration registers -----------------------------------------
+
+// The machine registers a configuration's policies through the
+// VariablePolicyInterface right after the start-up, as platform drivers do
+// before ready-to-lock: the table holds them after the start-up's own, each
+// encoded as a well-behaved caller encodes it, and from ready-to-lock on
+// they judge the operating system's writes.
+TEST(PlatformPolicies, TheMachineConfigurationRegistersPoliciesBeforeReadyToLock) {
+  const std::string g = "6A1C0E55-0D2E-4B7A-913C-5F007E22A410", h = "6A1C0E56-0D2E-4B7A-913C-5F007E22A411";
+  sim::MachineConfig config = sim::ParseMachineConfig(R"({"variable_policies": [
+      {"namespace": ")" + g + R"(", "name": "Sealed", "lock": "now"},
+      {"namespace": ")" + g + R"(", "name": "Once", "lock": "on-create", "min_size": 1, "max_size": null},
+      {"namespace": ")" + g + R"(", "name": "Guarded", "lock": "on-var-state",
+       "lock_state": {"namespace": ")" + h + R"(", "name": "GuardState", "value": "0x07"}},
+      {"namespace": ")" + g + R"(", "name": null, "max_size": 8, "attributes_must_have": "0x1",
+       "attributes_cant_have": 4}]})");
+  ASSERT_EQ(config.VariablePolicies.size(), 4u);
+  Policy sealed, once, guarded, rest;
+  sealed.Name = u"Sealed";
+  sealed.LockType = POLICY_LOCK_NOW;
+  once.Name = u"Once";
+  once.LockType = POLICY_LOCK_ON_CREATE;
+  once.MinSize = 1;
+  guarded.Name = u"Guarded";
+  guarded.LockType = POLICY_LOCK_ON_VAR_STATE;
+  guarded.StateNamespace = kH;
+  guarded.StateName = u"GuardState";
+  guarded.StateValue = 7;
+  rest.MaxSize = 8;
+  rest.MustHave = EFI_VARIABLE_NON_VOLATILE;
+  rest.CantHave = EFI_VARIABLE_RUNTIME_ACCESS;
+  Bytes expected;
+  for (const Policy *p : {&sealed, &once, &guarded, &rest}) {
+    const Bytes e = Entry(*p);
+    expected.insert(expected.end(), e.begin(), e.end());
+  }
+
+  sim::Machine m(config);
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  ASSERT_GE(gPolicy->TableUsed, expected.size());
+  EXPECT_EQ(Bytes(gPolicy->Table + gPolicy->TableUsed - expected.size(), gPolicy->Table + gPolicy->TableUsed),
+            expected);
+  // Before ready-to-lock nothing is checked.
+  EXPECT_EQ(m.BootNvram().SetVariable(u"Sealed", kG, kNvBs, {1}), EFI_SUCCESS);
+  ASSERT_EQ(m.ReadyToLock(), EFI_SUCCESS);
+  EXPECT_TRUE(gPolicy->Locked);
+  struct Case {
+    const char16_t *Name;
+    const EFI_GUID *Guid;
+    UINT32 Attributes;
+    Bytes Data;
+    EFI_STATUS Expected;
+  };
+  const Case cases[] = {
+      {u"Sealed", &kG, kNvBs, {2}, EFI_WRITE_PROTECTED},
+      {u"Sealed", &kG, kNvBs, {}, EFI_WRITE_PROTECTED},
+      {u"Once", &kG, kNvBs, {}, EFI_NOT_FOUND},  // a deletion is spared the size rule; nothing to delete
+      {u"Once", &kG, kNvBs, {1}, EFI_SUCCESS},
+      {u"Once", &kG, kNvBs, {2}, EFI_WRITE_PROTECTED},
+      {u"Guarded", &kG, kNvBs, {1}, EFI_SUCCESS},
+      {u"GuardState", &kH, kNvBs, {7}, EFI_SUCCESS},
+      {u"Guarded", &kG, kNvBs, {2}, EFI_WRITE_PROTECTED},
+      {u"Other", &kG, kNvBs, Bytes(9, 1), EFI_INVALID_PARAMETER},
+      {u"Other", &kG, kNvBsRt, {1}, EFI_INVALID_PARAMETER},
+      {u"Other", &kG, kNvBs, Bytes(8, 1), EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    const std::u16string name = c.Name;
+    EXPECT_EQ(m.BootNvram().SetVariable(name, *c.Guid, c.Attributes, c.Data), c.Expected)
+        << std::string(name.begin(), name.end()) << " with " << c.Data.size() << " bytes";
+  }
+}
+
+TEST(PlatformPolicies, ConfigurationErrorsAndRefusedRegistrations) {
+  const std::string g = R"("namespace": "6A1C0E55-0D2E-4B7A-913C-5F007E22A410")";
+  const std::string bad[] = {
+      R"({"variable_policies": {}})",
+      "{\"variable_policies\": [{\"name\": \"A\"}]}",  // no namespace
+      R"({"variable_policies": [{)" + g + R"(, "name": ""}]})",
+      R"({"variable_policies": [{)" + g + R"(, "max_size": 0}]})",
+      R"({"variable_policies": [{)" + g + R"(, "min_size": 5, "max_size": 4}]})",
+      R"({"variable_policies": [{)" + g + R"(, "min_size": "0x100000000"}]})",
+      R"({"variable_policies": [{)" + g + R"(, "lock": "later"}]})",
+      R"({"variable_policies": [{)" + g + R"(, "lock": "on-var-state"}]})",
+      R"({"variable_policies": [{)" + g + R"(, "lock_state": {"namespace": "6A1C0E55-0D2E-4B7A-913C-5F007E22A410",
+          "name": "S", "value": 1}}]})",
+      R"({"variable_policies": [{)" + g + R"(, "lock": "on-var-state", "lock_state": {"namespace":
+          "6A1C0E55-0D2E-4B7A-913C-5F007E22A410", "name": "S", "value": 256}}]})",
+      R"({"variable_policies": [{)" + g + R"(, "lock": "now", "locked": true}]})",
+      R"({"variable_policies": [{)" + g + R"(, "name": ")" + std::string(40000, 'L') + R"("}]})",
+  };
+  for (const std::string &b : bad) {
+    EXPECT_THROW(sim::ParseMachineConfig(b), std::runtime_error) << b.substr(0, 160);
+  }
+  // The driver refuses a policy for a name the start-up locked already.
+  sim::MachineConfig config = sim::ParseMachineConfig(R"({"variable_policies": [
+      {"namespace": "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "name": "HwErrRecSupport"}]})");
+  sim::Machine m(config);
+  try {
+    m.Boot();
+    ADD_FAILURE() << "the refused registration went unreported";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("HwErrRecSupport"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ TEST(PlatformRegistrations, TheMachineConfigurationRegistersPropertiesAndHandler
                               "min_size": 3, "max_size": 2}]})",
                           R"({"variable_properties": [{"name": "A", "guid": "11223344-5566-7788-99AA-BBCCDDEEFF00",
                               "readonly": true}]})",
-                          R"({"variable_properties": {"name": "A"}})"}) {
+                          R"({"variable_properties": {"name": "A"}})",
+                          R"({"variable_properties": [{"guid": "11223344-5566-7788-99AA-BBCCDDEEFF00"}]})"}) {
     EXPECT_THROW(sim::ParseMachineConfig(bad), std::runtime_error) << bad;
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -64,6 +65,70 @@ TEST(PolicyCommand, UnusableInputIsAOneLineUsageError) {
   ToolResult phase = RunTool({"policy", image.string(), "--phase", "later"});
   EXPECT_EQ(phase.exit, 2);
   EXPECT_TRUE(IsOneLineError(phase));
+}
+
+// Policies from a --config machine configuration are registered as platform
+// drivers register theirs before ready-to-lock: `policy` lists them after
+// the start-up's, in the same form as the configuration gives them, and from
+// `--phase locked` on they judge the tool's writes.
+TEST(PolicyCommand, ConfiguredPoliciesAreListedAndBindWritesFromReadyToLock) {
+  TempDir dir;
+  const fs::path image = dir / "nvram.img";
+  ASSERT_EQ(RunTool({"create", image.string()}).exit, 0);
+  const json policies = json::array(
+      {{{"namespace", kVendor}, {"name", "Sealed"}, {"min_size", 0}, {"max_size", nullptr},
+        {"attributes_must_have", "0x00000000"}, {"attributes_cant_have", "0x00000000"}, {"lock", "now"}},
+       {{"namespace", kVendor}, {"name", "Slot##"}, {"min_size", 1}, {"max_size", 4},
+        {"attributes_must_have", "0x00000001"}, {"attributes_cant_have", "0x00000004"}, {"lock", "on-create"}},
+       {{"namespace", kVendor}, {"name", nullptr}, {"min_size", 0}, {"max_size", 8},
+        {"attributes_must_have", "0x00000000"}, {"attributes_cant_have", "0x00000000"}, {"lock", "on-var-state"},
+        {"lock_state", {{"namespace", kVendor}, {"name", "GuardState"}, {"value", 1}}}}});
+  const fs::path config = dir / "policies.json";
+  std::ofstream(config) << json{{"variable_policies", policies}}.dump();
+  ToolResult r = RunTool({"policy", image.string(), "--json", "--config", config.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const json listed = json::parse(r.out)["policies"];
+  ASSERT_EQ(listed.size(), 5u);
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(listed[2 + i], policies[i]) << i;
+
+  auto set = [&](const std::string &name, const std::string &data, const std::string &phase,
+                 const std::string &attrs = "NV+BS") {
+    return RunTool({"set", image.string(), name, "--guid", kVendor, "--data", data, "--attrs", attrs, "--phase",
+                    phase, "--config", config.string()});
+  };
+  struct Case {
+    std::string name, data, phase, attrs;
+    int exit;
+    std::string status;
+  } cases[] = {
+      {"Sealed", "01", "boot", "NV+BS", 0, ""},  // nothing is checked before ready-to-lock
+      {"Sealed", "02", "locked", "NV+BS", 1, "EFI_WRITE_PROTECTED"},
+      {"Slot0A", "0102030405", "locked", "NV+BS", 1, "EFI_INVALID_PARAMETER"},
+      {"Slot0A", "01", "locked", "NV+BS+RT", 1, "EFI_INVALID_PARAMETER"},
+      {"Slot0A", "01", "locked", "NV+BS", 0, ""},
+      {"Slot0A", "02", "locked", "NV+BS", 1, "EFI_WRITE_PROTECTED"},
+      {"Other", "010203040506070809", "locked", "NV+BS", 1, "EFI_INVALID_PARAMETER"},
+      {"Other", "01", "locked", "NV+BS", 0, ""},
+      {"GuardState", "01", "locked", "NV+BS", 0, ""},  // the nameless policy locks on GuardState = 1 ...
+      {"Other", "02", "locked", "NV+BS", 1, "EFI_WRITE_PROTECTED"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name + " " + c.data + " " + c.phase + " " + c.attrs);
+    const FileSnapshot before(image);
+    const ToolResult w = set(c.name, c.data, c.phase, c.attrs);
+    EXPECT_EQ(w.exit, c.exit) << w.err;
+    if (c.exit != 0) {
+      EXPECT_TRUE(IsOneLineError(w));
+      EXPECT_NE(w.err.find(c.status), std::string::npos) << w.err;
+      EXPECT_TRUE(before.Unchanged());
+    }
+  }
+
+  std::ofstream(dir / "bad.json") << R"({"variable_policies": [{"namespace": ")" << kVendor
+                                  << R"(", "lock": "sometimes"}]})";
+  const ToolResult bad = RunTool({"policy", image.string(), "--config", (dir / "bad.json").string()});
+  EXPECT_EQ(bad.exit, 2);
+  EXPECT_TRUE(IsOneLineError(bad));
 }
 
 // ---- Through serve ---------------------------------------------------------------
