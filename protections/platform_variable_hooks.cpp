@@ -9,8 +9,9 @@
 
 namespace {
 
+// The GUID's first field first: every GetVariable asks the get hooks.
 BOOLEAN IsVariable(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *Want, const EFI_GUID *WantGuid) {
-  return GuidEqual(Guid, WantGuid) && StrCmp16(Name, Want) == 0;
+  return Guid->Data1 == WantGuid->Data1 && GuidEqual(Guid, WantGuid) && StrCmp16(Name, Want) == 0;
 }
 
 // Reads Name/Guid into Buffer, which has exactly Size bytes (a larger

@@ -29,8 +29,9 @@ const SETTING_FIELD_ROW SettingFieldTable[SETTING_FIELD_ROWS] = {
 };
 
 BOOLEAN SettingRowApplies(const SETTING_FIELD_ROW *Row, const CHAR16 *Name, const EFI_GUID *Guid) {
-  // The GUID first: it rejects nearly every variable in one comparison.
-  return GuidEqual(&Row->VendorGuid, Guid) && StrCmp16(Row->Name, Name) == 0;
+  // Every GetVariable walks the table: the GUID's first field rejects nearly
+  // every other variable in one comparison, before any call.
+  return Row->VendorGuid.Data1 == Guid->Data1 && GuidEqual(&Row->VendorGuid, Guid) && StrCmp16(Row->Name, Name) == 0;
 }
 
 const SETTING_FIELD_ROW *FindSettingRow(const SETTING_FIELD_ROW *Start, const CHAR16 *Name, const EFI_GUID *Guid) {
