@@ -16,6 +16,7 @@
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
 #include "sim/setting_service.h"
+#include "store/driver_state.h"
 
 namespace {
 
@@ -222,6 +223,21 @@ TEST_F(SettingOverride, WithoutTheServiceOrWithAFailingReadTheNormalPathAnswers)
   // A name of the table under another GUID is not a row's variable.
   EXPECT_EQ(OsWrite(u"SaSetup", gSetupVariableGuid, kNvBsRt, Pattern(300)), EFI_SUCCESS);
   EXPECT_EQ(OsRead(u"SaSetup", gSetupVariableGuid).Data, Pattern(300));
+}
+
+// A driver that runs outside SMM has no SMST of its own to look in, and so
+// no setting service, whatever the platform's SMST holds.
+TEST_F(SettingOverride, OutsideSmmThereIsNoService) {
+  const Bytes setup = Pattern(3400);
+  ASSERT_EQ(OsWrite(u"Setup", gSetupVariableGuid, kNvBsRt, setup), EFI_SUCCESS);
+  InstallService();
+  Service().SetValue(kSetup3296, {0xAB});
+  gPlatform->InSmm = FALSE;
+  EXPECT_EQ(OsRead(u"Setup", gSetupVariableGuid).Data, setup);
+  EXPECT_EQ(FindSettingService(), nullptr);
+  gPlatform->InSmm = TRUE;
+  EXPECT_EQ(OsRead(u"Setup", gSetupVariableGuid).Data[3296], 0xAB);
+  EXPECT_EQ(FindSettingService(), m_.Settings().Interface());
 }
 
 // ---- BoardItemControlHook ---------------------------------------------------
