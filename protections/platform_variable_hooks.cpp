@@ -32,12 +32,54 @@ BOOLEAN FieldInside(const SETTING_FIELD_ROW *Row, UINTN Size) {
   return Row->Length <= Size && Row->Offset <= Size - Row->Length;
 }
 
+// Every GetVariable passes the three get hooks. They are EFIAPI (ms_abi)
+// entry points, and an ms_abi function that calls ordinary code saves and
+// restores ten XMM registers: so each hook only compares the GUID's first
+// field, without a call, and hands a read that may be its own to an EFIAPI
+// helper that is kept out of line, where that cost is paid.
+#define COLD_PATH __attribute__((noinline))
+
+// A row of the setting table may apply to a variable of this GUID.
+BOOLEAN MayHaveSettingRow(const EFI_GUID *Guid) {
+  for (UINTN I = 0; I < SETTING_FIELD_ROWS; I++) {
+    if (SettingFieldTable[I].VendorGuid.Data1 == Guid->Data1) return TRUE;
+  }
+  return FALSE;
+}
+
+COLD_PATH EFI_STATUS EFIAPI OverrideSettingFields(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                                  UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+COLD_PATH EFI_STATUS EFIAPI AnswerBoardItemControl(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                                   UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+COLD_PATH EFI_STATUS EFIAPI AnswerEngineSetup(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                              UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+
 }  // namespace
 
 EFI_STATUS EFIAPI SettingOverrideHook(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                       UINTN *DataSize, VOID *Data) {
-  // The table first: for nearly every read no row applies, and then the
-  // configuration table need not be searched.
+  if (!MayHaveSettingRow(VendorGuid)) return EFI_UNSUPPORTED;
+  return OverrideSettingFields(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI BoardItemControlHook(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                       UINTN *DataSize, VOID *Data) {
+  if (Data == nullptr || VendorGuid->Data1 != gBoardItemControlGuid.Data1) return EFI_UNSUPPORTED;
+  return AnswerBoardItemControl(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI SavedEngineSetupHook(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                       UINTN *DataSize, VOID *Data) {
+  if (Data == nullptr || VendorGuid->Data1 != gEngineSetupGuid.Data1) return EFI_UNSUPPORTED;
+  return AnswerEngineSetup(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+namespace {
+
+EFI_STATUS EFIAPI OverrideSettingFields(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                        UINTN *DataSize, VOID *Data) {
+  // The table first: when no row applies the configuration table need not
+  // be searched.
   const SETTING_FIELD_ROW *Row = FindSettingRow(SettingFieldTable, VariableName, VendorGuid);
   if (Row == nullptr) return EFI_UNSUPPORTED;
   const SETTING_SERVICE_PROTOCOL *Service = FindSettingService();
@@ -65,8 +107,8 @@ EFI_STATUS EFIAPI SettingOverrideHook(const CHAR16 *VariableName, const EFI_GUID
   return Changed ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI BoardItemControlHook(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                       UINTN *DataSize, VOID *Data) {
+EFI_STATUS EFIAPI AnswerBoardItemControl(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                         UINTN *DataSize, VOID *Data) {
   if (Data == nullptr || !IsVariable(VariableName, VendorGuid, u"SIBoardItemControl", &gBoardItemControlGuid)) {
     return EFI_UNSUPPORTED;
   }
@@ -89,8 +131,8 @@ EFI_STATUS EFIAPI BoardItemControlHook(const CHAR16 *VariableName, const EFI_GUI
   return Status;
 }
 
-EFI_STATUS EFIAPI SavedEngineSetupHook(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                       UINTN *DataSize, VOID *Data) {
+EFI_STATUS EFIAPI AnswerEngineSetup(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                    UINTN *DataSize, VOID *Data) {
   if (Data == nullptr || !IsVariable(VariableName, VendorGuid, u"QELKSUSetup", &gEngineSetupGuid)) {
     return EFI_UNSUPPORTED;
   }
@@ -120,6 +162,8 @@ EFI_STATUS EFIAPI SavedEngineSetupHook(const CHAR16 *VariableName, const EFI_GUI
   ZeroMem(Saved, sizeof(Saved));
   return Status;
 }
+
+}  // namespace
 
 EFI_STATUS BootFlowHook(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                         const VOID *Data) {
