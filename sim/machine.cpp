@@ -121,6 +121,33 @@ const json &Required(const json &obj, const std::string &key) {
   return obj[key];
 }
 
+// A status as a number or by its UEFI name.
+EFI_STATUS StatusValue(const json &j, const std::string &key) {
+  static const std::pair<const char *, EFI_STATUS> kNames[] = {
+      {"EFI_SUCCESS", EFI_SUCCESS},
+      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+      {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+      {"EFI_NOT_READY", EFI_NOT_READY},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+      {"EFI_WRITE_PROTECTED", EFI_WRITE_PROTECTED},
+      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+      {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
+      {"EFI_TIMEOUT", EFI_TIMEOUT},
+      {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
+  };
+  if (j.is_string()) {
+    for (const auto &[name, value] : kNames)
+      if (j.get<std::string>() == name) return value;
+  }
+  try {
+    return Number(j, key);
+  } catch (const std::runtime_error &) {
+    throw std::runtime_error("config: \"" + key + "\" must be a status (a number or a name such as EFI_NOT_FOUND)");
+  }
+}
+
 void CheckKeys(const json &obj, const std::set<std::string> &known, const std::string &where) {
   if (!obj.is_object()) throw std::runtime_error("config: " + where + " must be an object");
   for (auto it = obj.begin(); it != obj.end(); ++it)
@@ -188,7 +215,7 @@ MachineConfig ParseMachineConfig(const std::string &text) {
              "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
              "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
              "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list", "cmos",
-             "secure_boot_agent", "variable_properties", "variable_policies"},
+             "secure_boot_agent", "variable_properties", "variable_policies", "setting_service"},
             "the configuration");
   MachineConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -270,6 +297,25 @@ MachineConfig ParseMachineConfig(const std::string &text) {
     } else if (k == "variable_policies") {
       if (!v.is_array()) throw std::runtime_error("config: \"variable_policies\" must be an array");
       for (const json &e : v) c.VariablePolicies.push_back(PolicyFromJson(e));
+    } else if (k == "setting_service") {
+      if (!v.is_array()) throw std::runtime_error("config: \"setting_service\" must be an array");
+      SettingAnswers answers;
+      for (const json &e : v) {
+        CheckKeys(e, {"id", "value", "get_status", "check_status"}, "a setting_service entry");
+        if (!e.contains("id")) throw std::runtime_error("config: a setting_service entry has no \"id\"");
+        const uint64_t id = Number(e["id"], "id");
+        if (answers.count(id)) {
+          std::ostringstream o;
+          o << "config: setting 0x" << std::hex << std::uppercase << id << " is answered twice";
+          throw std::runtime_error(o.str());
+        }
+        SettingAnswer a;
+        if (e.contains("value")) a.Value = Hex(Text(e["value"], "value"), "value");
+        if (e.contains("get_status")) a.GetStatus = StatusValue(e["get_status"], "get_status");
+        if (e.contains("check_status")) a.CheckStatus = StatusValue(e["check_status"], "check_status");
+        answers[id] = a;
+      }
+      c.SettingService = answers;
     } else if (k == "pei_variable_list") {
       if (!v.is_array()) throw std::runtime_error("config: \"pei_variable_list\" must be an array");
       for (const json &e : v) {
@@ -337,6 +383,8 @@ void Machine::Assemble() {
   flashService_ = std::make_unique<FlashDeviceService>(*flash_);
   platform_->InstallSmmProtocol(gFlashDeviceProtocolGuid, flashService_->Protocol());
   platform_->AddMemorySpace(config_.FlashRegionBase, config_.FlashRegionSize, EfiGcdMemoryTypeMemoryMappedIo);
+  // Board services that are there before the driver starts.
+  if (config_.SettingService) InstallSettingService();
 
   HobListBuilder hobs;
   if (config_.HandOverHob) {
@@ -494,6 +542,13 @@ EFI_STATUS Machine::InstallOpenSslSignatureService() {
   SignatureService().Bind(*iface);
   return InstallSignatureService(iface);
 }
+
+SettingService &Machine::Settings() {
+  if (!settings_) settings_ = std::make_unique<SettingService>(config_.SettingService.value_or(SettingAnswers{}));
+  return *settings_;
+}
+
+EFI_STATUS Machine::InstallSettingService() { return Settings().Install(*platform_); }
 
 EFI_STATUS Machine::ExitBootServices() { return EndBootServicesPhase(true); }
 EFI_STATUS Machine::ExitBootServicesWithoutMessage() { return EndBootServicesPhase(false); }

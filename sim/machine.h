@@ -50,6 +50,7 @@
 #include "sim/hob_builder.h"
 #include "sim/openssl_signature_service.h"
 #include "sim/reference_defaults.h"
+#include "sim/setting_service.h"
 #include "sim/smm_platform.h"
 #include "sim/super_io.h"
 
@@ -144,6 +145,11 @@ struct MachineConfig {
   std::vector<VariablePropertyRegistration> VariableProperties;
   std::vector<VAR_CHECK_SET_VARIABLE_HANDLER> CheckHandlers;
   std::vector<VariablePolicyRegistration> VariablePolicies;
+  // The board's setting service (sim/setting_service.h) with these answers,
+  // published in the SMST configuration table before every start of the
+  // driver; unset: the platform has none (Machine::InstallSettingService
+  // publishes one later).
+  std::optional<SettingAnswers> SettingService;
 };
 
 // Reads a configuration from JSON text / a file. Unknown keys are errors (a
@@ -160,7 +166,9 @@ struct MachineConfig {
 // (absent or null: the whole namespace), min_size (default 0), max_size (default or null: no limit),
 // attributes_must_have, attributes_cant_have (default 0), lock ("none" (default), "now", "on-create",
 // "on-var-state"), lock_state {namespace, name, value} (with "on-var-state" only)}], the form
-// `varstore policy --json` prints. Numbers may be
+// `varstore policy --json` prints, setting_service [{id, value (hex; absent: no value), get_status,
+// check_status}] (statuses as numbers or UEFI names such as "EFI_WRITE_PROTECTED"; an empty array: the
+// service with no answers). Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
 MachineConfig LoadMachineConfig(const std::string &path);
@@ -220,6 +228,13 @@ class Machine {
   // stub's), serving the one instance the machine owns for its lifetime.
   EFI_STATUS InstallOpenSslSignatureService();
   OpenSslSignatureService &SignatureService();
+  // The board's setting service: its answers and its record of calls
+  // (sim/setting_service.h). It lives as long as the machine; the machine
+  // publishes it at every boot when the configuration has one, and
+  // InstallSettingService publishes it on the running platform (a service
+  // that comes after the driver has started).
+  SettingService &Settings();
+  EFI_STATUS InstallSettingService();
   EFI_STATUS ExitBootServices();
   // Exit-boot-services as above, but the boot-time driver never sends its
   // VAR_COMM_EXIT_BOOT_SERVICES request (it failed, or the operating system
@@ -242,6 +257,7 @@ class Machine {
   std::unique_ptr<FlashDeviceService> flashService_;
   std::unique_ptr<BootNvramDriver> boot_;
   std::unique_ptr<OpenSslSignatureService> signatureService_;
+  std::unique_ptr<SettingService> settings_;
   std::unique_ptr<CmosPortBus> ports_;  // outlives power cycles, as the battery-backed bank does
   std::optional<EFI_STATUS> entryStatus_;
   bool booted_ = false;

@@ -6,6 +6,7 @@
 #include "mm_interfaces/memory_overwrite_control.h"
 #include "mm_interfaces/variable_check.h"
 #include "mm_interfaces/variable_policy.h"
+#include "protections/platform_variable_hooks.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
 #include "store/variable_read.h"
@@ -33,9 +34,13 @@ const VarCommServices gVarCommServices = {
     NameCacheDrop,
 };
 
-// GetVariable hooks, asked in this order before the stores are read. The
-// platform's setup-variable hooks are appended here as they are built.
+// GetVariable hooks, asked in this order before the stores are read: the
+// setting service's fields of the setup variables, then "SIBoardItemControl"
+// and "QELKSUSetup" from the board's copies.
 const GetVariableHook GetVariableHookTable[] = {
+    SettingOverrideHook,
+    BoardItemControlHook,
+    SavedEngineSetupHook,
     nullptr,
 };
 
@@ -58,15 +63,19 @@ const MorServices gMorServices = {
 //      must come before the mode guard so that a key write is never taken
 //      for a mode-variable write, and the setup guard before both since
 //      "SecureBootSetup" decides whether keys may change unsigned;
-//   5. the platform's set hook (not part of this build yet).
-// Each table ends with a null entry.
+//   5. the board's "BootFlow" hook, last: only a write every protection
+//      above let through may be swallowed.
+// Each table ends with a null entry. After every write, the setting service
+// checks the fields it owns.
 const SET_VARIABLE_HOOK SetVariableHooks[] = {
     GuardSecureBootSetup,
     WriteKeyVariable,
     GuardModeVariables,
+    BootFlowHook,
     nullptr,
 };
 const POST_WRITE_HOOK PostWriteHooks[] = {
+    SettingChangeHook,
     nullptr,
 };
 
