@@ -4,7 +4,6 @@
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "store/driver_state.h"
-#include "store/variable_read.h"
 
 namespace {
 
@@ -118,7 +117,7 @@ EFI_STATUS EFIAPI OnReadyToLock(const EFI_GUID *, VOID *, EFI_HANDLE) {
   // Every boot starts unlocked.
   WriteLockValue(kLockUnlocked);
   UINTN Size = 0;
-  if (SmmGetVariable(kMorName, &gEfiMemoryOverwriteControlDataGuid, 0, &Size, 0) == EFI_NOT_FOUND) {
+  if (gMorServices.GetVariable(kMorName, &gEfiMemoryOverwriteControlDataGuid, 0, &Size, 0) == EFI_NOT_FOUND) {
     const UINT8 NoRequest = 0;
     gMorServices.SetVariableAndMirror(kMorName, &gEfiMemoryOverwriteControlDataGuid, kMorAttributes, 1, &NoRequest);
   }

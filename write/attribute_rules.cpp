@@ -1,7 +1,6 @@
 // UEFI attribute rules of SetVariable (see attribute_rules.h).
 #include "write/attribute_rules.h"
 
-#include "mm_interfaces/variable_check.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "store/driver_state.h"
@@ -213,8 +212,8 @@ EFI_STATUS CheckSetVariableAttributes(const CHAR16 *VariableName, const EFI_GUID
   }
 
   if (gSetVariableCheckHook == nullptr) return EFI_SUCCESS;
-  UINT32 Source = (gFlags->ReadyToLockReached && gVarCheckInterface.UntrustedSource) ? REQUEST_SOURCE_UNTRUSTED
-                                                                           : REQUEST_SOURCE_TRUSTED;
+  const UINT32 Source =
+      (gFlags->ReadyToLockReached && *gUntrustedSource != 0) ? REQUEST_SOURCE_UNTRUSTED : REQUEST_SOURCE_TRUSTED;
   EFI_STATUS Status = gSetVariableCheckHook(VariableName, VendorGuid, Passed, PayloadSize, Payload, Source);
   if (Status == EFI_SUCCESS || Status == EFI_NOT_READY) return EFI_SUCCESS;
   return Status;

@@ -178,6 +178,45 @@ TEST_F(MemoryOverwrite, TheKeyIsClearedAfterEveryComparison) {
   EXPECT_EQ(Request({1}), EFI_SUCCESS);
 }
 
+// The key crosses the communication buffer into an SMM pool copy; nothing of
+// it may stay behind in SMM memory that a later owner could read: not in the
+// freed copy, not in any other freed pool or page, whether the key locked,
+// opened, missed or came while the lock was already taken. Only the lock cell
+// holds it, and only while it can still open the lock.
+TEST_F(MemoryOverwrite, NoCopyOfTheKeyStaysInSmmMemory) {
+  // The platform (and its SMRAM) is made anew at each power cycle.
+  auto freed = [&](const Bytes &b) { return d.P().Memory().Smram().FindInFreeMemory(b.data(), b.size()).size(); };
+  d.SignalReadyToLock();
+  const Bytes other = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  struct Step {
+    const char *what;
+    Bytes data;
+    EFI_STATUS expected;
+    bool keyHeld;
+  } steps[] = {
+      {"the key locks", kKey, EFI_SUCCESS, true},
+      {"the key again while locked with it: opens", kKey, EFI_SUCCESS, false},
+      {"locked with the key once more", kKey, EFI_SUCCESS, true},
+      {"a wrong key erases it", other, EFI_ACCESS_DENIED, false},
+      {"the key offered to a lock that no key opens", kKey, EFI_ACCESS_DENIED, false},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    ASSERT_EQ(Lock(st.data), st.expected);
+    EXPECT_EQ(freed(kKey), 0u);
+    EXPECT_EQ(freed(other), 0u) << "the wrong key neither";
+    EXPECT_EQ(std::equal(kKey.begin(), kKey.end(), gMor->Key), st.keyHeld);
+  }
+  // The same through the SMM variable protocol, whose caller owns the data:
+  // the driver makes no copy of its own that outlives the call.
+  ASSERT_EQ(d.M().PowerCycle(), EFI_SUCCESS);
+  d.SignalReadyToLock();
+  ASSERT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, kKey), EFI_SUCCESS);
+  ASSERT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, kKey), EFI_SUCCESS);
+  EXPECT_EQ(freed(kKey), 0u);
+  EXPECT_TRUE(KeyCleared());
+}
+
 TEST_F(MemoryOverwrite, RequestValueRules) {
   d.SignalReadyToLock();
   struct Case {
