@@ -134,6 +134,49 @@ TEST(VariableProperties, SettingAgainReplacesTheOneEntry) {
   EXPECT_EQ(d.SetVariable(u"Twice", kTestGuid, kNvBs, {1}), EFI_SUCCESS) << "the old read-only flag is gone";
 }
 
+// The property requests of the communication buffer reach the same table
+// as the VarCheckInterface: what one side sets the other reads, before and
+// after ready-to-lock; a get answers the 24 bytes at offset 32 and nothing
+// else of the request changes; a failed get leaves the record field alone.
+TEST(VariableProperties, CommunicationBufferRequestsReachThePropertyTable) {
+  PropertyDriver d;
+  ASSERT_EQ(d.Boot(), EFI_SUCCESS);
+  const VariableProperty viaComm = Property(VAR_CHECK_PROPERTY_READ_ONLY, kNvBsRt, 3, 0x1234);
+  const VariableProperty viaProtocol = Property(0, kNvBs, 1, 2);
+  ASSERT_EQ(d.CommSetProperty(u"ViaComm", kTestGuid, viaComm), EFI_SUCCESS);
+  ASSERT_EQ(d.Check->VariablePropertySet(u"ViaProtocol", &kTestGuid, &viaProtocol), EFI_SUCCESS);
+  VariableProperty got{};
+  ASSERT_EQ(d.Check->VariablePropertyGet(u"ViaComm", &kTestGuid, &got), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&got, &viaComm, sizeof got), 0);
+
+  auto get = [&](const std::u16string &name, EFI_STATUS expected, const VariableProperty *want) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    Bytes r = boot::BootedDriver::PropertyRequest(VAR_COMM_GET_VARIABLE_PROPERTY, name, kTestGuid);
+    std::fill_n(r.begin() + VAR_COMM_PROPERTY_RECORD, sizeof(VariableProperty), 0xCC);
+    Bytes sent = r;
+    d.Communicate(r);
+    EXPECT_EQ(boot::BootedDriver::StatusOf(r), expected);
+    if (want != nullptr) boot::PutBytes(sent, VAR_COMM_PROPERTY_RECORD, want, sizeof *want);
+    EXPECT_TRUE(std::equal(r.begin() + 8, r.end(), sent.begin() + 8)) << "only the status and the record change";
+  };
+  for (int phase = 0; phase < 2; phase++) {
+    SCOPED_TRACE(phase == 0 ? "before ready-to-lock" : "after ready-to-lock");
+    get(u"ViaComm", EFI_SUCCESS, &viaComm);
+    get(u"ViaProtocol", EFI_SUCCESS, &viaProtocol);
+    get(u"Unknown", EFI_NOT_FOUND, nullptr);
+    if (phase == 0) d.SignalReadyToLock();
+  }
+  // Closed: the boot-time side can no longer change a property, and the
+  // table keeps what it had.
+  EXPECT_EQ(d.CommSetProperty(u"ViaComm", kTestGuid, viaProtocol), EFI_ACCESS_DENIED);
+  EXPECT_EQ(d.CommSetProperty(u"Another", kTestGuid, viaProtocol), EFI_ACCESS_DENIED);
+  get(u"ViaComm", EFI_SUCCESS, &viaComm);
+  get(u"Another", EFI_NOT_FOUND, nullptr);
+  EXPECT_EQ(d.SetVariable(u"ViaComm", kTestGuid, kNvBsRt, Bytes(3, 1)), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(d.TrustedSet(u"ViaComm", kTestGuid, kNvBsRt, Bytes(2, 1)), EFI_INVALID_PARAMETER) << "below MinSize";
+  EXPECT_EQ(d.TrustedSet(u"ViaComm", kTestGuid, kNvBsRt, Bytes(3, 1)), EFI_SUCCESS);
+}
+
 EFI_STATUS EFIAPI PassEverything(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) { return EFI_SUCCESS; }
 
 TEST(VariableProperties, ArgumentChecksComeBeforeTheRegistrationState) {
