@@ -247,6 +247,10 @@ TEST_F(MemoryOverwrite, ARefusedSmmProtocolWriteLeavesTheSourceUntrusted) {
   EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
   EXPECT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, {}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
+  // A size without data is malformed, not a deletion.
+  EXPECT_EQ(d.SmmVariable->SmmSetVariable(W(kLock), &kLockGuid, kNvBsRt, MOR_LOCK_KEY_SIZE, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
   // The filter binds other SMM drivers as it binds the operating system.
   EXPECT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(d.TrustedSet(kMor, kMorGuid, kNvBsRt, {0}), EFI_ACCESS_DENIED);
