@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,43 @@ TEST_F(MemoryOverwrite, NoCopyOfTheKeyStaysInSmmMemory) {
   ASSERT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, kKey), EFI_SUCCESS);
   EXPECT_EQ(freed(kKey), 0u);
   EXPECT_TRUE(KeyCleared());
+}
+
+// A lock-variable write the filter makes and the write path then refuses
+// (here a platform check handler; a full store or a flash failure alike)
+// leaves the lock state as the caller was told: a refused key lock leaves it
+// open without a key, a refused unlock leaves it held. Otherwise a retry of
+// the same request would flip the lock the other way under a success.
+bool gRefuseLockWrites = false;
+EFI_STATUS EFIAPI RefuseLockWrites(const CHAR16 *, const EFI_GUID *guid, UINT32, UINTN, const VOID *) {
+  const bool lockVariable = std::memcmp(guid, &gEfiMemoryOverwriteRequestControlLockGuid, sizeof *guid) == 0;
+  return gRefuseLockWrites && lockVariable ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+TEST_F(MemoryOverwrite, ARefusedLockWriteLeavesTheLockAsTheCallerWasTold) {
+  gRefuseLockWrites = false;
+  ASSERT_EQ(d.Check->RegisterSetVariableCheckHandler(RefuseLockWrites), EFI_SUCCESS);
+  d.SignalReadyToLock();
+  gRefuseLockWrites = true;
+  EXPECT_EQ(Lock(kKey), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(gMor->Locked);
+  EXPECT_TRUE(KeyCleared());
+  EXPECT_EQ(LockValue(), Bytes{0});
+  EXPECT_EQ(Lock(kKey), EFI_OUT_OF_RESOURCES) << "the retry locks nothing either";
+  EXPECT_FALSE(gMor->Locked);
+  EXPECT_EQ(Request({1}), EFI_SUCCESS);
+
+  gRefuseLockWrites = false;
+  ASSERT_EQ(Lock(kKey), EFI_SUCCESS);
+  gRefuseLockWrites = true;
+  EXPECT_EQ(Lock(kKey), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(gMor->Locked);
+  EXPECT_TRUE(KeyCleared()) << "the key is spent by the comparison";
+  EXPECT_EQ(LockValue(), Bytes{2});
+  EXPECT_EQ(Request({0}), EFI_ACCESS_DENIED);
+  gRefuseLockWrites = false;
+  EXPECT_EQ(Lock(kKey), EFI_ACCESS_DENIED) << "no retry opens it under a success";
+  EXPECT_TRUE(gMor->Locked);
 }
 
 TEST_F(MemoryOverwrite, RequestValueRules) {
