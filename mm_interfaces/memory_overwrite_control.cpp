@@ -4,6 +4,7 @@
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "store/driver_state.h"
+#include "store/variable_read.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ EFI_STATUS EFIAPI OnReadyToLock(const EFI_GUID *, VOID *, EFI_HANDLE) {
   // Every boot starts unlocked.
   WriteLockValue(kLockUnlocked);
   UINTN Size = 0;
-  if (gMorServices.GetVariable(kMorName, &gEfiMemoryOverwriteControlDataGuid, 0, &Size, 0) == EFI_NOT_FOUND) {
+  if (SmmGetVariable(kMorName, &gEfiMemoryOverwriteControlDataGuid, 0, &Size, 0) == EFI_NOT_FOUND) {
     const UINT8 NoRequest = 0;
     gMorServices.SetVariableAndMirror(kMorName, &gEfiMemoryOverwriteControlDataGuid, kMorAttributes, 1, &NoRequest);
   }

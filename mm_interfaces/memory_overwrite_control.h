@@ -37,9 +37,6 @@ typedef EFI_STATUS (*MOR_SET_VARIABLE_FN)(const CHAR16 *VariableName, const EFI_
                                          UINT32 Attributes, UINTN DataSize, const VOID *Data);
 typedef EFI_STATUS (*MOR_POLICY_LOCK_FN)(VOID);
 struct MorServices {
-  // The GetVariable of the SMM interfaces (platform hooks first, then the
-  // stores): ready-to-lock asks it whether the request variable exists.
-  EFI_GET_VARIABLE GetVariable;
   // The write path behind the filter: the entry path and the update of the
   // boot-time store copies.
   MOR_SET_VARIABLE_FN SetVariableAndMirror;

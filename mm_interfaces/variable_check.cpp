@@ -4,6 +4,7 @@
 #include "platform/guids.h"
 #include "platform/platform_refs.h"
 #include "store/driver_state.h"
+#include "write/attribute_rules.h"
 
 // Constant-initialised: the record is installed as an SMM protocol, and the
 // flag starts at 1 (VarstoreContextReset sets it again for a fresh driver).

@@ -42,14 +42,11 @@ const GetVariableHook GetVariableHookTable[] = {
 // The pre-write check: variable properties, then the registered check
 // handlers.
 const SET_VARIABLE_CHECK gSetVariableCheckHook = SetVariableCheck;
-// The request source comes from the flag in the VarCheckInterface record.
-const UINT8 *const gUntrustedSource = &gVarCheckInterface.UntrustedSource;
+const UINT8 *const gUntrustedSourceFlag = &gVarCheckInterface.UntrustedSource;
 
 // The memory-overwrite filter writes through the same path as SmmSetVariable
-// behind it; ready-to-lock reads the request variable as every SMM reader
-// does and locks the policy table.
+// behind it; ready-to-lock locks the policy table.
 const MorServices gMorServices = {
-    SmmGetVariable,
     SetVariableAndMirror,
     LockPolicyTable,
 };

@@ -15,13 +15,5 @@ struct DriverFlags {
   BOOLEAN RuntimeAccessCheck;  // true at start; switchable through BypassRuntimeAccessCheck
 };
 
-// The request source a write is checked under, from ReadyToLockReached and
-// UntrustedSource: before ready-to-lock every write is trusted; afterwards
-// only the writes of the SMM variable protocol are. The write entry path
-// works it out, the pre-write check (variable properties and check handlers)
-// acts on it.
-#define REQUEST_SOURCE_TRUSTED 2u
-#define REQUEST_SOURCE_UNTRUSTED 3u
-
 extern PlatformRefs *const gPlatform;
 extern DriverFlags *const gFlags;

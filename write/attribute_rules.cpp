@@ -212,8 +212,8 @@ EFI_STATUS CheckSetVariableAttributes(const CHAR16 *VariableName, const EFI_GUID
   }
 
   if (gSetVariableCheckHook == nullptr) return EFI_SUCCESS;
-  const UINT32 Source =
-      (gFlags->ReadyToLockReached && *gUntrustedSource != 0) ? REQUEST_SOURCE_UNTRUSTED : REQUEST_SOURCE_TRUSTED;
+  UINT32 Source = (gFlags->ReadyToLockReached && gUntrustedSourceFlag != 0 && *gUntrustedSourceFlag != 0) ? REQUEST_SOURCE_UNTRUSTED
+                                                                           : REQUEST_SOURCE_TRUSTED;
   EFI_STATUS Status = gSetVariableCheckHook(VariableName, VendorGuid, Passed, PayloadSize, Payload, Source);
   if (Status == EFI_SUCCESS || Status == EFI_NOT_READY) return EFI_SUCCESS;
   return Status;

@@ -13,6 +13,11 @@
 
 #include "platform/uefi_base.h"
 
+// Request source handed to the pre-write check: before ready-to-lock every
+// write is trusted; afterwards only writes from the SMM variable protocol.
+#define REQUEST_SOURCE_TRUSTED 2u
+#define REQUEST_SOURCE_UNTRUSTED 3u
+
 // The pre-write check of the variable properties and check handlers. It sees
 // the attributes without EFI_VARIABLE_APPEND_WRITE when the request writes
 // data, and for a time-based authenticated write only the payload behind the
@@ -23,12 +28,11 @@ typedef EFI_STATUS (*SET_VARIABLE_CHECK)(const CHAR16 *VariableName, const EFI_G
 // Bound in startup/hook_tables.cpp; null while no check is linked in (then
 // every write passes this step).
 extern const SET_VARIABLE_CHECK gSetVariableCheckHook;
-// The UntrustedSource byte, which lives in the VarCheckInterface record
-// (other SMM code reads it there) and is 0 exactly while a request of the SMM
-// variable protocol runs. With ReadyToLockReached it gives the request source
-// (REQUEST_SOURCE_*, store/driver_state.h) the pre-write check is called
-// with. Bound in startup/hook_tables.cpp.
-extern const UINT8 *const gUntrustedSource;
+// The UntrustedSource byte of the variable check interface record, which
+// other SMM drivers may set: after ready-to-lock a non-zero byte makes every
+// request that did not come through the SMM variable protocol untrusted.
+// Bound in startup/hook_tables.cpp; null: every request is trusted.
+extern const UINT8 *const gUntrustedSourceFlag;
 
 // EFI_SUCCESS, or EFI_INVALID_PARAMETER for a violated rule, or the error of
 // the pre-write check.
