@@ -19,6 +19,7 @@
 // not from the driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "sim/machine.h"
 #include "sim/store_audit_host.h"
 #include "startup/varstore_context.h"
+#include "store/var_store.h"
 
 namespace {
 
@@ -112,6 +114,12 @@ struct Step {
 
 struct Scenario {
   std::string Name;
+  // Only with a backup area: without one a rebuild rewrites the only copy in
+  // place and may lose what it had not rewritten yet (the write engine's
+  // harness counts those losses; here they are not the subject).
+  bool BackupOnly = false;
+  // The first step must rebuild the store (erase flash).
+  bool FirstStepRebuilds = false;
   // What the previous boot left on flash (run on the first boot of a fresh
   // area, after its start-up).
   std::function<void(MorMachine &)> PreviousBoot;
@@ -131,11 +139,33 @@ EFI_STATUS RunStep(MorMachine &d, const Step &s) {
   return EFI_INVALID_PARAMETER;
 }
 
+// Free bytes of the main store between its records and its GUID table.
+uint64_t Room() {
+  const VarStore *s = gStore->MainStore;
+  const uint64_t end = (uint64_t)(uintptr_t)(s->StoreBase + s->StoreSize);
+  const uint64_t used = 16ull * (s->GuidCount + 1) + 10 + (uint64_t)(uintptr_t)s->FreePtr;
+  return end > used ? end - used : 0;
+}
+
+// Updates one variable until at most `left` bytes are free: the store is
+// full of superseded records, and the next write needs a rebuild.
+void FillWithUpdates(MorMachine &d, uint64_t left) {
+  const EFI_GUID vendor = {0x0C0FFEE0, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (int i = 0; Room() > left; i++) {
+    ASSERT_LT(i, 1000) << "the store never filled up";
+    const uint64_t size = std::min<uint64_t>(400, Room() > 40 ? Room() - 30 : 1);
+    ASSERT_EQ(d.M().BootNvram().SetVariable(u"Churn", vendor, kNvBsRt, Bytes(size, static_cast<uint8_t>(i))),
+              EFI_SUCCESS);
+  }
+}
+
 std::vector<Scenario> Scenarios() {
   const Bytes wrong = {0x3C, 0x91, 0x5E, 0x07, 0xA8, 0x62, 0xF1, 0x4C};
   using S = Step;
   return {
       {"a fresh store: ready-to-lock creates both, a key locks and opens",
+       false,
+       false,
        [](MorMachine &) {},
        std::nullopt,
        std::nullopt,
@@ -145,6 +175,8 @@ std::vector<Scenario> Scenarios() {
         {S::kLockWrite, kKey, EFI_SUCCESS, Bytes{0}, Bytes{0x01}},
         {S::kLockWrite, {1}, EFI_SUCCESS, Bytes{1}, Bytes{0x01}}}},
       {"after a boot that ended locked with a key",
+       false,
+       false,
        [](MorMachine &d) {
          d.M().ReadyToLock();
          ASSERT_EQ(d.WriteRequest({0x11}), EFI_SUCCESS);
@@ -158,6 +190,8 @@ std::vector<Scenario> Scenarios() {
         {S::kLockWrite, wrong, EFI_ACCESS_DENIED, Bytes{2}, Bytes{0x00}},
         {S::kRequestWrite, {0x01}, EFI_ACCESS_DENIED, Bytes{2}, Bytes{0x00}}}},
       {"after a boot that ended locked without a key, request deleted before it",
+       false,
+       false,
        [](MorMachine &d) {
          d.M().ReadyToLock();
          ASSERT_EQ(d.WriteLock({1}), EFI_SUCCESS);
@@ -170,6 +204,18 @@ std::vector<Scenario> Scenarios() {
        std::nullopt,
        {{S::kReadyToLock, {}, EFI_SUCCESS, Bytes{0}, Bytes{0}},
         {S::kLockWrite, {1}, EFI_SUCCESS, Bytes{1}, Bytes{0}}}},
+      {"a full store: ready-to-lock's lock reset rebuilds it",
+       true,
+       true,
+       [](MorMachine &d) {
+         d.M().ReadyToLock();
+         ASSERT_EQ(d.WriteLock(kKey), EFI_SUCCESS);
+         FillWithUpdates(d, 12);
+       },
+       Bytes{2},
+       Bytes{0},
+       {{S::kReadyToLock, {}, EFI_SUCCESS, Bytes{0}, Bytes{0}},
+        {S::kLockWrite, kKey, EFI_SUCCESS, Bytes{2}, Bytes{0}}}},
   };
 }
 
@@ -198,7 +244,9 @@ void RunScenario(const Scenario &s, const Layout &layout, size_t index) {
     for (size_t i = 0; i < s.Steps.size(); i++) {
       const Step &st = s.Steps[i];
       opsBefore.push_back(d.Chip().MutatingOps());
+      const uint64_t erases = d.Chip().Stats().Erases;
       ASSERT_EQ(RunStep(d, st), st.Expected) << name << ": clean run, step " << i;
+      if (i == 0 && s.FirstStepRebuilds) ASSERT_GT(d.Chip().Stats().Erases, erases) << name << ": no rebuild";
       ASSERT_EQ(d.Lock(), st.LockAfter) << name << ": clean run, step " << i;
       ASSERT_EQ(d.Request(), st.RequestAfter) << name << ": clean run, step " << i;
     }
@@ -299,7 +347,9 @@ TEST(PowerCutMemoryOverwrite, EachVariableHoldsTheOldOrTheNewValueAndTheNextBoot
   const Layout layouts[] = {{0x8000, true}, {0x8000, false}};
   std::vector<Scenario> list = Scenarios();
   for (const Layout &l : layouts) {
-    for (size_t i = 0; i < list.size(); i++) RunScenario(list[i], l, i);
+    for (size_t i = 0; i < list.size(); i++) {
+      if (!list[i].BackupOnly || l.Backup) RunScenario(list[i], l, i);
+    }
   }
 }
 
