@@ -70,8 +70,13 @@ EFI_STATUS FilterLockVariable(UINT32 Attributes, UINTN DataSize, const VOID *Dat
     // guess leaves a lock that no key opens until the next reset.
     Scrub(gMor->Key, MOR_LOCK_KEY_SIZE);
     if (!Equal) return EFI_ACCESS_DENIED;
-    gMor->Locked = FALSE;
-    return WriteLockValue(kLockUnlocked);
+    // The lock opens only with the write that shows it open. Were it opened
+    // first, a failed write would leave it open under a reported failure,
+    // and the caller's retry with the same key would lock it again under a
+    // reported success. After a failed write the lock stays, without a key.
+    EFI_STATUS Status = WriteLockValue(kLockUnlocked);
+    if (!EFI_ERROR(Status)) gMor->Locked = FALSE;
+    return Status;
   }
   if (DataSize == 1) {
     if (Bytes[0] == kLockUnlocked) return EFI_UNSUPPORTED;
@@ -85,7 +90,15 @@ EFI_STATUS FilterLockVariable(UINT32 Attributes, UINTN DataSize, const VOID *Dat
   // counts as none, so no key ever opens such a lock.
   CopyMem(gMor->Key, Bytes, MOR_LOCK_KEY_SIZE);
   gMor->Locked = TRUE;
-  return WriteLockValue(kLockLockedWithKey);
+  EFI_STATUS Status = WriteLockValue(kLockLockedWithKey);
+  if (EFI_ERROR(Status)) {
+    // A refused lock leaves the state as it was: unlocked, no key. Kept
+    // locked, the caller would be told it failed, and its retry with the
+    // same key would open the lock under a reported success.
+    Scrub(gMor->Key, MOR_LOCK_KEY_SIZE);
+    gMor->Locked = FALSE;
+  }
+  return Status;
 }
 
 EFI_STATUS FilterRequestVariable(UINT32 Attributes, UINTN DataSize, const VOID *Data) {

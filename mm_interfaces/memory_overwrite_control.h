@@ -12,6 +12,12 @@
 // time, zeroed after every comparison whatever the outcome (so a wrong key
 // leaves the lock with no key that opens it), zeroed at start-up, and never
 // reported anywhere.
+//
+// A lock-variable write that the filter makes itself (the 2 of a key lock,
+// the 0 of the matching key) changes the lock state only when it succeeds:
+// a failed key lock leaves the lock open and the key cleared, a failed
+// unlock leaves the lock held (its key is spent all the same), so the state
+// always agrees with what the caller was told.
 #pragma once
 
 #include "platform/uefi_base.h"

@@ -81,6 +81,7 @@ void Arena::Init(uintptr_t base, size_t size, bool typedPages) {
   typedPages_ = typedPages;
   passedToOs_ = false;
   cursor_ = base;
+  highWater_ = base;
   free_.clear();
   spans_.clear();
   live_.clear();
@@ -99,6 +100,7 @@ uintptr_t Arena::Reserve(size_t bytes, size_t align, uintptr_t maxEnd, uintptr_t
     if (start + bytes < rEnd) free_[start + bytes] = rEnd - (start + bytes);
     spans_[start] = Span{bytes};
     cursor_ = start + bytes;
+    highWater_ = std::max(highWater_, start + bytes);
     return start;
   };
   if (at != 0) {
@@ -226,6 +228,41 @@ const std::pair<const uintptr_t, Arena::Block> *Arena::BlockAt(uintptr_t address
   --it;
   if (address - it->first >= (it->second.Bytes == 0 ? 1 : it->second.Bytes)) return nullptr;
   return &*it;
+}
+
+namespace {
+
+// Occurrences of the pattern in [from, to), appended to `out`. The range is
+// poisoned memory under AddressSanitizer (freed blocks, red zones), which
+// this scan reads on purpose: instrumentation is off for it, and it only
+// reads what the arena's own mapping holds.
+#if defined(SIM_ASAN)
+__attribute__((no_sanitize("address")))
+#endif
+void ScanRange(uintptr_t from, uintptr_t to, const uint8_t *pattern, size_t length, std::vector<uintptr_t> *out) {
+  if (to - from < length) return;
+  const volatile uint8_t *p = reinterpret_cast<const volatile uint8_t *>(from);
+  for (size_t at = 0; at + length <= to - from; at++) {
+    size_t i = 0;
+    while (i < length && p[at + i] == pattern[i]) i++;
+    if (i == length) out->push_back(from + at);
+  }
+}
+
+}  // namespace
+
+std::vector<uintptr_t> Arena::FindInFreeMemory(const void *pattern, size_t length) const {
+  std::vector<uintptr_t> found;
+  if (length == 0) return found;
+  const uint8_t *bytes = static_cast<const uint8_t *>(pattern);
+  uintptr_t at = base_;
+  for (const auto &[address, block] : live_) {
+    if (address >= highWater_) break;
+    if (address > at) ScanRange(at, address, bytes, length, &found);
+    at = std::max(at, address + block.Bytes);
+  }
+  if (at < highWater_) ScanRange(at, highWater_, bytes, length, &found);
+  return found;
 }
 
 std::vector<std::pair<uintptr_t, uintptr_t>> Arena::PassToOs() {

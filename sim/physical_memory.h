@@ -98,6 +98,15 @@ class Arena {
   // The live allocation holding `address`, or null.
   const std::pair<const uintptr_t, Block> *BlockAt(uintptr_t address) const;
 
+  // Where `pattern` occurs in memory of this arena that was handed out at
+  // some time and that no live allocation holds now: freed blocks and pages,
+  // red zones and guard pages, the slack behind a block's requested size.
+  // Freed memory keeps its bytes (only poisoned), so this is what a later
+  // owner of the memory could read: a test asks it whether a secret outlived
+  // the buffer that held it. Ascending addresses; a match must lie wholly
+  // outside the live allocations.
+  std::vector<uintptr_t> FindInFreeMemory(const void *pattern, size_t length) const;
+
   // The end of boot time: the page runs [first, last) that hold no
   // allocation of a kept type, in address order. Allocations of kept types
   // fail from here on.
@@ -117,6 +126,7 @@ class Arena {
   bool typedPages_ = false;
   bool passedToOs_ = false;
   uintptr_t cursor_ = 0;
+  uintptr_t highWater_ = 0;  // end of the highest span ever reserved
   std::map<uintptr_t, size_t> free_;  // start -> length, coalesced
   std::map<uintptr_t, Span> spans_;   // start -> reserved length
   std::map<uintptr_t, Block> live_;

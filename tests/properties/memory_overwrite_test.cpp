@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,82 @@ TEST_F(MemoryOverwrite, TheKeyIsClearedAfterEveryComparison) {
   EXPECT_EQ(Request({1}), EFI_SUCCESS);
 }
 
+// The key crosses the communication buffer into an SMM pool copy; nothing of
+// it may stay behind in SMM memory that a later owner could read: not in the
+// freed copy, not in any other freed pool or page, whether the key locked,
+// opened, missed or came while the lock was already taken. Only the lock cell
+// holds it, and only while it can still open the lock.
+TEST_F(MemoryOverwrite, NoCopyOfTheKeyStaysInSmmMemory) {
+  // The platform (and its SMRAM) is made anew at each power cycle.
+  auto freed = [&](const Bytes &b) { return d.P().Memory().Smram().FindInFreeMemory(b.data(), b.size()).size(); };
+  d.SignalReadyToLock();
+  const Bytes other = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  struct Step {
+    const char *what;
+    Bytes data;
+    EFI_STATUS expected;
+    bool keyHeld;
+  } steps[] = {
+      {"the key locks", kKey, EFI_SUCCESS, true},
+      {"the key again while locked with it: opens", kKey, EFI_SUCCESS, false},
+      {"locked with the key once more", kKey, EFI_SUCCESS, true},
+      {"a wrong key erases it", other, EFI_ACCESS_DENIED, false},
+      {"the key offered to a lock that no key opens", kKey, EFI_ACCESS_DENIED, false},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    ASSERT_EQ(Lock(st.data), st.expected);
+    EXPECT_EQ(freed(kKey), 0u);
+    EXPECT_EQ(freed(other), 0u) << "the wrong key neither";
+    EXPECT_EQ(std::equal(kKey.begin(), kKey.end(), gMor->Key), st.keyHeld);
+  }
+  // The same through the SMM variable protocol, whose caller owns the data:
+  // the driver makes no copy of its own that outlives the call.
+  ASSERT_EQ(d.M().PowerCycle(), EFI_SUCCESS);
+  d.SignalReadyToLock();
+  ASSERT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, kKey), EFI_SUCCESS);
+  ASSERT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, kKey), EFI_SUCCESS);
+  EXPECT_EQ(freed(kKey), 0u);
+  EXPECT_TRUE(KeyCleared());
+}
+
+// A lock-variable write the filter makes and the write path then refuses
+// (here a platform check handler; a full store or a flash failure alike)
+// leaves the lock state as the caller was told: a refused key lock leaves it
+// open without a key, a refused unlock leaves it held. Otherwise a retry of
+// the same request would flip the lock the other way under a success.
+bool gRefuseLockWrites = false;
+EFI_STATUS EFIAPI RefuseLockWrites(const CHAR16 *, const EFI_GUID *guid, UINT32, UINTN, const VOID *) {
+  const bool lockVariable = std::memcmp(guid, &gEfiMemoryOverwriteRequestControlLockGuid, sizeof *guid) == 0;
+  return gRefuseLockWrites && lockVariable ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+TEST_F(MemoryOverwrite, ARefusedLockWriteLeavesTheLockAsTheCallerWasTold) {
+  gRefuseLockWrites = false;
+  ASSERT_EQ(d.Check->RegisterSetVariableCheckHandler(RefuseLockWrites), EFI_SUCCESS);
+  d.SignalReadyToLock();
+  gRefuseLockWrites = true;
+  EXPECT_EQ(Lock(kKey), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(gMor->Locked);
+  EXPECT_TRUE(KeyCleared());
+  EXPECT_EQ(LockValue(), Bytes{0});
+  EXPECT_EQ(Lock(kKey), EFI_OUT_OF_RESOURCES) << "the retry locks nothing either";
+  EXPECT_FALSE(gMor->Locked);
+  EXPECT_EQ(Request({1}), EFI_SUCCESS);
+
+  gRefuseLockWrites = false;
+  ASSERT_EQ(Lock(kKey), EFI_SUCCESS);
+  gRefuseLockWrites = true;
+  EXPECT_EQ(Lock(kKey), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(gMor->Locked);
+  EXPECT_TRUE(KeyCleared()) << "the key is spent by the comparison";
+  EXPECT_EQ(LockValue(), Bytes{2});
+  EXPECT_EQ(Request({0}), EFI_ACCESS_DENIED);
+  gRefuseLockWrites = false;
+  EXPECT_EQ(Lock(kKey), EFI_ACCESS_DENIED) << "no retry opens it under a success";
+  EXPECT_TRUE(gMor->Locked);
+}
+
 TEST_F(MemoryOverwrite, RequestValueRules) {
   d.SignalReadyToLock();
   struct Case {
@@ -207,6 +284,10 @@ TEST_F(MemoryOverwrite, ARefusedSmmProtocolWriteLeavesTheSourceUntrusted) {
   EXPECT_EQ(d.TrustedSet(kMor, kMorGuid, kNvBsRt, {0x10}), EFI_INVALID_PARAMETER);
   EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
   EXPECT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
+  // A size without data is malformed, not a deletion.
+  EXPECT_EQ(d.SmmVariable->SmmSetVariable(W(kLock), &kLockGuid, kNvBsRt, MOR_LOCK_KEY_SIZE, nullptr),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
   // The filter binds other SMM drivers as it binds the operating system.
   EXPECT_EQ(d.TrustedSet(kLock, kLockGuid, kNvBsRt, {1}), EFI_SUCCESS);

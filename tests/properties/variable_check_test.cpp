@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "property_fixture.h"
@@ -132,6 +133,49 @@ TEST(VariableProperties, SettingAgainReplacesTheOneEntry) {
   EXPECT_EQ(gVarCheck->PropertyCount, 2u);
   d.SignalReadyToLock();
   EXPECT_EQ(d.SetVariable(u"Twice", kTestGuid, kNvBs, {1}), EFI_SUCCESS) << "the old read-only flag is gone";
+}
+
+// The property requests of the communication buffer reach the same table
+// as the VarCheckInterface: what one side sets the other reads, before and
+// after ready-to-lock; a get answers the 24 bytes at offset 32 and nothing
+// else of the request changes; a failed get leaves the record field alone.
+TEST(VariableProperties, CommunicationBufferRequestsReachThePropertyTable) {
+  PropertyDriver d;
+  ASSERT_EQ(d.Boot(), EFI_SUCCESS);
+  const VariableProperty viaComm = Property(VAR_CHECK_PROPERTY_READ_ONLY, kNvBsRt, 3, 0x1234);
+  const VariableProperty viaProtocol = Property(0, kNvBs, 1, 2);
+  ASSERT_EQ(d.CommSetProperty(u"ViaComm", kTestGuid, viaComm), EFI_SUCCESS);
+  ASSERT_EQ(d.Check->VariablePropertySet(u"ViaProtocol", &kTestGuid, &viaProtocol), EFI_SUCCESS);
+  VariableProperty got{};
+  ASSERT_EQ(d.Check->VariablePropertyGet(u"ViaComm", &kTestGuid, &got), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&got, &viaComm, sizeof got), 0);
+
+  auto get = [&](const std::u16string &name, EFI_STATUS expected, const VariableProperty *want) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    Bytes r = boot::BootedDriver::PropertyRequest(VAR_COMM_GET_VARIABLE_PROPERTY, name, kTestGuid);
+    std::fill_n(r.begin() + VAR_COMM_PROPERTY_RECORD, sizeof(VariableProperty), 0xCC);
+    Bytes sent = r;
+    d.Communicate(r);
+    EXPECT_EQ(boot::BootedDriver::StatusOf(r), expected);
+    if (want != nullptr) boot::PutBytes(sent, VAR_COMM_PROPERTY_RECORD, want, sizeof *want);
+    EXPECT_TRUE(std::equal(r.begin() + 8, r.end(), sent.begin() + 8)) << "only the status and the record change";
+  };
+  for (int phase = 0; phase < 2; phase++) {
+    SCOPED_TRACE(phase == 0 ? "before ready-to-lock" : "after ready-to-lock");
+    get(u"ViaComm", EFI_SUCCESS, &viaComm);
+    get(u"ViaProtocol", EFI_SUCCESS, &viaProtocol);
+    get(u"Unknown", EFI_NOT_FOUND, nullptr);
+    if (phase == 0) d.SignalReadyToLock();
+  }
+  // Closed: the boot-time side can no longer change a property, and the
+  // table keeps what it had.
+  EXPECT_EQ(d.CommSetProperty(u"ViaComm", kTestGuid, viaProtocol), EFI_ACCESS_DENIED);
+  EXPECT_EQ(d.CommSetProperty(u"Another", kTestGuid, viaProtocol), EFI_ACCESS_DENIED);
+  get(u"ViaComm", EFI_SUCCESS, &viaComm);
+  get(u"Another", EFI_NOT_FOUND, nullptr);
+  EXPECT_EQ(d.SetVariable(u"ViaComm", kTestGuid, kNvBsRt, Bytes(3, 1)), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(d.TrustedSet(u"ViaComm", kTestGuid, kNvBsRt, Bytes(2, 1)), EFI_INVALID_PARAMETER) << "below MinSize";
+  EXPECT_EQ(d.TrustedSet(u"ViaComm", kTestGuid, kNvBsRt, Bytes(3, 1)), EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI PassEverything(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) { return EFI_SUCCESS; }
@@ -265,6 +309,69 @@ TEST_F(CheckHandlers, WriteProtectionStopsOnlyUntrustedWritesOtherErrorsStopBoth
     EXPECT_EQ(d.TrustedSet(u"H", kTestGuid, kNvBs, {2}), c.trusted);
     EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1);
   }
+}
+
+// The request source by entry point: after ready-to-lock only the SMM
+// variable protocol is trusted; the communication buffer, the runtime
+// services table in SMM and the NvramInterfaceGuid protocol are not. A
+// handler reads the source where other SMM code reads it: the byte after
+// the three operations of the installed VarCheckInterface record.
+const VarCheckInterface *gInstalledCheck = nullptr;
+std::vector<UINT8> gSourcesSeen;
+EFI_STATUS EFIAPI ReadSourceByte(const CHAR16 *, const EFI_GUID *guid, UINT32, UINTN, const VOID *) {
+  if (std::memcmp(guid, &kTestGuid, sizeof kTestGuid) == 0) {
+    gSourcesSeen.push_back(reinterpret_cast<const UINT8 *>(gInstalledCheck)[3 * sizeof(VOID *)]);
+  }
+  return EFI_SUCCESS;
+}
+
+TEST(VariableProperties, OnlyTheSmmVariableProtocolWritesAsATrustedSource) {
+  PropertyDriver d;
+  ASSERT_EQ(d.Boot(), EFI_SUCCESS);
+  gInstalledCheck = d.Check;
+  gSourcesSeen.clear();
+  ASSERT_EQ(d.Check->RegisterSetVariableCheckHandler(ReadSourceByte), EFI_SUCCESS);
+  const VariableProperty sealed = Property(VAR_CHECK_PROPERTY_READ_ONLY, 0, 0, 8);
+  ASSERT_EQ(d.Check->VariablePropertySet(u"Sealed", &kTestGuid, &sealed), EFI_SUCCESS);
+  auto *nvram = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(d.P().FindSmmProtocol(gNvramInterfaceGuid));
+  EFI_RUNTIME_SERVICES *rt = d.P().SmmRuntimeServices();
+  ASSERT_NE(nvram, nullptr);
+  ASSERT_NE(rt, nullptr);
+  const UINT8 one = 1;
+  struct Entry {
+    const char *what;
+    std::function<EFI_STATUS()> write;
+    bool trusted;
+  } entries[] = {
+      {"communication buffer", [&] { return d.SetVariable(u"Sealed", kTestGuid, kNvBs, {1}); }, false},
+      {"runtime services table", [&] { return rt->SetVariable(u"Sealed", &kTestGuid, kNvBs, 1, &one); }, false},
+      {"NvramInterfaceGuid protocol", [&] { return nvram->SmmSetVariable(u"Sealed", &kTestGuid, kNvBs, 1, &one); },
+       false},
+      {"SMM variable protocol", [&] { return d.TrustedSet(u"Sealed", kTestGuid, kNvBs, {1}); }, true},
+  };
+  // Before ready-to-lock every write is trusted and nothing is checked.
+  for (const Entry &e : entries) EXPECT_EQ(e.write(), EFI_SUCCESS) << e.what;
+  EXPECT_TRUE(gSourcesSeen.empty());
+  d.SignalReadyToLock();
+  for (const Entry &e : entries) {
+    SCOPED_TRACE(e.what);
+    gSourcesSeen.clear();
+    EXPECT_EQ(e.write(), e.trusted ? EFI_SUCCESS : EFI_WRITE_PROTECTED);
+    // The read-only property refuses an untrusted write before any handler
+    // runs; a trusted one reaches the handler with the byte cleared.
+    if (e.trusted) {
+      ASSERT_FALSE(gSourcesSeen.empty());
+      for (UINT8 b : gSourcesSeen) EXPECT_EQ(b, 0);
+    } else {
+      EXPECT_TRUE(gSourcesSeen.empty());
+    }
+    EXPECT_EQ(gVarCheckInterface.UntrustedSource, 1) << "set again after the call";
+  }
+  // An untrusted write the property lets through shows the byte at 1.
+  gSourcesSeen.clear();
+  EXPECT_EQ(d.SetVariable(u"Open", kTestGuid, kNvBs, {1}), EFI_SUCCESS);
+  ASSERT_FALSE(gSourcesSeen.empty());
+  for (UINT8 b : gSourcesSeen) EXPECT_EQ(b, 1);
 }
 
 // A platform configuration registers properties (and a test's check

@@ -131,6 +131,40 @@ TEST_F(PlatformTest, PagesAtAnAddressAndBelowAMaximum) {
   EXPECT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &max), EFI_SUCCESS);
   EXPECT_LE(max + EFI_PAGE_SIZE - 1, p.Memory().System().Base() + p.Memory().System().Size() - 1);
 }
+// Freed SMM pool keeps its bytes (poisoned, not cleared), and a test can ask
+// where a secret stayed behind: in a freed block or a freed page, but not in
+// a live allocation (its owner's business) and not once the block was wiped
+// before it was freed.
+TEST_F(PlatformTest, FreedSmramCanBeSearchedForWhatItStillHolds) {
+  const uint8_t secret[8] = {0xC3, 0x5A, 0x17, 0xE2, 0x88, 0x09, 0x6B, 0xD4};
+  const sim::Arena &smram = p.Memory().Smram();
+  auto place = [&](void **block, size_t size, size_t offset) {
+    ASSERT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, size, block), EFI_SUCCESS);
+    std::memcpy(static_cast<uint8_t *>(*block) + offset, secret, sizeof secret);
+  };
+  void *kept = nullptr, *freed = nullptr, *wiped = nullptr;
+  place(&kept, 32, 3);
+  place(&freed, 40, 17);
+  place(&wiped, 24, 0);
+  EXPECT_TRUE(smram.FindInFreeMemory(secret, sizeof secret).empty()) << "live blocks are not searched";
+  ASSERT_EQ(smst->SmmFreePool(freed), EFI_SUCCESS);
+  std::memset(wiped, 0, 24);
+  ASSERT_EQ(smst->SmmFreePool(wiped), EFI_SUCCESS);
+  EXPECT_EQ(smram.FindInFreeMemory(secret, sizeof secret),
+            std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(freed) + 17});
+  // Freed pages are searched too; the live block still is not.
+  EFI_PHYSICAL_ADDRESS page = 0;
+  ASSERT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &page), EFI_SUCCESS);
+  std::memcpy(reinterpret_cast<uint8_t *>(page) + EFI_PAGE_SIZE - sizeof secret, secret, sizeof secret);
+  EXPECT_EQ(smram.FindInFreeMemory(secret, sizeof secret).size(), 1u);
+  ASSERT_EQ(smst->SmmFreePages(page, 1), EFI_SUCCESS);
+  EXPECT_EQ(smram.FindInFreeMemory(secret, sizeof secret),
+            (std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(freed) + 17,
+                                    static_cast<uintptr_t>(page) + EFI_PAGE_SIZE - sizeof secret}));
+  ASSERT_EQ(smst->SmmFreePool(kept), EFI_SUCCESS);
+  EXPECT_EQ(smram.FindInFreeMemory(secret, sizeof secret).size(), 3u);
+}
+
 
 TEST_F(PlatformTest, SmramCapabilitiesDescribeTheSmramAllocator) {
   auto *access = static_cast<EFI_SMM_ACCESS2_PROTOCOL *>(p.FindBootProtocol(gEfiSmmAccess2ProtocolGuid));

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tool_harness.h"
+#include "tools/output_format.h"
+#include "tools/serve_command.h"
 
 namespace varstore::tool::testing {
 namespace {
@@ -13,6 +16,46 @@ namespace {
 const std::string kVendor = "11223344-5566-7788-99aa-bbccddeeff00";
 const std::string kLockGuid = "bb983ccf-151d-40e1-a07b-4a17be168292";
 const std::string kMorGuid = "e20939be-32d4-41be-a150-897f85d49829";
+
+using nlohmann::json;
+
+// A VAR_COMM_SET_VARIABLE_PROPERTY (7) / GET_VARIABLE_PROPERTY (8) request
+// as the boot-time side lays it out: GUID at 8, NameSize at 24, the 24-byte
+// property at 32, the name at 56.
+std::vector<uint8_t> PropertyRequest(uint8_t function, const std::u16string &name, uint16_t flags,
+                                     uint32_t attributes, uint64_t min, uint64_t max) {
+  static const uint8_t vendor[16] = {0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77,
+                                     0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00};
+  std::vector<uint8_t> r(56, 0);
+  auto put = [&r](size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, 0xC000000000000000ull | function, 8);
+  std::copy(std::begin(vendor), std::end(vendor), r.begin() + 8);
+  put(24, 2 * (name.size() + 1), 8);
+  put(32, function == 7 ? 1 : 0, 2);  // Revision: a get's record is an output
+  put(34, flags, 2);
+  put(36, attributes, 4);
+  put(40, min, 8);
+  put(48, max, 8);
+  for (char16_t c : name) r.insert(r.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+  r.insert(r.end(), {0, 0});
+  return r;
+}
+
+std::vector<json> Serve(const fs::path &image, const std::vector<json> &requests) {
+  ServeOptions o;
+  o.image = image.string();
+  std::string input;
+  for (const json &r : requests) input += r.dump() + "\n";
+  std::istringstream in(input);
+  std::ostringstream out;
+  varstore::tool::Serve(o, in, out);
+  std::vector<json> replies;
+  std::istringstream back(out.str());
+  for (std::string line; std::getline(back, line);) replies.push_back(json::parse(line));
+  return replies;
+}
 
 TEST(VariablePropertyConfig, PropertiesBindWritesFromReadyToLockOn) {
   TempDir dir;
@@ -57,6 +100,45 @@ TEST(VariablePropertyConfig, PropertiesBindWritesFromReadyToLockOn) {
   const ToolResult bad = RunTool({"list", image.string(), "--config", (dir / "bad.json").string()});
   EXPECT_EQ(bad.exit, 2);
   EXPECT_TRUE(IsOneLineError(bad));
+}
+
+// The property requests of the communication buffer, sent raw through a
+// serve session as the boot-time NVRAM driver sends them: a property set
+// before ready-to-lock is read back and binds the operating system's writes
+// from ready-to-lock on; after it a set is refused whatever it holds, and a
+// get still answers.
+TEST(VariablePropertyConfig, PropertyRequestsThroughServeBeforeAndAfterReadyToLock) {
+  TempDir dir;
+  const fs::path image = dir / "n.img";
+  ASSERT_EQ(RunTool({"create", image.string()}).exit, 0);
+  const std::vector<uint8_t> set = PropertyRequest(7, u"Frozen", 1, 0, 0, 16);
+  const std::vector<uint8_t> get = PropertyRequest(8, u"Frozen", 0, 0, 0, 0);
+  std::vector<uint8_t> truncated = PropertyRequest(7, u"Frozen", 1, 0, 0, 16);
+  truncated.resize(truncated.size() - 2);  // NameSize now reaches past the end
+  auto raw = [](const std::vector<uint8_t> &r) { return json{{"op", "raw"}, {"request", HexString(r)}}; };
+  auto write = [](const std::string &data) {
+    return json{{"op", "set"}, {"name", "Frozen"}, {"guid", kVendor}, {"attributes", "NV+BS"}, {"data", data}};
+  };
+  const std::vector<json> r = Serve(image, {raw(truncated), raw(set), raw(get), write("01"), json{{"op", "ready-to-lock"}},
+                                            write("02"), raw(get), raw(set), raw(truncated),
+                                            json{{"op", "get"}, {"name", "Frozen"}, {"guid", kVendor}}});
+  ASSERT_EQ(r.size(), 10u);
+  auto status = [](const json &reply) { return reply["response"].get<std::string>().substr(0, 16); };
+  const std::string success = "0000000000000000", invalid = "0200000000000080", denied = "0f00000000000080";
+  EXPECT_EQ(status(r[0]), invalid) << r[0].dump();
+  EXPECT_EQ(status(r[1]), success) << r[1].dump();
+  // The get answers the record as it was set, at offset 32, and leaves the
+  // name as it was.
+  std::vector<uint8_t> answered = set;
+  std::fill_n(answered.begin(), 8, 0);
+  EXPECT_EQ(r[2]["response"], HexString(answered));
+  EXPECT_EQ(r[3]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(r[4]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(r[5]["status"], "EFI_WRITE_PROTECTED");
+  EXPECT_EQ(r[6]["response"], HexString(answered));
+  EXPECT_EQ(status(r[7]), denied) << "registration closed";
+  EXPECT_EQ(status(r[8]), denied) << "the phase is told before the request is looked at";
+  EXPECT_EQ(r[9]["data"], "01");
 }
 
 // A key lock holds for the session it was made in: the file keeps the lock
