@@ -1,0 +1,87 @@
+// The model-based soak (tests/soak/soak_engine.h) as part of the suite: a
+// few seeds of random operation sequences against the reference machine,
+// each shape of flash (64 KiB and 192 KiB areas, with and without a backup
+// area) at least once. scripts/soak runs the long campaigns through
+// SoakCampaign.FromEnvironment.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/soak/soak_engine.h"
+
+namespace {
+
+std::string Report(const soak::Options &o, const soak::Result &r) {
+  std::string s = "seed " + std::to_string(o.Seed) + " diverged after " + std::to_string(r.OpsRun) +
+                  " operations:\n  " + r.Divergence + "\nshortest diverging sequence found (" +
+                  std::to_string(r.Shrunk.size()) + " operations):\n";
+  for (size_t i = 0; i < r.Shrunk.size(); i++) s += "  " + std::to_string(i) + ": " + soak::Describe(r.Shrunk[i]) + "\n";
+  s += "  -> " + r.ShrunkDivergence + "\nrerun: scripts/soak --seed " + std::to_string(o.Seed) + " --ops " +
+       std::to_string(o.Ops);
+  return s;
+}
+
+struct Shape {
+  uint32_t AreaSize;
+  int Backup;
+};
+
+class SoakSeeds : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(SoakSeeds, DriverAgreesWithTheModel) {
+  soak::Options o;
+  o.AreaSize = GetParam().AreaSize;
+  o.Backup = GetParam().Backup;
+  o.Ops = 500;
+  for (uint64_t seed : {1u, 2u}) {
+    o.Seed = seed + 100 * (o.AreaSize >> 16) + 10 * o.Backup;
+    soak::Result r = soak::Run(o);
+    std::printf("[soak] area 0x%x backup %d seed %llu: %s\n", o.AreaSize, o.Backup, (unsigned long long)o.Seed,
+                r.Summary().c_str());
+    ASSERT_FALSE(r.Diverged) << Report(o, r);
+    EXPECT_GT(r.CutsThatFired, 0u);
+    EXPECT_GT(r.Sets, o.Ops / 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SoakSeeds,
+                         ::testing::Values(Shape{0x10000, 0}, Shape{0x10000, 1}, Shape{0x30000, 0},
+                                           Shape{0x30000, 1}),
+                         [](const auto &info) {
+                           return std::string(info.param.AreaSize == 0x10000 ? "Area64K" : "Area192K") +
+                                  (info.param.Backup ? "WithBackup" : "NoBackup");
+                         });
+
+// A replay of a recorded sequence gives the run's own result: what the
+// shrinking relies on.
+TEST(SoakEngine, ReplayIsDeterministic) {
+  soak::Options o;
+  o.Seed = 77;
+  o.Ops = 150;
+  soak::Result first = soak::Run(o);
+  ASSERT_FALSE(first.Diverged) << Report(o, first);
+  soak::Result second = soak::Run(o);
+  EXPECT_EQ(first.Summary(), second.Summary());
+}
+
+// The long campaign of scripts/soak: SOAK_OPS operations from SOAK_SEED
+// (also SOAK_AREA, SOAK_BACKUP, SOAK_PROGRESS). Skipped unless SOAK_OPS is set.
+TEST(SoakCampaign, FromEnvironment) {
+  const char *ops = std::getenv("SOAK_OPS");
+  if (!ops) GTEST_SKIP() << "SOAK_OPS not set (scripts/soak sets it)";
+  soak::Options o;
+  o.Ops = std::strtoull(ops, nullptr, 0);
+  if (const char *v = std::getenv("SOAK_SEED")) o.Seed = std::strtoull(v, nullptr, 0);
+  if (const char *v = std::getenv("SOAK_AREA")) o.AreaSize = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+  if (const char *v = std::getenv("SOAK_BACKUP")) o.Backup = std::atoi(v);
+  o.ProgressEvery = 10000;
+  if (const char *v = std::getenv("SOAK_PROGRESS")) o.ProgressEvery = std::strtoull(v, nullptr, 0);
+  o.ShrinkBudget = 2000;
+  soak::Result r = soak::Run(o);
+  std::printf("[soak] seed %llu: %s\n", (unsigned long long)o.Seed, r.Summary().c_str());
+  ASSERT_FALSE(r.Diverged) << Report(o, r);
+}
+
+}  // namespace
