@@ -318,6 +318,9 @@ class Harness {
         break;
       case Op::Kind::Reboot:
         DoReboot();
+        if (options_.TamperAfterReboot) {
+          machine_->BootNvram().SetVariable(u"SoakTamper", guids_[0], kNv | kBs, {0xEE});
+        }
         break;
     }
   }
@@ -325,9 +328,8 @@ class Harness {
  private:
   std::string Where() const { return "op " + std::to_string(at_) + ": "; }
 
-  bool IsSoakGuid(const EFI_GUID &g) const {
-    return std::any_of(guids_.begin(), guids_.end(), [&](const EFI_GUID &s) { return SameGuid(s, g); });
-  }
+  // The soak's variables are told from the platform's by their names.
+  static bool IsSoakName(const std::u16string &name) { return name.rfind(u"Soak", 0) == 0; }
 
   // ---- Requests ----
   EFI_STATUS Get(const Key &k, uint64_t room, uint32_t *attributes, Bytes *data) {
@@ -378,7 +380,7 @@ class Harness {
         d_.Fail(Where() + "the walk lists " + KeyText(k) + " but GetVariable says " + StatusText(g));
         return std::nullopt;
       }
-      (IsSoakGuid(guid) ? l.Soak : l.Foreign)[k] = Value{attributes, data};
+      (IsSoakName(name) ? l.Soak : l.Foreign)[k] = Value{attributes, data};
     }
     d_.Fail(Where() + "the walk does not end");
     return std::nullopt;
@@ -890,7 +892,10 @@ class Generator {
     } else if (roll < 870) {
       op.What = Op::Kind::SetPowerCut;
       PickSet(m, &op);
-      op.CutAt = 1 + Below(Below(4) == 0 ? 64 : 8);
+      // A plain write is two or three flash operations (record, signature,
+      // link); a rebuild is dozens.
+      uint64_t r = Below(10);
+      op.CutAt = 1 + (r < 7 ? Below(3) : r < 9 ? Below(16) : Below(200));
       op.TearSeed = rng_();
     } else if (roll < 900) {
       op.What = Op::Kind::SetFlashFail;

@@ -43,6 +43,9 @@ struct Options {
   uint64_t ProgressEvery = 0;
   // Replays spent on shrinking a divergence (0: report the failing prefix).
   uint64_t ShrinkBudget = 400;
+  // For the engine's own test: after every reboot operation a soak variable
+  // is written behind the model's back, a fault the next check must find.
+  bool TamperAfterReboot = false;
 };
 
 // One operation, fully determined (the names, data, cut points and tear

@@ -66,6 +66,52 @@ TEST(SoakEngine, ReplayIsDeterministic) {
   EXPECT_EQ(first.Summary(), second.Summary());
 }
 
+// A change the model did not make (a variable written behind its back after
+// each reboot) is found, and the sequence shrinks to the reboot and the one
+// check that sees it.
+TEST(SoakEngine, FindsAFaultAndShrinksItsSequence) {
+  soak::Options o;
+  o.Seed = 5;
+  o.Ops = 300;
+  o.TamperAfterReboot = true;
+  soak::Result r = soak::Run(o);
+  ASSERT_TRUE(r.Diverged);
+  EXPECT_NE(r.Divergence.find("SoakTamper"), std::string::npos) << r.Divergence;
+  ASSERT_EQ(r.Shrunk.size(), 2u) << Report(o, r);
+  EXPECT_EQ(r.Shrunk[0].What, soak::Op::Kind::Reboot);
+  EXPECT_NE(r.ShrunkDivergence.find("SoakTamper"), std::string::npos) << r.ShrunkDivergence;
+}
+
+// Found by the soak (192 KiB area without backup, seed 302): a power cut
+// tore the link of an update, and the next write, an append that dropped
+// runtime access, went through the rebuild that such a chain needs and
+// succeeded, silently turning the variable into a boot-service-only one.
+// The same request on an intact chain is refused; now it is refused on
+// both paths.
+TEST(SoakFindings, AttributesStayWhenAWriteRebuildsAfterATornLink) {
+  const EFI_GUID guid = {0xD0B7186E, 0x3789, 0x0A10, {0xB1, 0x1E, 0x78, 0x25, 0x98, 0x0C, 0xA1, 0x82}};
+  auto set = [&](uint32_t attributes, size_t size, uint8_t fill) {
+    soak::Op op;
+    op.What = soak::Op::Kind::Set;
+    op.Name = u"SoakZ";
+    op.Guid = guid;
+    op.Attributes = attributes;
+    op.Data.assign(size, fill);
+    return op;
+  };
+  soak::Op cut = set(0x7, 1852, 0x22);
+  cut.What = soak::Op::Kind::SetPowerCut;
+  cut.CutAt = 3;  // create: record and signature; the update's record, signature, then its link
+  cut.TearSeed = 3667523771638718257ull;
+  std::vector<soak::Op> ops = {set(0x7, 64, 0x11), cut, set(0x43, 26, 0x33)};
+  soak::Options o;
+  o.AreaSize = 0x30000;
+  o.Backup = 0;
+  soak::Result r = soak::Replay(o, ops);
+  EXPECT_FALSE(r.Diverged) << r.Divergence;
+  EXPECT_EQ(r.CutsThatFired, 1u);
+}
+
 // The long campaign of scripts/soak: SOAK_OPS operations from SOAK_SEED
 // (also SOAK_AREA, SOAK_BACKUP, SOAK_PROGRESS). Skipped unless SOAK_OPS is set.
 TEST(SoakCampaign, FromEnvironment) {
