@@ -112,6 +112,47 @@ TEST(SoakFindings, AttributesStayWhenAWriteRebuildsAfterATornLink) {
   EXPECT_EQ(r.CutsThatFired, 1u);
 }
 
+// Found by the soak (scripts/soak --seed 2): two power cuts in a row, the
+// first tearing a record's program (signature still erased), the second
+// tearing the signature of the next record written behind it, made the
+// complete variable in front of them unreadable: its Size led to an
+// unfinished record followed by a torn signature, which the reader took for
+// damage. Every shape of flash.
+TEST(SoakFindings, TwoCutsInARowKeepTheVariableInFrontOfThem) {
+  const EFI_GUID guid = {0xBBC5F36E, 0x61A9, 0x5546, {0x19, 0xEE, 0xF9, 0xB8, 0x95, 0xCC, 0x40, 0xB3}};
+  auto op = [&](soak::Op::Kind kind, const std::u16string &name, uint32_t attributes, size_t size, uint64_t cutAt,
+                uint64_t tearSeed) {
+    soak::Op o;
+    o.What = kind;
+    o.Name = name;
+    o.Guid = guid;
+    o.Attributes = attributes;
+    o.Data.assign(size, 0x11);
+    o.CutAt = cutAt;
+    o.TearSeed = tearSeed;
+    return o;
+  };
+  const std::vector<soak::Op> ops = {
+      op(soak::Op::Kind::Set, u"SoakrY\u00c5U", 0x3, 62, 0, 0),
+      // An append of nothing to a variable that does not exist: a record of
+      // its own, torn inside its name.
+      op(soak::Op::Kind::SetPowerCut, u"SoakSqsMsa", 0x43, 0, 1, 4394207368906056226ull),
+      // A create behind it, torn inside its signature.
+      op(soak::Op::Kind::SetPowerCut, u"Soak\u00b3oSb\u00f3", 0x7, 49, 2, 8816074415965224549ull),
+      op(soak::Op::Kind::Walk, u"", 0, 0, 0, 0),
+  };
+  for (uint32_t area : {0x10000u, 0x30000u}) {
+    for (int backup : {0, 1}) {
+      soak::Options o;
+      o.AreaSize = area;
+      o.Backup = backup;
+      soak::Result r = soak::Replay(o, ops);
+      EXPECT_FALSE(r.Diverged) << "area " << area << " backup " << backup << ": " << r.Divergence;
+      EXPECT_EQ(r.CutsThatFired, 2u);
+    }
+  }
+}
+
 // The long campaign of scripts/soak: SOAK_OPS operations from SOAK_SEED
 // (also SOAK_AREA, SOAK_BACKUP, SOAK_PROGRESS). Skipped unless SOAK_OPS is set.
 TEST(SoakCampaign, FromEnvironment) {
