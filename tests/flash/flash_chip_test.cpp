@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #include <filesystem>
@@ -101,6 +102,21 @@ TEST_F(ChipTest, ReportsProgramsThatSetBitsAndUnalignedErases) {
   EXPECT_EQ(chip.Erase(kBase + 0x100, 1), FlashError::None);                  // dead
   EXPECT_EQ(gSeen.size(), 4u);
   sim::SetFlashViolationHandler(previous);
+}
+
+// Outside the test binaries' handler (the tool, with ctest's
+// VARSTORE_FLASH_PHYSICS=fatal) a violation ends the process with its
+// description.
+TEST(ChipDeathTest, FatalModeAbortsOnAViolation) {
+  EXPECT_DEATH(
+      {
+        setenv("VARSTORE_FLASH_PHYSICS", "fatal", 1);
+        sim::SetFlashViolationHandler(nullptr);
+        FlashChip c(kBase, kSize);
+        c.SetRequireWriteEnable(false);
+        c.Erase(kBase + 0x10, 0x1000);
+      },
+      "flash physics violation: erase of 0x1000 bytes at 0xff800010");
 }
 
 // Every block has its own erase count, kept over the chip's life.
