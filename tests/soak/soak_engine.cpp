@@ -612,19 +612,16 @@ class Harness {
   }
 
   // A SetVariable whose result the model fully predicts, except for a full
-  // store. Returns the prediction.
+  // store.
   void DoSet(const Op &op) {
     result_.Sets++;
     Key k{op.Name, op.Guid};
     Prediction p = model_.PredictSet(k, op.Attributes, op.Data);
-    std::optional<Value> before = model_.Find(k);
     EFI_STATUS s = machine_->BootNvram().SetVariable(op.Name, op.Guid, op.Attributes, op.Data);
-    JudgeSet(op, k, p, before, s, "SetVariable");
+    JudgeSet(k, p, s, "SetVariable");
   }
 
-  void JudgeSet(const Op &op, const Key &k, const Prediction &p, const std::optional<Value> &before, EFI_STATUS s,
-                const std::string &what) {
-    (void)op;
+  void JudgeSet(const Key &k, const Prediction &p, EFI_STATUS s, const std::string &what) {
     if (p.Status != EFI_SUCCESS) {
       if (s != p.Status) {
         d_.Fail(Where() + what + " of " + KeyText(k) + " says " + StatusText(s) + ", the model " +
@@ -667,7 +664,6 @@ class Harness {
       Reconcile(k, {p.NewValue}, false, p.NonVolatile, what + " into a full store");
       return;
     }
-    (void)before;
     CheckKey(k, what);
   }
 
@@ -687,7 +683,7 @@ class Harness {
       // The write needed fewer flash operations: it ran as a plain write,
       // and the power cycle is an ordinary reboot.
       chip.ClearFaults();
-      JudgeSet(op, k, p, before, s, "SetVariable (the cut did not fire)");
+      JudgeSet(k, p, s, "SetVariable (the cut did not fire)");
       if (d_.Failed()) return;
       DoReboot();
       return;
@@ -736,7 +732,7 @@ class Harness {
     EFI_STATUS s = machine_->BootNvram().SetVariable(op.Name, op.Guid, op.Attributes, op.Data);
     chip.ClearFaults();
     if (p.Status != EFI_SUCCESS || s == EFI_SUCCESS || s == EFI_OUT_OF_RESOURCES) {
-      JudgeSet(op, k, p, before, s, op.FailErase ? "SetVariable with a failing erase" : "SetVariable with a failing program");
+      JudgeSet(k, p, s, op.FailErase ? "SetVariable with a failing erase" : "SetVariable with a failing program");
       return;
     }
     // A failure reported as an error: the variable holds its old or its new value.
