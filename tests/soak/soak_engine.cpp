@@ -550,12 +550,13 @@ class Harness {
         }
       }
     }
+    const bool foreignChanged = f != foreign_.end() && f->second != l->Foreign;
     if (lenientForeign_) {
       lenientForeign_ = false;
       foreign_.clear();
       foreign_[0] = l->Foreign;
     }
-    if (mayLose && (!lost.empty() || dropped || (f != foreign_.end() && f->second != l->Foreign))) {
+    if (mayLose && (!lost.empty() || dropped || foreignChanged)) {
       foreign_.clear();
       RecordForeign();
     }
