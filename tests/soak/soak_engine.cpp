@@ -467,6 +467,26 @@ class Harness {
   // rebuild keeps no soak variable).
   void Reconcile(const Key &touched, const std::vector<std::optional<Value>> &choices, bool nvLoss,
                  std::optional<bool> emergencyStore, const std::string &what) {
+    std::vector<std::optional<Value>> allowed = choices;
+    if (model_.Runtime && (nvLoss || emergencyStore)) {
+      // At run time a listing hides the variables without runtime access,
+      // so a loss among them would go unseen: a reboot shows them all.
+      result_.Reboots++;
+      EFI_STATUS b = machine_->PowerCycle();
+      model_.Runtime = model_.Locked = false;
+      model_.DropVolatile();
+      for (auto &c : allowed) {
+        if (c && !(c->Attributes & kNv)) c.reset();
+      }
+      if (b != EFI_SUCCESS) {
+        d_.Fail(Where() + what + ": the reboot fails: " + StatusText(b));
+        return;
+      }
+      foreignBeforeCut_ = LastForeignNv();
+      foreign_.clear();
+      foreign_[0] = foreignBeforeCut_;
+      lenientForeign_ = true;
+    }
     auto l = Walk(1024);
     if (!l) return;
     auto got = [&](const Key &k) {
@@ -477,7 +497,7 @@ class Harness {
     std::optional<Value> t = got(touched);
     std::optional<Value> hidden;  // a run-time listing does not show a non-runtime value
     bool ok = false;
-    for (const auto &c : choices) {
+    for (const auto &c : allowed) {
       std::optional<Value> shown = c && model_.Runtime && !(c->Attributes & kRt) ? std::nullopt : c;
       if (shown == t) {
         ok = true;
@@ -486,9 +506,9 @@ class Harness {
       }
     }
     if (!ok) {
-      std::string allowed;
-      for (const auto &c : choices) allowed += (allowed.empty() ? "" : " or ") + ValueText(c);
-      d_.Fail(Where() + what + ": " + KeyText(touched) + " is " + ValueText(t) + ", allowed: " + allowed);
+      std::string text;
+      for (const auto &c : allowed) text += (text.empty() ? "" : " or ") + ValueText(c);
+      d_.Fail(Where() + what + ": " + KeyText(touched) + " is " + ValueText(t) + ", allowed: " + text);
       return;
     }
     if (hidden) {
@@ -780,9 +800,17 @@ class Harness {
   }
 
   void DoReadyToLock() {
+    // Ready-to-lock writes the platform's memory-overwrite variables; in a
+    // nearly full store that small write may take the emergency rebuild,
+    // which keeps no soak variable.
+    const bool nearlyFull = model_.Used(true, nullptr) + 1024 > model_.BaseRemaining[1];
     EFI_STATUS s = machine_->ReadyToLock();
     if (s != EFI_SUCCESS) d_.Fail(Where() + "ready-to-lock fails: " + StatusText(s));
     model_.Locked = true;
+    if (nearlyFull) {
+      Reconcile(Key{}, {std::nullopt}, false, true, "ready-to-lock in a nearly full store");
+      if (d_.Failed()) return;
+    }
     RecordForeign();
     Calibrate();
   }
