@@ -9,10 +9,12 @@
 // returns an EFI status):
 //   FlashRead(Address, Length, Buffer)   copies Length bytes of flash into
 //                                        Buffer.
-//   FlashErase(Address, Length)          erases every whole 4 KiB block that
-//                                        the range touches (bytes become
-//                                        0xFF), including bytes of those
-//                                        blocks outside the range.
+//   FlashErase(Address, Length)          erases the whole 4 KiB blocks of the
+//                                        range (bytes become 0xFF). Address
+//                                        and Length are multiples of 4 KiB:
+//                                        NOR parts erase nothing smaller, and
+//                                        a device may refuse or round any
+//                                        other request.
 //   FlashWrite(Address, Length, Source)  programs the range: a write can only
 //                                        clear bits (stored = old AND new). A
 //                                        failed write may have programmed a

@@ -1,6 +1,8 @@
 #include "sim/flash_chip.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,7 +19,78 @@ uint64_t PagesTouched(size_t offset, uint64_t count) {
   return (offset + count - 1) / kFlashPageSize - offset / kFlashPageSize + 1;
 }
 
+void DefaultViolationHandler(const FlashChip &, const FlashViolation &v) {
+  static const bool fatal = [] {
+    const char *mode = std::getenv("VARSTORE_FLASH_PHYSICS");
+    return mode != nullptr && std::strcmp(mode, "fatal") == 0;
+  }();
+  if (!fatal) return;
+  std::fprintf(stderr, "flash physics violation: %s\n", Describe(v).c_str());
+  std::abort();
+}
+
+FlashViolationHandler gViolationHandler = DefaultViolationHandler;
+uint64_t gReportedViolations = 0;
+
+std::string Hex(uint64_t v) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(v));
+  return buffer;
+}
+
 }  // namespace
+
+std::string Describe(const FlashViolation &v) {
+  if (v.What == FlashViolation::Kind::UnalignedErase) {
+    return "erase of " + Hex(v.Length) + " bytes at " + Hex(v.Address) + " is not whole aligned 4 KiB blocks";
+  }
+  return "program of " + Hex(v.Length) + " bytes at " + Hex(v.Address) + " would turn 0 bits into 1 in " +
+         std::to_string(v.BadBytes) + " byte(s); first at " + Hex(v.FirstBadAddress) + ": holds " + Hex(v.Held) +
+         ", asked " + Hex(v.Wanted);
+}
+
+FlashViolationHandler SetFlashViolationHandler(FlashViolationHandler handler) {
+  FlashViolationHandler previous = gViolationHandler;
+  gViolationHandler = handler ? handler : DefaultViolationHandler;
+  return previous;
+}
+
+uint64_t ReportedFlashViolations() { return gReportedViolations; }
+
+void FlashChip::Report(const FlashViolation &v) const {
+  if (allow_violations_) return;
+  gReportedViolations++;
+  gViolationHandler(*this, v);
+}
+
+void FlashChip::CheckProgram(uint64_t address, uint64_t length, const uint8_t *source) {
+  const uint8_t *held = array_.data() + Offset(address);
+  FlashViolation v;
+  for (uint64_t i = 0; i < length; i++) {
+    if ((source[i] & ~held[i]) == 0) continue;
+    if (v.BadBytes++ == 0) {
+      v.FirstBadAddress = address + i;
+      v.Held = held[i];
+      v.Wanted = source[i];
+    }
+  }
+  if (v.BadBytes == 0) return;
+  program_violations_++;
+  v.What = FlashViolation::Kind::ProgramSetsBits;
+  v.Address = address;
+  v.Length = length;
+  Report(v);
+}
+
+void FlashChip::CheckErase(uint64_t address, uint64_t length) {
+  if ((address - base_) % kFlashBlockSize == 0 && length % kFlashBlockSize == 0) return;
+  erase_violations_++;
+  FlashViolation v;
+  v.What = FlashViolation::Kind::UnalignedErase;
+  v.Address = address;
+  v.Length = length;
+  Report(v);
+}
 
 FlashChip::FlashChip(uint64_t base, uint64_t size) : base_(base) {
   if (size == 0 || size % kFlashBlockSize != 0 || base % kFlashBlockSize != 0) {
@@ -71,6 +144,7 @@ FlashError FlashChip::Program(uint64_t address, uint64_t length, const void *sou
   if (was_dead) return dead_ops_fail_ ? FlashError::Injected : FlashError::None;
   const uint8_t *src = static_cast<const uint8_t *>(source);
   size_t offset = Offset(address);
+  CheckProgram(address, length, src);
   if (torn) {
     TearProgram(offset, length, src);
     return FlashError::None;
@@ -97,6 +171,7 @@ FlashError FlashChip::Erase(uint64_t address, uint64_t length) {
   if (e != FlashError::None) return e;
   counters_.Erases++;
   if (was_dead) return dead_ops_fail_ ? FlashError::Injected : FlashError::None;
+  CheckErase(address, length);
   size_t first = Offset(address) / kFlashBlockSize;
   size_t last = (Offset(address) + static_cast<size_t>(length) - 1) / kFlashBlockSize;
   size_t count = last - first + 1;
@@ -182,6 +257,15 @@ bool FlashChip::IsErased(uint64_t address, uint64_t length) const {
 uint64_t FlashChip::BlockWear(uint64_t address) const {
   if (!Contains(address, 1)) throw std::out_of_range("address outside the flash chip");
   return wear_[Offset(address) / kFlashBlockSize];
+}
+
+std::vector<uint64_t> FlashChip::EraseCounts(uint64_t address, uint64_t length) const {
+  if (!Contains(address, length)) throw std::out_of_range("range outside the flash chip");
+  if (length == 0) return {};
+  size_t first = Offset(address) / kFlashBlockSize;
+  size_t last = (Offset(address) + static_cast<size_t>(length) - 1) / kFlashBlockSize;
+  return std::vector<uint64_t>(wear_.begin() + static_cast<std::ptrdiff_t>(first),
+                               wear_.begin() + static_cast<std::ptrdiff_t>(last + 1));
 }
 
 uint64_t FlashChip::MaxBlockWear() const { return *std::max_element(wear_.begin(), wear_.end()); }

@@ -10,6 +10,24 @@
 //     (the platform's FlashWriteEnable/FlashWriteDisable pair), unless the
 //     harness turns that check off.
 //
+// Physics checks. A real part cannot turn a 0 bit back into 1 by
+// programming, and erases only whole aligned blocks; the model goes on doing
+// what a part does (AND, erase every touched block), but a request that
+// would need more is a violation: a program whose data has a 1 bit where
+// the array holds a 0, and an erase whose address or length is not a
+// multiple of the block. Every violation is counted on the chip and passed
+// to the process-wide handler (SetFlashViolationHandler): the test binaries
+// install one that fails the running test, and with the environment
+// variable VARSTORE_FLASH_PHYSICS=fatal (ctest sets it for every test, so
+// it reaches the tool processes the tool tests start) the default handler
+// prints the violation and aborts. A harness that programs over data on
+// purpose says so with AllowPhysicsViolations(true): the violations are still
+// counted, but not reported. Operations on a dead chip (after a power cut)
+// change nothing and are not checked.
+//
+// Wear: every block has an erase counter (EraseCounts, BlockWear), counted
+// for every erase that reached the block, a torn one included.
+//
 // The chip covers one contiguous address range [Base, Base + Size); any
 // number of NVRAM areas can lie inside it at different addresses.
 //
@@ -56,6 +74,33 @@ enum class FlashError {
   WriteProtected,  // program/erase with the write-enable latch off
   Injected,        // an armed fault fired
 };
+
+class FlashChip;
+
+// One request that a real part could not carry out.
+struct FlashViolation {
+  enum class Kind {
+    ProgramSetsBits,  // the data has a 1 bit where the array holds a 0
+    UnalignedErase,   // address or length is not a multiple of the block
+  };
+  Kind What = Kind::ProgramSetsBits;
+  uint64_t Address = 0;  // the request's start and length
+  uint64_t Length = 0;
+  // ProgramSetsBits: the first byte concerned, what it held and what was asked.
+  uint64_t FirstBadAddress = 0;
+  uint8_t Held = 0xFF;
+  uint8_t Wanted = 0xFF;
+  uint64_t BadBytes = 0;  // bytes of the request that would need a 0 -> 1
+};
+std::string Describe(const FlashViolation &v);
+
+// Called for every violation of a chip that does not allow them; returns the
+// handler it replaces. An empty handler restores the default (abort with
+// VARSTORE_FLASH_PHYSICS=fatal, else nothing beyond the chip's count).
+using FlashViolationHandler = void (*)(const FlashChip &chip, const FlashViolation &violation);
+FlashViolationHandler SetFlashViolationHandler(FlashViolationHandler handler);
+// Violations reported (not allowed ones) by every chip of the process.
+uint64_t ReportedFlashViolations();
 
 class FlashChip {
  public:
@@ -106,6 +151,22 @@ class FlashChip {
   // Erase count of the block holding address (wear).
   uint64_t BlockWear(uint64_t address) const;
   uint64_t MaxBlockWear() const;
+  // Erase count of every 4 KiB block, block 0 at Base(); not zeroed by
+  // ResetCounters (wear figures count over a chip's whole life).
+  const std::vector<uint64_t> &EraseCounts() const { return wear_; }
+  // Erase counts of the blocks of [address, address + length), which must lie
+  // inside the chip (an area's wear).
+  std::vector<uint64_t> EraseCounts(uint64_t address, uint64_t length) const;
+
+  // ---- Physics checks ----
+  // Violations of this chip since it was made (allowed ones included).
+  uint64_t ProgramViolations() const { return program_violations_; }
+  uint64_t EraseViolations() const { return erase_violations_; }
+  // A harness that programs over data or erases part of a block on purpose
+  // (a test of the model itself, a deliberate corruption) turns reporting
+  // off for this chip; the counts above still grow.
+  void AllowPhysicsViolations(bool on) { allow_violations_ = on; }
+  bool PhysicsViolationsAllowed() const { return allow_violations_; }
 
   // ---- Fault injection ----
   void FailErase(uint64_t n) { fail_erase_.insert(n); }
@@ -133,6 +194,9 @@ class FlashChip {
   FlashError StartMutation(uint64_t address, uint64_t length, bool *torn);
   void TearProgram(size_t offset, uint64_t length, const uint8_t *source);
   void TearErase(size_t first_block, size_t block_count);
+  void CheckProgram(uint64_t address, uint64_t length, const uint8_t *source);
+  void CheckErase(uint64_t address, uint64_t length);
+  void Report(const FlashViolation &v) const;
 
   uint64_t base_;
   std::vector<uint8_t> array_;
@@ -148,6 +212,9 @@ class FlashChip {
   bool dead_ = false;
   bool dead_ops_fail_ = false;
   std::optional<uint64_t> last_tear_;
+  uint64_t program_violations_ = 0;
+  uint64_t erase_violations_ = 0;
+  bool allow_violations_ = false;
 };
 
 // How an NVRAM file is laid out: one area image, or two back to back (main

@@ -206,6 +206,27 @@ BOOLEAN UnsoundSizeCoversRecords(const VarRecord *P, const VarStore *S) {
 // is caught here; the record that carries it is then not usable, and the
 // records around it are not blamed.
 constexpr UINTN kLandingDepth = 8;
+
+// TRUE when the four signature bytes at L are what a power cut during their
+// program leaves [W1]: "NVAR" complete up to some byte, that byte with only
+// some of its bits cleared (every bit the signature keeps still set), the
+// rest erased. Such a record is unfinished, as one with an erased signature
+// is: its header was programmed before the signature, so its Size is the
+// writer's. (Two cuts in a row leave an unfinished record with an erased
+// signature followed by one with a torn signature; judging the second as
+// damage made the last complete record in front of them unusable.)
+BOOLEAN TornSignature(const UINT8 *L) {
+  static const UINT8 Want[4] = {'N', 'V', 'A', 'R'};
+  UINTN I = 0;
+  while (I < 4 && L[I] == Want[I]) I++;
+  if (I == 4) return FALSE;
+  if ((L[I] & Want[I]) != Want[I]) return FALSE;
+  for (UINTN J = I + 1; J < 4; J++) {
+    if (L[J] != 0xFF) return FALSE;
+  }
+  return TRUE;
+}
+
 BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
   // Behind a record with a damaged signature only a record or the free
   // pointer itself confirm its Size: its bytes are not known to be a record
@@ -228,7 +249,7 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
     if (ThroughDamaged) return FALSE;
     if (TornHeader(L, S)) return TRUE;
     if (IsBufferFilled(L, NVAR_HEADER_SIZE, 0xFF)) return TRUE;  // erased bytes the free pointer lies beyond
-    if (Signature != NVAR_SIGNATURE_ERASED) {
+    if (Signature != NVAR_SIGNATURE_ERASED && !TornSignature(L)) {
       if (Depth > 0) return FALSE;
       ThroughDamaged = TRUE;
     }

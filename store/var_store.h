@@ -30,7 +30,9 @@
 //   S6  A record is usable when it is well-formed and its Size leads where a
 //       record begins (a signature), where erased bytes or a torn header
 //       begin, to the end of the records, or to a damaged or unfinished
-//       record whose own Size leads there. A walk steps over any record,
+//       record whose own Size leads there (unfinished records, with an
+//       erased signature or one a cut tore, through several in a row). A
+//       walk steps over any record,
 //       usable or not, whose Size passes that test. The Size of a record
 //       that fails the format test (unfinished or damaged) is not trusted
 //       when a chain of sound records that begins inside it (other than

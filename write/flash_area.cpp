@@ -13,9 +13,9 @@
 //       the affected range (for an erase: every byte of the touched blocks
 //       that lies inside the image), which restores [F1] even when the
 //       device programmed or erased part of the range.
-//   F3  The device erases whole 4 KiB blocks. EraseAligned saves the bytes
-//       that share the first and the last block with the range and writes
-//       them back, so an erase changes nothing outside its range unless it
+//   F3  The device erases whole 4 KiB blocks, and every erase request names
+//       whole aligned blocks. EraseAligned saves the bytes that share the
+//       first and the last block with the range and writes them back, so an erase changes nothing outside its range unless it
 //       fails (then [F2]).
 //   F4  State changes only clear stored bits (set inverted state bits), each
 //       with a one-byte program; no state byte is ever erased on its own.
@@ -96,7 +96,9 @@ BOOLEAN DeviceWriteDisable(FlashArea *Area) { return !EFI_ERROR(Area->FlashDevic
 // the range, Tail bytes after it) [F3].
 BOOLEAN EraseTouchedBlocks(FlashArea *Area, UINT64 Address, UINT64 Length, const UINT8 *Saved, UINTN Head,
                            UINTN Tail) {
-  BOOLEAN Ok = !EFI_ERROR(Area->FlashDevice->FlashErase(Address, Length));
+  // The device erases whole blocks only: the request names every block the
+  // range touches, from its first byte to its last.
+  BOOLEAN Ok = !EFI_ERROR(Area->FlashDevice->FlashErase(Address - Head, Head + Length + Tail));
   if (Ok && Head > 0) Ok = DeviceWrite(Area, Address - Head, Head, Saved);
   if (Ok && Tail > 0) Ok = DeviceWrite(Area, Address + Length, Tail, Saved + Head);
   return Ok;
@@ -144,12 +146,10 @@ BOOLEAN EraseNonBlankBlocks(FlashArea *Area, UINT64 Address, UINT64 Length, cons
     }
     UINTN E = B + 1;
     while (E < Count && !RangePartBlank(Blocks, E, Count, Head, Tail)) E++;
-    // The part of the range inside blocks B .. E - 1: the device erases
-    // exactly those blocks.
+    // Blocks B .. E - 1, whole: the device erases nothing but whole
+    // aligned blocks, so the request is never cut to the range.
     UINT64 RunStart = First + (UINT64)B * FLASH_BLOCK_SIZE;
     UINT64 RunEnd = First + (UINT64)E * FLASH_BLOCK_SIZE;
-    if (RunStart < Address) RunStart = Address;
-    if (RunEnd > Address + Length) RunEnd = Address + Length;
     if (EFI_ERROR(Area->FlashDevice->FlashErase(RunStart, RunEnd - RunStart))) return FALSE;
     if (B == 0) FirstErased = TRUE;
     if (E == Count) LastErased = TRUE;

@@ -197,6 +197,17 @@ WriteChoice ChooseWrite(const WriteRequest *Req, const VarAuthInfo *Gathered, BO
   if ((!Append && Req->NewSize == 0) || (Req->Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return WriteChoice::Delete;
   }
+  // A write keeps the attributes the variable has (runtime access,
+  // volatility, hardware error record, authentication), whichever record the
+  // write then becomes: the rebuild of a full or torn store writes a new
+  // head record with the request's attributes, so checking only in
+  // AppendUpdateRecord would let the same request succeed or fail with the
+  // state of the store, and silently change a variable's attributes.
+  if (Req->Found.WritableHead != nullptr &&
+      !AttributesMatchHead(Req->Found.WritableHead, Req->Target, Req->Attributes)) {
+    *Refusal = EFI_INVALID_PARAMETER;
+    return WriteChoice::Refuse;
+  }
   BOOLEAN Unchanged = !Append && Req->CurrentData != nullptr && Req->NewSize == Req->CurrentSize &&
                       CompareMem(Req->CurrentData, Req->Data, Req->NewSize) == 0;
   // The smallest record that could ever hold the new value as a head record

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <set>
 #include <filesystem>
@@ -32,6 +33,8 @@ class ChipTest : public ::testing::Test {
 };
 
 TEST_F(ChipTest, ProgrammingOnlyClearsBitsAndReadsReturnTheArray) {
+  // The second program asks for bits a part cannot set again: on purpose.
+  chip.AllowPhysicsViolations(true);
   ASSERT_EQ(Program(0x10, {0xF0, 0x0F, 0xAA}), FlashError::None);
   ASSERT_EQ(Program(0x10, {0x3C, 0xFF, 0x55}), FlashError::None);  // ones never come back
   std::vector<uint8_t> got(4);
@@ -41,6 +44,91 @@ TEST_F(ChipTest, ProgrammingOnlyClearsBitsAndReadsReturnTheArray) {
   EXPECT_EQ(chip.Stats().BytesProgrammed, 6u);
   EXPECT_EQ(chip.Stats().Reads, 1u);
   EXPECT_EQ(chip.Stats().BytesRead, 4u);
+  EXPECT_EQ(chip.ProgramViolations(), 1u);
+}
+
+// What a real part could not do is reported: to the process-wide handler
+// (which the test binaries point at a test failure) unless the chip allows
+// it, and counted either way. A dead chip's requests change nothing and are
+// not judged.
+const sim::FlashChip *gSeenChip = nullptr;
+std::vector<sim::FlashViolation> gSeen;
+void Capture(const sim::FlashChip &c, const sim::FlashViolation &v) {
+  gSeenChip = &c;
+  gSeen.push_back(v);
+}
+
+TEST_F(ChipTest, ReportsProgramsThatSetBitsAndUnalignedErases) {
+  gSeen.clear();
+  sim::FlashViolationHandler previous = sim::SetFlashViolationHandler(Capture);
+  const uint64_t reportedBefore = sim::ReportedFlashViolations();
+  EXPECT_EQ(Program(0x20, {0xF0, 0xFF, 0x0F}), FlashError::None);
+  EXPECT_EQ(Program(0x20, {0x30, 0xFF, 0x0F}), FlashError::None);  // clears more bits only: fine
+  EXPECT_EQ(Program(0x1F, {0x00, 0x31, 0xFF, 0x1F}), FlashError::None);  // 2 bytes want 0 -> 1
+  EXPECT_EQ(chip.Erase(kBase + 0x1000, 0x2000), FlashError::None);       // whole blocks: fine
+  EXPECT_EQ(chip.Erase(kBase + 0x1800, 0x800), FlashError::None);        // half a block
+  EXPECT_EQ(chip.Erase(kBase + 0x3000, 0x1001), FlashError::None);       // a block and a byte
+  chip.FailProgram(chip.Stats().Programs + 1, 1);
+  EXPECT_EQ(Program(0x22, {0xFF}), FlashError::Injected);  // a failing request is judged too
+  ASSERT_EQ(gSeen.size(), 4u);
+  EXPECT_EQ(gSeenChip, &chip);
+  EXPECT_EQ(gSeen[0].What, sim::FlashViolation::Kind::ProgramSetsBits);
+  EXPECT_EQ(gSeen[0].Address, kBase + 0x1F);
+  EXPECT_EQ(gSeen[0].FirstBadAddress, kBase + 0x20);
+  EXPECT_EQ(gSeen[0].Held, 0x30);
+  EXPECT_EQ(gSeen[0].Wanted, 0x31);
+  EXPECT_EQ(gSeen[0].BadBytes, 2u);  // 0x31 over 0x30 and 0x1F over 0x0F
+  EXPECT_EQ(gSeen[1].What, sim::FlashViolation::Kind::UnalignedErase);
+  EXPECT_EQ(gSeen[1].Address, kBase + 0x1800);
+  EXPECT_EQ(gSeen[2].Length, 0x1001u);
+  EXPECT_EQ(gSeen[3].What, sim::FlashViolation::Kind::ProgramSetsBits);
+  EXPECT_EQ(chip.ProgramViolations(), 2u);
+  EXPECT_EQ(chip.EraseViolations(), 2u);
+  EXPECT_EQ(sim::ReportedFlashViolations() - reportedBefore, 4u);
+  EXPECT_NE(sim::Describe(gSeen[0]).find("0 bits into 1"), std::string::npos);
+
+  // Allowed: counted, not reported.
+  chip.AllowPhysicsViolations(true);
+  EXPECT_EQ(chip.Erase(kBase + 0x10, 1), FlashError::None);
+  EXPECT_EQ(chip.EraseViolations(), 3u);
+  EXPECT_EQ(gSeen.size(), 4u);
+  chip.AllowPhysicsViolations(false);
+
+  // Dead: nothing happens, nothing is judged.
+  std::vector<uint8_t> zeros(4, 0x00), ones(4, 0xFF);
+  chip.CutPowerAt(chip.MutatingOps() + 1, 3);
+  EXPECT_EQ(chip.Program(kBase + 0x100, 4, zeros.data()), FlashError::None);  // torn
+  EXPECT_EQ(chip.Program(kBase + 0x100, 4, ones.data()), FlashError::None);   // dead
+  EXPECT_EQ(chip.Erase(kBase + 0x100, 1), FlashError::None);                  // dead
+  EXPECT_EQ(gSeen.size(), 4u);
+  sim::SetFlashViolationHandler(previous);
+}
+
+// Outside the test binaries' handler (the tool, with ctest's
+// VARSTORE_FLASH_PHYSICS=fatal) a violation ends the process with its
+// description.
+TEST(ChipDeathTest, FatalModeAbortsOnAViolation) {
+  EXPECT_DEATH(
+      {
+        setenv("VARSTORE_FLASH_PHYSICS", "fatal", 1);
+        sim::SetFlashViolationHandler(nullptr);
+        FlashChip c(kBase, kSize);
+        c.SetRequireWriteEnable(false);
+        c.Erase(kBase + 0x10, 0x1000);
+      },
+      "flash physics violation: erase of 0x1000 bytes at 0xff800010");
+}
+
+// Every block has its own erase count, kept over the chip's life.
+TEST_F(ChipTest, CountsErasesPerBlock) {
+  ASSERT_EQ(chip.Erase(kBase, 0x2000), FlashError::None);
+  ASSERT_EQ(chip.Erase(kBase + 0x1000, 0x1000), FlashError::None);
+  ASSERT_EQ(chip.Erase(kBase + 0x7000, 0x1000), FlashError::None);
+  chip.ResetCounters();
+  EXPECT_EQ(chip.EraseCounts(), (std::vector<uint64_t>{1, 2, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(chip.EraseCounts(kBase + 0x1000, 0x2000), (std::vector<uint64_t>{2, 0}));
+  EXPECT_EQ(chip.MaxBlockWear(), 2u);
+  EXPECT_THROW(chip.EraseCounts(kBase + kSize - 0x1000, 0x2000), std::out_of_range);
 }
 
 // A program costs one page program per 256-byte page its programmed bytes
@@ -97,8 +185,11 @@ TEST_F(ChipTest, EraseCoversEveryTouchedBlockAndCountsWear) {
     SCOPED_TRACE(c.offset);
     FlashChip chip(kBase, kSize);
     chip.SetRequireWriteEnable(false);
+    // What the model does with a request a real part would refuse.
+    chip.AllowPhysicsViolations(true);
     chip.Fill(kBase, kSize, 0x00);
     ASSERT_EQ(chip.Erase(kBase + c.offset, c.length), FlashError::None);
+    EXPECT_EQ(chip.EraseViolations(), c.offset % 0x1000 || c.length % 0x1000 ? 1u : 0u);
     for (int b = 0; b < 8; b++) {
       bool expect = std::find(c.blocks.begin(), c.blocks.end(), b) != c.blocks.end();
       EXPECT_EQ(chip.IsErased(kBase + b * 0x1000, 0x1000), expect) << "block " << b;
@@ -118,9 +209,9 @@ TEST_F(ChipTest, FailsTheNumberedOperationOnly) {
   EXPECT_EQ(Program(8, {0x22, 0x33, 0x44, 0x55}), FlashError::Injected);
   EXPECT_EQ(chip.Snapshot(kBase + 8, 4), (std::vector<uint8_t>{0x22, 0x33, 0xFF, 0xFF}));
   EXPECT_EQ(Program(16, {0x66}), FlashError::None);
-  EXPECT_EQ(chip.Erase(kBase, 1), FlashError::Injected);
+  EXPECT_EQ(chip.Erase(kBase, 0x1000), FlashError::Injected);
   EXPECT_EQ(At(0), 0x11);  // a failed erase erased nothing
-  EXPECT_EQ(chip.Erase(kBase, 1), FlashError::None);
+  EXPECT_EQ(chip.Erase(kBase, 0x1000), FlashError::None);
   EXPECT_EQ(At(0), 0xFF);
   uint8_t b;
   EXPECT_EQ(chip.Read(kBase, 1, &b), FlashError::None);
@@ -204,7 +295,7 @@ TEST_F(ChipTest, CountThenCutAtEveryOperation) {
     uint8_t v = 0x5A;
     c.Erase(kBase, 0x1000);                                                     // op 1
     for (uint64_t i = 0; i < 5; i++) c.Program(kBase + i, 1, &v);              // ops 2..6
-    c.Erase(kBase + 0x2000, 1);                                                 // op 7
+    c.Erase(kBase + 0x2000, 0x1000);                                            // op 7
   };
   FlashChip clean(kBase, kSize);
   scenario(clean);
