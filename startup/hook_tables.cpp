@@ -6,6 +6,8 @@
 #include "mm_interfaces/memory_overwrite_control.h"
 #include "mm_interfaces/variable_check.h"
 #include "mm_interfaces/variable_policy.h"
+#include "protections/nvlock.h"
+#include "store/name_cache.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
 #include "store/variable_read.h"
@@ -19,6 +21,13 @@ namespace {
 // The policy table's lock as the ready-to-lock handler calls it.
 EFI_STATUS LockPolicyTable(VOID) { return LockVariablePolicy(); }
 
+// The switch to run time: the name cache goes, and the boot-time copies keep
+// no password field from then on.
+VOID EnterRuntime(VOID) {
+  NameCacheDrop();
+  ScrubBootCopiesAtRuntime();
+}
+
 }  // namespace
 
 const VarCommServices gVarCommServices = {
@@ -30,7 +39,7 @@ const VarCommServices gVarCommServices = {
     VariablePropertySet,
     VariablePropertyGet,
     EndOfRegistration,
-    NameCacheDrop,
+    EnterRuntime,
 };
 
 // GetVariable hooks, asked in this order before the stores are read. The
@@ -51,7 +60,9 @@ const MorServices gMorServices = {
 };
 
 // SetVariable entry path (write/set_variable_entry.h), in this order:
-//   1. the setup-password protections (not part of this build yet);
+//   1. the NvLock and the setup-password variables: first, so that a
+//      password variable is dealt with (and never stored) before any other
+//      hook sees it, and the write filter refuses before anything is written;
 //   2-4. Secure Boot: the setup variable's guard, the key variables (written
 //      here, then the mode follows), the mode variables' guard; the key hook
 //      must come before the mode guard so that a key write is never taken
@@ -60,6 +71,7 @@ const MorServices gMorServices = {
 //   5. the platform's set hook (not part of this build yet).
 // Each table ends with a null entry.
 const SET_VARIABLE_HOOK SetVariableHooks[] = {
+    NvLockHook,
     GuardSecureBootSetup,
     WriteKeyVariable,
     GuardModeVariables,
@@ -68,6 +80,9 @@ const SET_VARIABLE_HOOK SetVariableHooks[] = {
 const POST_WRITE_HOOK PostWriteHooks[] = {
     nullptr,
 };
+
+// The NvLock writes its mailbox through the driver's own SetVariable in SMM.
+const EFI_SET_VARIABLE gNvLockMailboxWriter = SmmSetVariable;
 
 // After a relocation of the NVRAM the boot-time copies are refreshed by
 // start-up's mirroring.
