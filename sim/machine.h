@@ -92,6 +92,14 @@ struct MachineConfig {
   // PEI-phase hand-over.
   std::optional<PeiStore> PeiVariableStore;
   std::vector<std::pair<std::u16string, EFI_GUID>> PeiVariableList;
+  // The platform's password settings (the setup engine's encoding
+  // multiplier and no-password unlock value), handed to varstore_mm in a HOB;
+  // unset: no such HOB.
+  struct PasswordSettingsConfig {
+    uint16_t EncodingMultiplier = kReferencePasswordMultiplier;
+    std::array<uint8_t, 6> NoPasswordUnlockValue = kReferenceNoPasswordUnlock;
+  };
+  std::optional<PasswordSettingsConfig> PasswordSettings = PasswordSettingsConfig{};
   // Further GUID-extension HOBs, appended as given (malformed ones included).
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraHobs;
   // The built-in defaults file (raw section of DefaultsFileGuid): the
@@ -132,7 +140,8 @@ struct MachineConfig {
 // attributes, data (hex)}]}, pei_variable_list [{name, guid}], secure_boot_agent, cmos {register: value} (registers 0..0x7F,
 // values 0..0xFF, e.g. {"0x78": "0x04"}; registers not named hold 0), variable_properties [{name, guid,
 // read_only (default false), attributes (default 0: any), min_size (default 0), max_size (default no
-// limit)}] (names may be a wildcard row's, such as "Boot####"). Numbers may be
+// limit)}] (names may be a wildcard row's, such as "Boot####"), password_settings (false: no
+// settings HOB, or {encoding_multiplier, no_password_unlock_value (hex, 6 bytes)}). Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
 MachineConfig LoadMachineConfig(const std::string &path);
