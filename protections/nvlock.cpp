@@ -118,9 +118,8 @@ VOID EFIAPI PasswordCheckNotify(EFI_EVENT, VOID *) {
   gNvLock->RuntimeLocked = FALSE;
   UINT8 Setup[ENGINE_SETUP_SIZE];
   ZeroMem(Setup, sizeof(Setup));
-  UINTN Size = sizeof(Setup);
   BOOLEAN NoPassword = TRUE;
-  if (GetVariableCore(u"QELKSUSetup", &gEngineSetupGuid, 0, &Size, Setup) == EFI_SUCCESS) {
+  if (ReadPasswordFields(Setup) == EFI_SUCCESS) {
     UINT8 Any = 0;
     for (UINTN I = 0; I < 2 * PASSWORD_FIELD_SIZE; I++) Any |= Setup[I];
     NoPassword = Any == 0;

@@ -3,6 +3,7 @@
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "platform/hob.h"
+#include "store/driver_state.h"
 #include "store/variable_read.h"
 #include "write/set_variable_core.h"
 
@@ -25,7 +26,34 @@ BOOLEAN FieldEmpty(const UINT8 *Field) {
   return Any == 0;
 }
 
+// The driver's own reads and writes of the password form. "QELKSUSetup" is
+// a boot-time variable, which the run-time access check hides from every
+// caller at run time; the check is for the operating system's requests, and
+// the password logic must see the fields then too: otherwise a stored
+// password would read as none, no correct offer could unlock at run time,
+// and the no-password unlock value would.
+EFI_STATUS ReadEngineSetup(UINT32 *Attributes, UINTN *Size, UINT8 *Buffer) {
+  const BOOLEAN Check = gFlags->RuntimeAccessCheck;
+  gFlags->RuntimeAccessCheck = FALSE;
+  EFI_STATUS Status = GetVariableCore(kEngineSetup, &gEngineSetupGuid, Attributes, Size, Buffer);
+  gFlags->RuntimeAccessCheck = Check;
+  return Status;
+}
+
+EFI_STATUS WriteEngineSetup(UINT32 Attributes, UINTN Size, const UINT8 *Buffer) {
+  const BOOLEAN Check = gFlags->RuntimeAccessCheck;
+  gFlags->RuntimeAccessCheck = FALSE;
+  EFI_STATUS Status = SetVariableCore(kEngineSetup, &gEngineSetupGuid, Attributes, Size, Buffer);
+  gFlags->RuntimeAccessCheck = Check;
+  return Status;
+}
+
 }  // namespace
+
+EFI_STATUS ReadPasswordFields(UINT8 Buffer[ENGINE_SETUP_SIZE]) {
+  UINTN Size = ENGINE_SETUP_SIZE;
+  return ReadEngineSetup(0, &Size, Buffer);
+}
 
 VOID LoadPasswordSettings(PasswordSettings *Settings, const VOID *HobList) {
   ZeroMem(Settings, sizeof(*Settings));
@@ -80,7 +108,7 @@ UINT8 PasswordMatch(const VOID *Data, UINTN DataSize, const PasswordSettings *Se
   UINTN Size = sizeof(Setup);
   UINT8 Result = PASSWORD_MATCH_FAILED;
   UINTN Length = 0;
-  if (GetVariableCore(kEngineSetup, &gEngineSetupGuid, 0, &Size, Setup) != EFI_SUCCESS ||
+  if (ReadEngineSetup(0, &Size, Setup) != EFI_SUCCESS ||
       (FieldEmpty(Setup + ENGINE_SETUP_USER_FIELD) && FieldEmpty(Setup + ENGINE_SETUP_ADMIN_FIELD))) {
     Result = PASSWORD_MATCH_NONE_STORED;
   } else if (PasswordLength(Data, DataSize, &Length)) {
@@ -127,7 +155,7 @@ EFI_STATUS StorePassword(const CHAR16 *VariableName, const VOID *Data, UINTN Dat
   ZeroMem(Setup, sizeof(Setup));
   UINTN Size = sizeof(Setup);
   UINT32 Attributes = 0;
-  EFI_STATUS Status = GetVariableCore(kEngineSetup, &gEngineSetupGuid, &Attributes, &Size, Setup);
+  EFI_STATUS Status = ReadEngineSetup(&Attributes, &Size, Setup);
   if (EFI_ERROR(Status)) {
     WipeSecret(Setup, sizeof(Setup));
     return Status;
@@ -135,7 +163,7 @@ EFI_STATUS StorePassword(const CHAR16 *VariableName, const VOID *Data, UINTN Dat
   UINT8 *Field = Setup + (StrCmp16(VariableName, kSetAdminPassword) == 0 ? ENGINE_SETUP_ADMIN_FIELD
                                                                         : ENGINE_SETUP_USER_FIELD);
   EncodePassword(Data, DataSize, Settings->EncodingMultiplier, Field);
-  Status = SetVariableCore(kEngineSetup, &gEngineSetupGuid, Attributes, Size, Setup);
+  Status = WriteEngineSetup(Attributes, Size, Setup);
   WipeSecret(Setup, sizeof(Setup));
   return Status;
 }

@@ -65,6 +65,9 @@ BOOLEAN SecretEqual(const VOID *A, const VOID *B, UINTN Length);
 // then unit i (1..20) XORed with the low 16 bits of i * Multiplier.
 VOID EncodePassword(const VOID *Password, UINTN Length, UINT16 Multiplier, UINT8 Field[PASSWORD_FIELD_SIZE]);
 
+// "QELKSUSetup" as the driver itself reads it (at run time too).
+EFI_STATUS ReadPasswordFields(UINT8 Buffer[ENGINE_SETUP_SIZE]);
+
 // PASSWORD_MATCH_*: none stored (or "QELKSUSetup" unreadable), the user's or
 // the administrator's (the clear or the encoded form), or no match / a bad
 // length.
