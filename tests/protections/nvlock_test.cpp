@@ -333,3 +333,58 @@ TEST(PasswordFields, EncodingAndConstantTimeComparison) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace props;
+
+// The notifications as platform code drives them.
+TEST_F(NvLock, TheNotificationsLockAndUnlock) {
+  NvLockTriggerNotify(nullptr, nullptr);
+  EXPECT_TRUE(gNvLock->Locked);
+  EXPECT_EQ(d.GetVariable(kMailbox, gNvLockMailboxGuid), Mailbox(1));
+  PasswordCheckNotify(nullptr, nullptr);  // no password stored: unlock
+  EXPECT_FALSE(gNvLock->Locked);
+  EXPECT_EQ(d.GetVariable(kMailbox, gNvLockMailboxGuid), Mailbox(0));
+  ASSERT_EQ(Set(u"$SETUSERPASSWD", Password(u"secret1")), NVLOCK_STATUS_HANDLED);
+  NvLockTriggerNotify(nullptr, nullptr);
+  PasswordCheckNotify(nullptr, nullptr);  // a password stored: nothing changes
+  EXPECT_TRUE(gNvLock->Locked);
+  gNvLock->RuntimeLocked = TRUE;
+  NvLockReleaseNotify(nullptr, nullptr);
+  EXPECT_FALSE(gNvLock->Locked);
+  EXPECT_FALSE(gNvLock->RuntimeLocked);
+  EXPECT_EQ(d.GetVariable(kMailbox, gNvLockMailboxGuid), Mailbox(0));
+}
+
+// The same image outside SMM: the first hooked write removes a left-over
+// offer and registers the three notifications; the trigger protocol then
+// locks through the boot-time variable service, the side's only way to the
+// SMM side.
+TEST_F(NvLock, TheBootTimeSideRegistersItsNotificationsOnce) {
+  ASSERT_EQ(d.SetVariable(u"$SETUPPASSWD", gPasswordVariableGuid, kBsRt, Password(u"left-over")),
+            EFI_NOT_READY);  // the SMM side never stores an offer
+  EXPECT_EQ(d.GetVariable(u"$SETUPPASSWD", gPasswordVariableGuid), std::nullopt);
+  // Outside SMM the runtime services are the system table's.
+  EFI_RUNTIME_SERVICES *smmRuntime = gPlatform->RuntimeServices;
+  gPlatform->InSmm = FALSE;
+  gPlatform->RuntimeServices = d.P().RuntimeServices();
+  const Bytes data = {1};
+  EXPECT_EQ(NvLockHook(u"Free", &kTestGuid, kNvBsRt, data.size(), data.data()), EFI_UNSUPPORTED);
+  EXPECT_TRUE(gNvLock->BootSetUpDone);
+  EXPECT_EQ(NvLockHook(u"Free", &kTestGuid, kNvBsRt, data.size(), data.data()), EFI_UNSUPPORTED);
+  EXPECT_EQ(d.P().BootNotifyCount(gNvLockTriggerGuid), 1u);
+  EXPECT_EQ(d.P().BootNotifyCount(gPasswordCheckGuid), 1u);
+  EXPECT_EQ(d.P().BootNotifyCount(gNvLockReleaseGuid), 1u);
+  static int trigger = 0;
+  ASSERT_EQ(d.P().InstallBootProtocol(gNvLockTriggerGuid, &trigger), EFI_SUCCESS);
+  EXPECT_TRUE(gNvLock->Locked);
+  auto box = d.P().GetBootVariable(u"NvLockMailbox", gNvLockMailboxGuid);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->Data, Mailbox(1));
+  EXPECT_EQ(box->Attributes, kBsOnly);
+  gPlatform->InSmm = TRUE;
+  gPlatform->RuntimeServices = smmRuntime;
+}
+
+}  // namespace
