@@ -99,6 +99,13 @@ HobListBuilder &HobListBuilder::AddNvramArea(const NvramAreaHob &hob) {
   return AddGuidHob(gNvramAreaHobGuid, d);
 }
 
+HobListBuilder &HobListBuilder::AddPasswordSettings(uint16_t multiplier,
+                                                    const std::array<uint8_t, 6> &noPasswordUnlock) {
+  std::vector<uint8_t> d = {uint8_t(multiplier), uint8_t(multiplier >> 8)};
+  d.insert(d.end(), noPasswordUnlock.begin(), noPasswordUnlock.end());
+  return AddGuidHob(gPasswordSettingsHobGuid, d);
+}
+
 HobListBuilder &HobListBuilder::AddPeiVariableStore(const PeiStore &store) {
   return AddGuidHob(store.Authenticated ? gAuthVariableStoreGuid : gVariableStoreGuid, BuildPeiStore(store));
 }

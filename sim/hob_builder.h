@@ -13,6 +13,7 @@
 //   platform.SetHobList(hobs.Build());
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ class HobListBuilder {
   HobListBuilder &AddGuidHob(const EFI_GUID &name, const std::vector<uint8_t> &data);
   // The hand-over HOB.
   HobListBuilder &AddNvramArea(const NvramAreaHob &hob);
+  // The platform's password settings HOB (PasswordSettingsHobGuid): u16
+  // encoding multiplier, then the 6-byte no-password unlock value.
+  HobListBuilder &AddPasswordSettings(uint16_t multiplier, const std::array<uint8_t, 6> &noPasswordUnlock);
   // The PEI variable store HOB.
   HobListBuilder &AddPeiVariableStore(const PeiStore &store);
   // One PEI variable-list HOB: {u16 name size; GUID; UTF-16 name with NUL}.

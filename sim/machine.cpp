@@ -215,7 +215,8 @@ MachineConfig ParseMachineConfig(const std::string &text) {
              "store_config", "boot_main_store_size", "boot_volatile_store_size", "rewrite_main_store",
              "boot_mailbox", "cpus", "in_smm", "buffer_validation", "smm_runtime_services", "dxe_services",
              "firmware_volume", "smram_ranges", "builtin_defaults", "builtin_defaults_file", "pei_store", "pei_variable_list", "cmos",
-             "secure_boot_agent", "variable_properties", "variable_policies", "setting_service"},
+             "secure_boot_agent", "variable_properties", "variable_policies", "setting_service",
+             "password_settings"},
             "the configuration");
   MachineConfig c;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -234,6 +235,27 @@ MachineConfig ParseMachineConfig(const std::string &text) {
     else if (k == "boot_mailbox") c.BootMailbox = Flag(v, k);
     else if (k == "cpus") c.Cpus = unsigned(Number(v, k));
     else if (k == "secure_boot_agent") c.SecureBootAgent = Flag(v, k);
+    else if (k == "password_settings") {
+      if (v.is_boolean()) {
+        if (!v.get<bool>()) c.PasswordSettings.reset();
+      } else {
+        CheckKeys(v, {"encoding_multiplier", "no_password_unlock_value"}, "password_settings");
+        MachineConfig::PasswordSettingsConfig ps;
+        if (v.contains("encoding_multiplier")) {
+          const uint64_t m = Number(v["encoding_multiplier"], "encoding_multiplier");
+          if (m > 0xFFFF) throw std::runtime_error("config: encoding_multiplier must be a 16-bit value");
+          ps.EncodingMultiplier = uint16_t(m);
+        }
+        if (v.contains("no_password_unlock_value")) {
+          const std::vector<uint8_t> u = Hex(Text(v["no_password_unlock_value"], "no_password_unlock_value"),
+                                             "no_password_unlock_value");
+          if (u.size() != ps.NoPasswordUnlockValue.size())
+            throw std::runtime_error("config: no_password_unlock_value must be 6 bytes");
+          std::copy(u.begin(), u.end(), ps.NoPasswordUnlockValue.begin());
+        }
+        c.PasswordSettings = ps;
+      }
+    }
     else if (k == "in_smm") c.Platform.InSmm = Flag(v, k);
     else if (k == "buffer_validation") c.Platform.BufferValidation = Flag(v, k);
     else if (k == "smm_runtime_services") c.Platform.SmmRuntimeServices = Flag(v, k);
@@ -397,6 +419,9 @@ void Machine::Assemble() {
   }
   if (config_.PeiVariableStore) hobs.AddPeiVariableStore(*config_.PeiVariableStore);
   for (auto &[name, guid] : config_.PeiVariableList) hobs.AddPeiVariableListEntry(name, guid);
+  if (config_.PasswordSettings)
+    hobs.AddPasswordSettings(config_.PasswordSettings->EncodingMultiplier,
+                             config_.PasswordSettings->NoPasswordUnlockValue);
   for (auto &[guid, data] : config_.ExtraHobs) hobs.AddGuidHob(guid, data);
   platform_->SetHobList(hobs.Build());
 

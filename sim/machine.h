@@ -115,6 +115,14 @@ struct MachineConfig {
   // PEI-phase hand-over.
   std::optional<PeiStore> PeiVariableStore;
   std::vector<std::pair<std::u16string, EFI_GUID>> PeiVariableList;
+  // The platform's password settings (the setup engine's encoding
+  // multiplier and no-password unlock value), handed to varstore_mm in a HOB;
+  // unset: no such HOB.
+  struct PasswordSettingsConfig {
+    uint16_t EncodingMultiplier = kReferencePasswordMultiplier;
+    std::array<uint8_t, 6> NoPasswordUnlockValue = kReferenceNoPasswordUnlock;
+  };
+  std::optional<PasswordSettingsConfig> PasswordSettings = PasswordSettingsConfig{};
   // Further GUID-extension HOBs, appended as given (malformed ones included).
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraHobs;
   // The built-in defaults file (raw section of DefaultsFileGuid): the
@@ -168,7 +176,8 @@ struct MachineConfig {
 // "on-var-state"), lock_state {namespace, name, value} (with "on-var-state" only)}], the form
 // `varstore policy --json` prints, setting_service [{id, value (hex; absent: no value), get_status,
 // check_status}] (statuses as numbers or UEFI names such as "EFI_WRITE_PROTECTED"; an empty array: the
-// service with no answers). Numbers may be
+// service with no answers), password_settings (false: no settings HOB, or {encoding_multiplier,
+// no_password_unlock_value (hex, 6 bytes)}). Numbers may be
 // JSON numbers or "0x..." strings. Throws std::runtime_error on errors.
 MachineConfig ParseMachineConfig(const std::string &jsonText);
 MachineConfig LoadMachineConfig(const std::string &path);

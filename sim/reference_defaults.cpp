@@ -47,8 +47,10 @@ std::vector<uint8_t> StoreOf(const std::vector<DefaultVariable> &variables) {
 
 std::vector<DefaultVariable> ReferenceSetupDefaults() {
   // "Setup": the platform setup engine's main form. Byte 0 is the layout
-  // revision; the rest are option bytes with their factory values.
-  std::vector<uint8_t> setup(0x180, 0);
+  // revision; the rest are option bytes with their factory values. Byte
+  // 3207 is the NvLock feature switch (on).
+  std::vector<uint8_t> setup(kReferenceSetupSize, 0);
+  setup[kReferenceNvLockSwitch] = 0x01;
   setup[0x00] = 0x01;  // revision
   setup[0x01] = 0x01;  // quiet boot
   setup[0x02] = 0x05;  // boot timeout, seconds
@@ -65,6 +67,9 @@ std::vector<DefaultVariable> ReferenceSetupDefaults() {
   return {
       {u"Setup", gSetupVariableGuid, true, setup},
       {u"SaSetup", gSaSetupGuid, true, saSetup},
+      // "QELKSUSetup": the setup engine's password form, boot-time only. Both
+      // password fields (bytes 0-39 user, 40-79 administrator) empty.
+      {u"QELKSUSetup", gEngineSetupGuid, false, std::vector<uint8_t>(81, 0)},
       {u"Timeout", gEfiGlobalVariableGuid, true, {0x05, 0x00}},
       {u"PlatformLang", gEfiGlobalVariableGuid, true, Ascii("en-US", true)},
       {u"Lang", gEfiGlobalVariableGuid, true, Ascii("eng", false)},

@@ -9,6 +9,8 @@
 // default until something writes it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +26,19 @@ struct DefaultVariable {
   std::vector<uint8_t> Data;
 };
 
-// The reference setup defaults: "Setup", "SaSetup", "Timeout",
+// The reference "Setup" form: its size (the driver reads up to 3373 bytes
+// of it) and the offset of the NvLock feature switch in it.
+inline constexpr size_t kReferenceSetupSize = 3300;
+inline constexpr size_t kReferenceNvLockSwitch = 3207;
+
+// The reference password settings, which the setup engine of the reference
+// platform shares with varstore_mm (the "PasswordSettings" HOB): the
+// encoding multiplier and the value offered to unlock when no password is
+// set.
+inline constexpr uint16_t kReferencePasswordMultiplier = 0x3A5D;
+inline constexpr std::array<uint8_t, 6> kReferenceNoPasswordUnlock = {0x4E, 0x00, 0x50, 0x00, 0x57, 0x00};  // "NPW"
+
+// The reference setup defaults: "Setup", "SaSetup", "QELKSUSetup", "Timeout",
 // "PlatformLang", "Lang", "SecureBootSetup" and "DeploymentModeNv" (Setup Mode). The tuning settings of core_tune_mm have no
 // default: a rebuild from defaults resets every variable that has one, and
 // tuning values a user stored must survive it.

@@ -1,8 +1,6 @@
 // Image entry point of varstore_mm: the library set-up, then DriverInit with
 // its stores, take-over and service installation, in the order and with the
-// failure rules below. Steps that belong to subsystems not part of this build
-// (variable policy, NvLock, authenticated variables) are marked where they take their place, so
-// that the order stays what it must be when they join.
+// failure rules below.
 //
 // Failure rules:
 //   - The library set-up stops the entry when the platform reports SMRAM
@@ -35,6 +33,8 @@
 #include "platform/guids.h"
 #include "platform/hob.h"
 #include "platform/platform_refs.h"
+#include "protections/nvlock.h"
+#include "protections/runtime_setup_guard.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
 #include "store/driver_state.h"
@@ -192,13 +192,18 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if (gPolicy->GetVariable == 0) {
     InitVariablePolicy(SmmGetVariable);
     RegisterSetVariableCheckHandler(ValidateSetVariable);
+    if (!gVarCheck->RegistrationClosed) RegisterSetVariableCheckHandler(RuntimeSetupGuard);
     if (gPlatform->Smst != 0) {
       EFI_HANDLE PolicyDispatch = 0;
       gPlatform->Smst->SmiHandlerRegister(PolicyCommHandler, &gPolicyCommHandlerGuid, &PolicyDispatch);
     }
   }
-  // 9. The run-time setup guard as the second check handler takes its place
-  //    here with its subsystem.
+  // 9. The run-time setup guard as the second check handler, while
+  //    registration is open (it is at a first start-up), and the platform's
+  //    password settings, copied into SMRAM now that the HOB list is known
+  //    to lie outside it.
+  //    (Registered with the policy check, once per driver: see step 8.)
+  NvLockLoadSettings(gPlatform->HobList);
   // 10. The exit-boot-services notification.
   if (InSmm && gPlatform->Smst != 0) {
     VOID *Registration = 0;

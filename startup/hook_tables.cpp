@@ -7,6 +7,8 @@
 #include "mm_interfaces/variable_check.h"
 #include "mm_interfaces/variable_policy.h"
 #include "protections/platform_variable_hooks.h"
+#include "protections/nvlock.h"
+#include "store/name_cache.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
 #include "store/variable_read.h"
@@ -20,6 +22,13 @@ namespace {
 // The policy table's lock as the ready-to-lock handler calls it.
 EFI_STATUS LockPolicyTable(VOID) { return LockVariablePolicy(); }
 
+// The switch to run time: the name cache goes, and the boot-time copies keep
+// no password field from then on.
+VOID EnterRuntime(VOID) {
+  NameCacheDrop();
+  ScrubBootCopiesAtRuntime();
+}
+
 }  // namespace
 
 const VarCommServices gVarCommServices = {
@@ -31,7 +40,7 @@ const VarCommServices gVarCommServices = {
     VariablePropertySet,
     VariablePropertyGet,
     EndOfRegistration,
-    NameCacheDrop,
+    EnterRuntime,
 };
 
 // GetVariable hooks, asked in this order before the stores are read: the
@@ -57,7 +66,9 @@ const MorServices gMorServices = {
 };
 
 // SetVariable entry path (write/set_variable_entry.h), in this order:
-//   1. the setup-password protections (not part of this build yet);
+//   1. the NvLock and the setup-password variables: first, so that a
+//      password variable is dealt with (and never stored) before any other
+//      hook sees it, and the write filter refuses before anything is written;
 //   2-4. Secure Boot: the setup variable's guard, the key variables (written
 //      here, then the mode follows), the mode variables' guard; the key hook
 //      must come before the mode guard so that a key write is never taken
@@ -68,6 +79,7 @@ const MorServices gMorServices = {
 // Each table ends with a null entry. After every write, the setting service
 // checks the fields it owns.
 const SET_VARIABLE_HOOK SetVariableHooks[] = {
+    NvLockHook,
     GuardSecureBootSetup,
     WriteKeyVariable,
     GuardModeVariables,
@@ -78,6 +90,9 @@ const POST_WRITE_HOOK PostWriteHooks[] = {
     SettingChangeHook,
     nullptr,
 };
+
+// The NvLock writes its mailbox through the driver's own SetVariable in SMM.
+const EFI_SET_VARIABLE gNvLockMailboxWriter = SmmSetVariable;
 
 // After a relocation of the NVRAM the boot-time copies are refreshed by
 // start-up's mirroring.

@@ -7,6 +7,7 @@
 #include "platform/dxe_services.h"
 #include "platform/flash_device.h"
 #include "platform/guids.h"
+#include "protections/nvlock.h"
 #include "store/driver_state.h"
 #include "store/name_cache.h"
 #include "store/record_format.h"
@@ -425,10 +426,61 @@ EFI_STATUS ImportPeiStore(VOID) {
 
 // ---- Mirroring ---------------------------------------------------------------------
 
+namespace {
+
+// Zeroes, in Copy (the boot-time image of S, same layout), the data bytes of
+// every record of a password-bearing variable: live and deleted heads and
+// every update record of their chains, so that no password field, current or
+// earlier, is readable outside SMRAM. Headers, names and extended headers
+// stay, so the copy keeps its record structure.
+VOID ScrubPasswordData(const VarStore *S, UINT8 *Copy) {
+  if (S == 0 || Copy == 0 || S->FirstRecord == 0) return;
+  VarRecord *R = S->FirstRecord;
+  if (!IsRecordWellFormed(R, S)) R = NextRecord(R, S);
+  for (; R != 0; R = NextRecord(R, S)) {
+    if (RecordFlags(R) & NVAR_FLAG_DATA_ONLY) continue;
+    UINTN NameSize = 0;
+    BOOLEAN Bearing = FALSE;
+    for (const PasswordBearingName *P = PasswordBearingVariables; P->Name != 0 && !Bearing; P++)
+      Bearing = RecordMatches(R, P->Name, P->Guid, S, &NameSize);
+    if (!Bearing) continue;
+    // The head, then each update record its chain links (forward only, so
+    // the walk ends).
+    VarRecord *P = R;
+    while (P != 0) {
+      UINTN DataSize = 0;
+      UINT8 *Data = GetChainEndData(P, NameSize, S, &DataSize);
+      if (Data != 0) ZeroMem(Copy + (Data - S->StoreBase), DataSize);
+      if (!RecordLinksForward(P, S)) break;
+      VarRecord *Next = P + RecordNext(P);
+      if (!IsRecordUsable(Next, S) || (RecordFlags(Next) & NVAR_FLAG_DATA_ONLY) == 0) break;
+      P = Next;
+    }
+  }
+}
+
+}  // namespace
+
+VOID ScrubBootCopiesAtRuntime(VOID) {
+  if (!gFlags->AtRuntime || gStartup->MirrorStopped || gStartup->Boot.MirrorStatus == 0) return;
+  const VarStore *Main = gStore->MainStore;
+  const VarStore *Volatile = gStore->VolatileStore;
+  if (Main != 0 && gStartup->Boot.MainBase != 0 && gStartup->Boot.MainSize == Main->StoreSize)
+    ScrubPasswordData(Main, gStartup->Boot.MainBase);
+  if (Volatile != 0 && gStartup->Boot.VolatileBase != 0 && gStartup->Boot.VolatileSize == Volatile->StoreSize)
+    ScrubPasswordData(Volatile, gStartup->Boot.VolatileBase);
+}
+
 EFI_STATUS SetVariableAndMirror(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                 UINTN DataSize, const VOID *Data) {
   // 1.
   EFI_STATUS Status = SetVariableEntry(VariableName, VendorGuid, Attributes, DataSize, Data);
+  // A password variable comes back NVLOCK_STATUS_HANDLED: not stored itself,
+  // but "QELKSUSetup" may have changed under it, so the copies follow.
+  if (Status == NVLOCK_STATUS_HANDLED) {
+    MirrorToBootCopies(TRUE, TRUE);
+    return Status;
+  }
   if (EFI_ERROR(Status) || gStartup->MirrorStopped) return Status;
   // 2. The boot-time side stopped mirroring [I4].
   if (gStartup->Boot.MirrorStatus[MIRROR_STOP_BYTE] != 0) {
@@ -477,4 +529,5 @@ VOID MirrorToBootCopies(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
     Status[MIRROR_UPDATED_BYTE] |= MIRROR_UPDATED_VOLATILE;
     CopyMem(gStartup->Boot.VolatileBase, Volatile->StoreBase, Volatile->StoreSize);
   }
+  ScrubBootCopiesAtRuntime();
 }

@@ -114,3 +114,9 @@ EFI_STATUS ImportPeiStore(VOID);
 EFI_STATUS SetVariableAndMirror(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                 UINTN DataSize, const VOID *Data);
 VOID MirrorToBootCopies(BOOLEAN CopyMain, BOOLEAN CopyVolatile);
+// From the switch to run time on, the data of the password-bearing variables
+// (protections/setup_password.h) reach the boot-time copies only as zeros:
+// the boot-time driver serves no boot-only variable at run time, and the
+// operating system can read its buffers. MirrorToBootCopies ends with this;
+// the switch itself runs it once over the copies as they stand.
+VOID ScrubBootCopiesAtRuntime(VOID);

@@ -19,6 +19,7 @@ WriteEntryState *const gWriteEntry = &gVarstore.WriteEntry;
 NvramUpdateState *const gNvramUpdate = &gVarstore.NvramUpdate;
 StartupState *const gStartup = &gVarstore.Startup;
 PolicyState *const gPolicy = &gVarstore.Policy;
+NvLockState *const gNvLock = &gVarstore.NvLock;
 
 VOID VarstoreContextReset(VOID) {
   ZeroMem(&gVarstore, sizeof(gVarstore));
@@ -27,6 +28,7 @@ VOID VarstoreContextReset(VOID) {
   gVarCheckInterface.UntrustedSource = 1;
   gVarstore.Store.GetVariableHooks = GetVariableHookTable;
   WriteEntryStateReset(&gVarstore.WriteEntry);
+  NvLockStateReset(&gVarstore.NvLock);
   // "SecureBootSetup" reads as the platform's factory value until it is
   // first read from the stores.
   CopyMem(gVarstore.SecureBoot.SecureBootSetupCache, kSecureBootSetupInitial, sizeof(kSecureBootSetupInitial));

@@ -22,6 +22,7 @@
 #include "write/nvram_update.h"
 #include "write/set_variable_entry.h"
 #include "startup/store_import.h"
+#include "protections/nvlock.h"
 
 struct VarstoreContext {
   // One member per subsystem state struct, lowest layer first.
@@ -40,6 +41,7 @@ struct VarstoreContext {
   NvramUpdateState NvramUpdate;    // NVRAM region for relocations (write/nvram_update.h)
   StartupState Startup;            // hand-over and mirroring (startup/store_import.h)
   PolicyState Policy;              // variable-policy table and "VCPC" copy (mm_interfaces/variable_policy.h)
+  NvLockState NvLock;              // NvLock, password settings (protections/nvlock.h)
 };
 
 extern VarstoreContext gVarstore;

@@ -33,6 +33,7 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   RegisterDiffCommand(app, io);
   RegisterSecureBootCommands(app, io);
   RegisterPolicyCommands(app, io);
+  RegisterPasswordCommands(app, io);
 
   // CLI11 takes the arguments in reverse order; subcommand callbacks run
   // inside parse(), so command failures arrive here as ToolError.

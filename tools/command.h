@@ -57,5 +57,6 @@ void RegisterExportCommands(CLI::App &app, CommandIo &io);  // export, import (t
 void RegisterDiffCommand(CLI::App &app, CommandIo &io);     // diff (tools/diff_command.cpp)
 void RegisterSecureBootCommands(CLI::App &app, CommandIo &io);  // secureboot, enroll (tools/secureboot_commands.cpp)
 void RegisterPolicyCommands(CLI::App &app, CommandIo &io);  // policy (tools/policy_command.cpp)
+void RegisterPasswordCommands(CLI::App &app, CommandIo &io);  // password, nvlock (tools/password_commands.cpp)
 
 }  // namespace varstore::tool

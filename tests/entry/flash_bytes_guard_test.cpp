@@ -136,9 +136,11 @@ TEST(FlashBytesGuard, FixedSequenceLeavesTheRecordedTranscriptAndFlash) {
       // The reference platform's defaults gained "SecureBootSetup", then
       // "DeploymentModeNv" = 1 (Setup Mode), and its Secure Boot set-up code
       // publishes the volatile "SetupMode" at every boot: more variables
-      // listed, a larger StdDefaults in flash.
-      {false, "0b5400ba1ab45a0465a4f3b32eea4fb650c81f81ab86c32d8be7f40ce1ed9e00", "f0c229d9e44effb06580a7db5303e53027f57732d1794cc588fa868190140326"},
-      {true, "0b5400ba1ab45a0465a4f3b32eea4fb650c81f81ab86c32d8be7f40ce1ed9e00", "a75f7f22cc269d2e98da45f843763877bf1258711de7ac2a72dfaf5a563666a6"},
+      // listed, a larger StdDefaults in flash. Then "Setup" grew to 3300
+      // bytes (the NvLock feature switch at byte 3207, on) and
+      // "QELKSUSetup" joined (the password form, both fields empty).
+      {false, "ca3c543e9437f86e569f58469f11dd87b9cc8551668b79a5e0f3cb85afe1c77e", "42816c4ccccf7c562af9deb2f5576638bbabe588b3db9af43e7339065c00b11a"},
+      {true, "ca3c543e9437f86e569f58469f11dd87b9cc8551668b79a5e0f3cb85afe1c77e", "eae8ad3a07b2f6c71d9e84bcd2e2140f2181d23a40d5df896f07023f7d4cd05c"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Backup ? "with backup area" : "one area");

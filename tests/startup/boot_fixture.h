@@ -76,6 +76,9 @@ struct BootSetup {
   uint64_t FlashRegionBase = 0xFF000000ull;
   uint64_t FlashRegionSize = 0x1000000ull;
   bool NoHobList = false;
+  // The platform's password settings HOB (the reference values; unset: none).
+  std::optional<sim::MachineConfig::PasswordSettingsConfig> PasswordSettings =
+      sim::MachineConfig::PasswordSettingsConfig{};
   std::optional<Bytes> HandOverOverride;  // raw data of the hand-over HOB
   // More HOBs, after the hand-over HOB (PEI store, PEI variable list ...).
   std::function<void(sim::HobListBuilder &)> Hobs;
@@ -122,6 +125,9 @@ class BootedDriver {
       h.StoreConfig = setup_.StoreConfig;
       hobs.AddNvramArea(h);
     }
+    if (setup_.PasswordSettings)
+      hobs.AddPasswordSettings(setup_.PasswordSettings->EncodingMultiplier,
+                               setup_.PasswordSettings->NoPasswordUnlockValue);
     if (setup_.Hobs) setup_.Hobs(hobs);
     P().SetHobList(setup_.NoHobList ? Bytes{} : hobs.Build());
     sim::BootNvramDriver &boot = machine_->BootNvram();

@@ -101,7 +101,11 @@ std::vector<Answer> RequestsOfEveryCode(Machine &m, bool runtime) {
          EFI_SUCCESS);
   expect("set volatile", boot.SetVariable(u"Vol", kVendor, kBsRt, {6}), bsOnlyWrite);
   expect("delete volatile", boot.SetVariable(u"Vol", kVendor, 0, {}), runtime ? EFI_NOT_FOUND : EFI_SUCCESS);
-  expect("set Timeout", boot.SetVariable(u"Timeout", gEfiGlobalVariableGuid, kNvBsRt, {9, 0}), EFI_SUCCESS);
+  // At run time the NvLock is locked, and the write filter armed by the
+  // first round's "NV lock" keeps variables with a default ("Timeout") as
+  // they are.
+  expect("set Timeout", boot.SetVariable(u"Timeout", gEfiGlobalVariableGuid, kNvBsRt, {9, 0}),
+         runtime ? EFI_SECURITY_VIOLATION : EFI_SUCCESS);
   expect("set an unknown global", boot.SetVariable(u"NotAGlobal", gEfiGlobalVariableGuid, kNvBsRt, {1}),
          EFI_INVALID_PARAMETER);
   for (int i = 0; i < 40; ++i) {

@@ -14,6 +14,7 @@ namespace {
 
 using sim::Machine;
 constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 std::vector<uint8_t> Read(Machine &m, const std::u16string &name, const EFI_GUID &guid, EFI_STATUS *status,
                           UINT32 *attributes = nullptr) {
@@ -33,15 +34,16 @@ TEST(ReferencePlatform, FreshAreaBootsWithEverySetupDefault) {
     UINT32 attr = 0;
     EXPECT_EQ(Read(m, d.Name, d.Guid, &s, &attr), d.Data);
     EXPECT_EQ(s, EFI_SUCCESS);
-    EXPECT_EQ(attr, kNvBsRt);
+    EXPECT_EQ(attr, d.Runtime ? kNvBsRt : kNvBs);
   }
   // Other SMM drivers read the defaults through the SMM runtime services table.
-  std::vector<uint8_t> setup(0x400, 0xEE);
+  std::vector<uint8_t> setup(0x1000, 0xEE);
   UINTN size = setup.size();
   EXPECT_EQ(m.Platform().SmmRuntimeServices()->GetVariable(u"Setup", &gSetupVariableGuid, nullptr, &size, setup.data()),
             EFI_SUCCESS);
-  EXPECT_EQ(size, 0x180u);
+  EXPECT_EQ(size, sim::kReferenceSetupSize);
   EXPECT_EQ(setup[2], 0x05);
+  EXPECT_EQ(setup[sim::kReferenceNvLockSwitch], 0x01) << "the NvLock feature is on";
   // The container is in the main store and in flash.
   EFI_STATUS s;
   Read(m, u"StdDefaults", gDefaultsVariableGuid, &s);
