@@ -287,6 +287,30 @@ void BM_SignatureVerification(benchmark::State &state) {
 }
 BENCHMARK(BM_SignatureVerification)->ArgName("payload")->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
+// What the driver asks the service before the verification: the
+// SignedData's digest algorithm (it is parsed, not verified). Not part of
+// the figure's baseline; it shows where an authenticated write spends the
+// time beyond one verification.
+void BM_SignatureDigestQuery(benchmark::State &state) {
+  PrivateUpdates &updates = UpdatesOfSize((size_t)state.range(0));
+  updates.Grow(2);
+  const Bytes &signedData = updates.SignedDatas[1];
+  sim::OpenSslSignatureService service;
+  SIGNATURE_SERVICE_PROTOCOL *s = service.Protocol();
+  for (auto _ : state) {
+    UINT8 algorithm = 0;
+    UINT8 *answer = &algorithm;
+    UINT64 answerSize = 1;
+    if (s->CheckSignedData(s, signedData.data(), signedData.size(), nullptr, 0, &answer, &answerSize,
+                           SIGNATURE_OP_DIGEST_ALGORITHM, 1) != EFI_SUCCESS ||
+        *answer != SIGNATURE_DIGEST_ALGORITHM_SHA256) {
+      state.SkipWithError("digest-algorithm query failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SignatureDigestQuery)->ArgName("payload")->Arg(64)->Unit(benchmark::kMicrosecond);
+
 // ---- db appends ----
 
 // One EFI_SIGNATURE_LIST of SHA-256 hashes: hashes first .. first + count - 1
