@@ -10,6 +10,11 @@
 // handler passes the write. As in store_size_bench.cpp, the machine is made
 // again outside the timing every kUpdatesPerMachine updates, so that no
 // reclaim falls inside the timing.
+//
+// Only one simulated platform may exist at a time, and read_bench.cpp keeps
+// its last machine alive to the end of the process; the benches that make
+// machines of their own are registered before it (the benches run in the
+// order of the file names).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
