@@ -50,16 +50,21 @@ namespace {
 // table: the address of BypassRuntimeAccessCheck.
 BYPASS_RUNTIME_ACCESS_CHECK gBypassRuntimeAccessCheckCell = BypassRuntimeAccessCheck;
 
-// Both exit-boot-services callbacks record that boot services ended. The
-// SMM core's notification also switches to run time: it is the platform's
-// own signal that the operating system has the machine, while the
-// communication-buffer message depends on the boot-time driver sending it.
+// Both exit-boot-services callbacks record that boot services ended, and
+// both switch to run time: each is the platform's own signal that the
+// operating system has the machine, while the communication-buffer message
+// depends on the boot-time driver sending it (and outside SMM there is no
+// communication buffer at all, so without the switch the operating system
+// would see and write boot-service-only variables).
 EFI_STATUS EFIAPI SmmExitBootServicesCallback(const EFI_GUID *, VOID *, EFI_HANDLE) {
   gFlags->BootServicesEnded = TRUE;
   SwitchToRuntime();
   return EFI_SUCCESS;
 }
-VOID EFIAPI BootExitBootServicesCallback(EFI_EVENT, VOID *) { gFlags->BootServicesEnded = TRUE; }
+VOID EFIAPI BootExitBootServicesCallback(EFI_EVENT, VOID *) {
+  gFlags->BootServicesEnded = TRUE;
+  SwitchToRuntime();
+}
 
 VOID FreeSmramRanges(VOID) {
   if (gPlatform->SmramRanges == 0) return;
@@ -214,7 +219,10 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 
 EFI_STATUS InstallServices(VOID) {
   EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Smst == 0) return EFI_NOT_READY;
+  // Outside SMM there is no SMST and so no SMI handler, SMM notification or
+  // SMM protocol to install; the services reach their callers through the
+  // runtime services table alone (DriverInit step 12).
+  if (Smst == 0 && gPlatform->InSmm) return EFI_NOT_READY;
   // 1. No MOR-lock key survives into this boot.
   MorClearLockKey();
   // 2. The Secure Boot mode state, then (only when it loaded) the binding of
@@ -232,6 +240,7 @@ EFI_STATUS InstallServices(VOID) {
   //    does not stop the start-up.
   if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"HwErrRecSupport", &gEfiGlobalVariableGuid);
   if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"QelPeiVarStr", &gPeiVarListVariableGuid);
+  if (Smst == 0) return EFI_SUCCESS;
   // 5. The communication-buffer handler. Stops on error.
   EFI_HANDLE Dispatch = 0;
   EFI_STATUS Status = Smst->SmiHandlerRegister(MmCommBufferHandler, &gNvramInterfaceGuid, &Dispatch);
@@ -327,7 +336,8 @@ EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   }
   // 14. The run-time access switch for other SMM agents; its status is the
   //     entry's.
-  if (gPlatform->Smst == 0) return EFI_NOT_READY;
+  //     Outside SMM there are no SMM agents and no SMM table to hold it.
+  if (gPlatform->Smst == 0) return gPlatform->InSmm ? EFI_NOT_READY : EFI_SUCCESS;
   return gPlatform->Smst->SmmInstallConfigurationTable(gPlatform->Smst, &gRuntimeAccessControlGuid,
                                                        &gBypassRuntimeAccessCheckCell,
                                                        sizeof(gBypassRuntimeAccessCheckCell));
