@@ -59,3 +59,27 @@ VOID FreeDriverPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size) {
     Refs->BootServices->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer, EFI_SIZE_TO_PAGES(Size));
   }
 }
+
+VOID *AllocateDriverPoolVia(PlatformRefs *Refs, UINTN Size) {
+  VOID *Buffer = 0;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
+  if (Smst != 0) {
+    if (Smst->SmmAllocatePool == 0 || EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, &Buffer))) return 0;
+    return Buffer;
+  }
+  EFI_BOOT_SERVICES *Bs = Refs->BootServices;
+  if (Refs->InSmm || Bs == 0 || Bs->AllocatePool == 0 ||
+      EFI_ERROR(Bs->AllocatePool(EfiRuntimeServicesData, Size, &Buffer)))
+    return 0;
+  return Buffer;
+}
+
+VOID FreeDriverPoolVia(PlatformRefs *Refs, VOID *Buffer) {
+  if (Buffer == 0) return;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
+  if (Smst != 0) {
+    if (Smst->SmmFreePool != 0) Smst->SmmFreePool(Buffer);
+  } else if (!Refs->InSmm && Refs->BootServices != 0 && Refs->BootServices->FreePool != 0) {
+    Refs->BootServices->FreePool(Buffer);
+  }
+}

@@ -42,3 +42,10 @@ VOID ReportStatusCodeVia(PlatformRefs *Refs, EFI_STATUS_CODE_TYPE Type, EFI_STAT
 // Null when there is no allocator or it has no pages left.
 VOID *AllocateDriverPagesVia(PlatformRefs *Refs, UINT64 Size);
 VOID FreeDriverPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size);
+
+// Size bytes of long-lived pool, the same way: SMM pool with an SMST, else
+// (outside SMM) runtime-services pool from the boot services, which is gone
+// with them at exit-boot-services. FreeDriverPoolVia hands a block back to
+// the pool it came from.
+VOID *AllocateDriverPoolVia(PlatformRefs *Refs, UINTN Size);
+VOID FreeDriverPoolVia(PlatformRefs *Refs, VOID *Buffer);

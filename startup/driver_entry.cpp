@@ -156,6 +156,10 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     if (!EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst))) gPlatform->Smst = Smst;
     if (EFI_ERROR(Base2->InSmm(Base2, &InSmm))) InSmm = FALSE;
   }
+  // Where the driver's memory comes from follows this answer: an image that
+  // runs in SMM but got no SMST allocates nothing (never boot-services
+  // memory, which code outside SMM can read and change).
+  gPlatform->InSmm = InSmm;
   // 3. The SMRAM ranges. Without them the start-up stops here, before
   //    anything is registered.
   EFI_STATUS Ranges = LoadSmramRanges();
@@ -174,11 +178,7 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   //    stop the start-up (only a lost SMRAM-range list does): without a pool
   //    every allocation of the check fails, so every X.509 certificate
   //    offered to a key database is refused, which fails safe.
-  if (gWorkPool->Region == 0 && gPlatform->Smst != 0) {
-    VOID *Region = 0;
-    if (!EFI_ERROR(gPlatform->Smst->SmmAllocatePool(EfiRuntimeServicesData, WORK_POOL_SIZE, &Region)))
-      gWorkPool->Region = (UINT8 *)Region;
-  }
+  if (gWorkPool->Region == 0) gWorkPool->Region = (UINT8 *)AllocateDriverPoolVia(gPlatform, WORK_POOL_SIZE);
   if (gWorkPool->Region != 0) PoolInitialize(gWorkPool->Region);
   // 6. The buffer-validation service; none is allowed.
   gPlatform->BufferValidation = 0;
@@ -271,18 +271,21 @@ EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gPlatform->RuntimeServices = SystemTable->RuntimeServices;
   // 2. In SMM the services go into the SMM runtime services table when the
   //    SMST has one, and status codes go through the SMM protocol.
+  //    InSmm keeps the platform's answer even when the SMST cannot be had:
+  //    such a run has no memory and stops at the store set-up, rather than
+  //    taking the boot-services route of a run outside SMM.
   EFI_SMM_BASE2_PROTOCOL *Base2 = LocateSmmBase2();
   gPlatform->InSmm = FALSE;
   if (Base2 != 0) {
     BOOLEAN InSmm = FALSE;
     EFI_SMM_SYSTEM_TABLE2 *Smst = 0;
-    if (!EFI_ERROR(Base2->InSmm(Base2, &InSmm)) && InSmm && !EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst)) &&
-        Smst != 0) {
+    if (EFI_ERROR(Base2->InSmm(Base2, &InSmm))) InSmm = FALSE;
+    gPlatform->InSmm = InSmm;
+    if (InSmm && !EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst)) && Smst != 0) {
       gPlatform->Smst = Smst;
       VOID *SmmRuntime =
           FindConfigurationTable(Smst->SmmConfigurationTable, Smst->NumberOfTableEntries, &gSmmRuntimeServicesTableGuid);
       if (SmmRuntime != 0) gPlatform->RuntimeServices = (EFI_RUNTIME_SERVICES *)SmmRuntime;
-      gPlatform->InSmm = TRUE;
     }
   }
   // 3. NvramMailBox through the boot-time GetVariable. Stops on error.

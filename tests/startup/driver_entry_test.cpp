@@ -11,6 +11,7 @@
 
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "mm_interfaces/variable_check.h"
+#include "mm_interfaces/variable_policy.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "platform/hob.h"
@@ -634,6 +635,8 @@ TEST(OutsideSmm, StartsServesAndSwitchesToRunTimeOnTheEvent) {
   EXPECT_TRUE(BufferOutsideSmram(gStore->VolatileStore->StoreBase, gStore->VolatileStore->StoreSize));
 
   sim::BootNvramDriver &b = m.BootNvram();
+  // Its own locks hold: the policy engine has pool outside SMM too.
+  EXPECT_EQ(ValidateSetVariable(u"HwErrRecSupport", &gEfiGlobalVariableGuid, kNvBsRt, 2, "\1\0"), EFI_WRITE_PROTECTED);
   ASSERT_EQ(b.SetVariable(u"Kept", kVendor, kNvBsRt, {1, 2, 3}), EFI_SUCCESS);
   ASSERT_EQ(b.SetVariable(u"BootOnly", kVendor, kNvBs, {4}), EFI_SUCCESS);
   EXPECT_EQ(Read(m, u"Kept", kVendor), (std::vector<uint8_t>{1, 2, 3}));
@@ -653,4 +656,19 @@ TEST(OutsideSmm, StartsServesAndSwitchesToRunTimeOnTheEvent) {
   // What it wrote is on flash for the next start.
   ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
   EXPECT_EQ(Read(m, u"Kept", kVendor), std::vector<uint8_t>(0x800, 6));
+}
+
+// In SMM without an SMST the driver does not fall back to the boot services:
+// stores in boot-services memory would be open to code outside SMM. The
+// start-up stops at the store set-up, with nothing allocated outside SMRAM.
+TEST(OutsideSmm, InSmmWithoutAnSmstTakesNoBootServicesMemory) {
+  Machine m;
+  m.Platform().FailService(Service::GetSmstLocation, EFI_UNSUPPORTED);
+  m.Platform().FailService(Service::GetSmstLocation, EFI_UNSUPPORTED);
+  m.Platform().ResetServiceCalls();
+  EXPECT_EQ(m.Boot(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(gPlatform->InSmm);
+  EXPECT_EQ(m.Platform().ServiceCalls(Service::AllocatePages), 0u);
+  EXPECT_EQ(m.Platform().SmiHandlerCount(&gNvramInterfaceGuid), 0u);
+  EXPECT_NE(m.Platform().RuntimeServices()->GetVariable, SmmGetVariable);
 }
