@@ -76,17 +76,13 @@ VariableProperty *FindProperty(const CHAR16 *Name, const EFI_GUID *Guid, BOOLEAN
 // table as it was.
 EFI_STATUS MakeRoom(VOID **Table, UINTN Count, UINTN *Capacity) {
   if (Count < *Capacity) return EFI_SUCCESS;
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Smst == 0 || Smst->SmmAllocatePool == 0) return EFI_OUT_OF_RESOURCES;
-  VOID *Grown = 0;
   const UINTN Bytes = (*Capacity + kGrowSlots) * sizeof(VOID *);
-  if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Bytes, &Grown)) || Grown == 0) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  VOID *Grown = AllocateDriverPoolVia(gPlatform, Bytes);
+  if (Grown == 0) return EFI_OUT_OF_RESOURCES;
   ZeroMem(Grown, Bytes);
   if (*Table != 0) {
     CopyMem(Grown, *Table, Count * sizeof(VOID *));
-    Smst->SmmFreePool(*Table);
+    FreeDriverPoolVia(gPlatform, *Table);
   }
   *Table = Grown;
   *Capacity += kGrowSlots;
@@ -96,14 +92,9 @@ EFI_STATUS MakeRoom(VOID **Table, UINTN Count, UINTN *Capacity) {
 // A new entry (GUID, property, copy of the name) appended to the property
 // table.
 EFI_STATUS AddPropertyEntry(const CHAR16 *Name, const EFI_GUID *Guid, const VariableProperty *Property) {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Smst == 0 || Smst->SmmAllocatePool == 0) return EFI_OUT_OF_RESOURCES;
   const UINTN NameBytes = StrSize16(Name);
-  VOID *Buffer = 0;
-  if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(PropertyEntry) + NameBytes, &Buffer)) ||
-      Buffer == 0) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  VOID *Buffer = AllocateDriverPoolVia(gPlatform, sizeof(PropertyEntry) + NameBytes);
+  if (Buffer == 0) return EFI_OUT_OF_RESOURCES;
   ZeroMem(Buffer, sizeof(PropertyEntry) + NameBytes);
   PropertyEntry *Entry = (PropertyEntry *)Buffer;
   CopyMem(&Entry->Guid, Guid, sizeof(EFI_GUID));
@@ -111,7 +102,7 @@ EFI_STATUS AddPropertyEntry(const CHAR16 *Name, const EFI_GUID *Guid, const Vari
   CopyMem((UINT8 *)Buffer + sizeof(PropertyEntry), Name, NameBytes);
   VOID *Table = gVarCheck->Properties;
   if (EFI_ERROR(MakeRoom(&Table, gVarCheck->PropertyCount, &gVarCheck->PropertyCapacity))) {
-    Smst->SmmFreePool(Buffer);
+    FreeDriverPoolVia(gPlatform, Buffer);
     return EFI_OUT_OF_RESOURCES;
   }
   gVarCheck->Properties = (PropertyEntry **)Table;

@@ -11,6 +11,7 @@
 #include "mm_interfaces/variable_policy.h"
 
 #include "platform/base_lib.h"
+#include "platform/platform_refs.h"
 #include "store/driver_state.h"
 
 namespace {
@@ -52,17 +53,9 @@ BOOLEAN NameMatches(const UINT8 *Pattern, const UINT8 *Name, UINTN *Wildcards) {
   return TRUE;
 }
 
-VOID *AllocatePool(UINTN Size) {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Smst == 0 || Smst->SmmAllocatePool == 0) return 0;
-  VOID *Buffer = 0;
-  if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, &Buffer))) return 0;
-  return Buffer;
-}
+VOID *AllocatePool(UINTN Size) { return AllocateDriverPoolVia(gPlatform, Size); }
 
-VOID FreePool(VOID *Buffer) {
-  if (Buffer != 0 && gPlatform->Smst != 0) gPlatform->Smst->SmmFreePool(Buffer);
-}
+VOID FreePool(VOID *Buffer) { FreeDriverPoolVia(gPlatform, Buffer); }
 
 // Reads the one-byte state of a POLICY_LOCK_ON_VAR_STATE policy. The state
 // name sits in the table at any alignment (P2) while GetVariable takes

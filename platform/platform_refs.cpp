@@ -31,18 +31,55 @@ VOID ReportStatusCodeVia(PlatformRefs *Refs, EFI_STATUS_CODE_TYPE Type, EFI_STAT
   }
 }
 
-VOID *AllocateSmramPagesVia(PlatformRefs *Refs, UINT64 Size) {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
-  if (Smst == 0 || Smst->SmmAllocatePages == 0 || Size == 0) return 0;
+VOID *AllocateDriverPagesVia(PlatformRefs *Refs, UINT64 Size) {
+  if (Size == 0) return 0;
   EFI_PHYSICAL_ADDRESS Address = 0;
-  if (EFI_ERROR(Smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size), &Address))) {
-    return 0;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
+  if (Smst != 0) {
+    if (Smst->SmmAllocatePages == 0 ||
+        EFI_ERROR(Smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size), &Address)))
+      return 0;
+    return (VOID *)(UINTN)Address;
   }
+  // Outside SMM: runtime-services pages, which the firmware keeps after
+  // exit-boot-services (boot-services memory is the operating system's then).
+  EFI_BOOT_SERVICES *Bs = Refs->BootServices;
+  if (Refs->InSmm || Bs == 0 || Bs->AllocatePages == 0 ||
+      EFI_ERROR(Bs->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size), &Address)))
+    return 0;
   return (VOID *)(UINTN)Address;
 }
 
-VOID FreeSmramPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size) {
+VOID FreeDriverPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size) {
+  if (Buffer == 0) return;
   EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
-  if (Buffer == 0 || Smst == 0 || Smst->SmmFreePages == 0) return;
-  Smst->SmmFreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer, EFI_SIZE_TO_PAGES(Size));
+  if (Smst != 0) {
+    if (Smst->SmmFreePages != 0) Smst->SmmFreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer, EFI_SIZE_TO_PAGES(Size));
+  } else if (!Refs->InSmm && Refs->BootServices != 0 && Refs->BootServices->FreePages != 0) {
+    Refs->BootServices->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Buffer, EFI_SIZE_TO_PAGES(Size));
+  }
+}
+
+VOID *AllocateDriverPoolVia(PlatformRefs *Refs, UINTN Size) {
+  VOID *Buffer = 0;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
+  if (Smst != 0) {
+    if (Smst->SmmAllocatePool == 0 || EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, Size, &Buffer))) return 0;
+    return Buffer;
+  }
+  EFI_BOOT_SERVICES *Bs = Refs->BootServices;
+  if (Refs->InSmm || Bs == 0 || Bs->AllocatePool == 0 ||
+      EFI_ERROR(Bs->AllocatePool(EfiRuntimeServicesData, Size, &Buffer)))
+    return 0;
+  return Buffer;
+}
+
+VOID FreeDriverPoolVia(PlatformRefs *Refs, VOID *Buffer) {
+  if (Buffer == 0) return;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = Refs->Smst;
+  if (Smst != 0) {
+    if (Smst->SmmFreePool != 0) Smst->SmmFreePool(Buffer);
+  } else if (!Refs->InSmm && Refs->BootServices != 0 && Refs->BootServices->FreePool != 0) {
+    Refs->BootServices->FreePool(Buffer);
+  }
 }

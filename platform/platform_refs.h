@@ -35,9 +35,17 @@ VOID *FindConfigurationTable(const EFI_CONFIGURATION_TABLE *Table, UINTN Count, 
 // located on the first report. Reports without a protocol are dropped.
 VOID ReportStatusCodeVia(PlatformRefs *Refs, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
 
-// Size bytes (rounded up to whole pages) of SMRAM from the SMST's page
-// allocator, for buffers that live until the platform resets or until they
-// are handed back with FreeSmramPagesVia (same Size); null when the driver
-// has no SMST or the allocator has no pages left.
-VOID *AllocateSmramPagesVia(PlatformRefs *Refs, UINT64 Size);
-VOID FreeSmramPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size);
+// Size bytes (rounded up to whole pages) for buffers that live until the
+// platform resets or until they are handed back with FreeDriverPagesVia (same
+// Size): SMRAM from the SMST's page allocator when the driver has an SMST,
+// else (a run outside SMM) runtime-services pages from the boot services.
+// Null when there is no allocator or it has no pages left.
+VOID *AllocateDriverPagesVia(PlatformRefs *Refs, UINT64 Size);
+VOID FreeDriverPagesVia(PlatformRefs *Refs, VOID *Buffer, UINT64 Size);
+
+// Size bytes of long-lived pool, the same way: SMM pool with an SMST, else
+// (outside SMM) runtime-services pool from the boot services, which is gone
+// with them at exit-boot-services. FreeDriverPoolVia hands a block back to
+// the pool it came from.
+VOID *AllocateDriverPoolVia(PlatformRefs *Refs, UINTN Size);
+VOID FreeDriverPoolVia(PlatformRefs *Refs, VOID *Buffer);

@@ -34,6 +34,16 @@ std::vector<uint8_t> NameBytes(const std::u16string &name) {
 
 BootNvramDriver *BootNvramDriver::Active() { return gBootNvram; }
 
+// A varstore_mm that runs outside SMM registers no SMI handler: it serves
+// through the runtime services table it filled, which the boot-time driver
+// then calls like any other caller. Null when the platform runs it in SMM.
+EFI_RUNTIME_SERVICES *BootNvramDriver::DirectServices() {
+  EFI_SMM_BASE2_PROTOCOL *base2 = platform_.SmmBase2();
+  BOOLEAN inSmm = TRUE;
+  if (base2 == nullptr || EFI_ERROR(base2->InSmm(base2, &inSmm)) || inSmm) return nullptr;
+  return platform_.RuntimeServices();
+}
+
 BootNvramDriver::BootNvramDriver(SmmPlatform &platform, const BootNvramOptions &options)
     : platform_(platform), options_(options) {
   if (gBootNvram != nullptr) throw std::logic_error("BootNvramDriver: another stand-in is alive");
@@ -117,6 +127,19 @@ EFI_STATUS BootNvramDriver::Send(std::vector<uint8_t> &request, size_t misalign)
 
 EFI_STATUS BootNvramDriver::GetVariable(const std::u16string &name, const EFI_GUID &guid, UINT32 *attributes,
                                         std::vector<uint8_t> *data, uint64_t room) {
+  if (EFI_RUNTIME_SERVICES *rt = DirectServices()) {
+    std::vector<uint8_t> buf(room);
+    UINTN size = room;
+    UINT32 attr = 0;
+    const EFI_STATUS s = rt->GetVariable(name.c_str(), &guid, &attr, &size, room ? buf.data() : nullptr);
+    if (attributes) *attributes = attr;
+    if (data) {
+      data->clear();
+      if (s == EFI_SUCCESS && size <= room) data->assign(buf.begin(), buf.begin() + size);
+      else if (s == EFI_BUFFER_TOO_SMALL) data->resize(size);
+    }
+    return s;
+  }
   auto n = NameBytes(name);
   std::vector<uint8_t> r(48 + n.size() + room, 0);
   Put64(&r[0], VAR_COMM_GET_VARIABLE);
@@ -137,6 +160,10 @@ EFI_STATUS BootNvramDriver::GetVariable(const std::u16string &name, const EFI_GU
 
 EFI_STATUS BootNvramDriver::SetVariable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
                                         const std::vector<uint8_t> &data) {
+  if (EFI_RUNTIME_SERVICES *rt = DirectServices()) {
+    std::vector<uint8_t> copy(data);
+    return rt->SetVariable(name.c_str(), &guid, attributes, copy.size(), copy.empty() ? nullptr : copy.data());
+  }
   auto n = NameBytes(name);
   std::vector<uint8_t> r(48 + n.size() + data.size(), 0);
   Put64(&r[0], VAR_COMM_SET_VARIABLE);
@@ -153,6 +180,23 @@ EFI_STATUS BootNvramDriver::GetNextVariableName(std::u16string *name, EFI_GUID *
                                                 uint64_t *sizeOut) {
   auto n = NameBytes(*name);
   if (room < n.size()) room = n.size();
+  if (EFI_RUNTIME_SERVICES *rt = DirectServices()) {
+    std::vector<uint8_t> buf(room, 0);
+    std::memcpy(buf.data(), n.data(), n.size());
+    UINTN size = room;
+    const EFI_STATUS s = rt->GetNextVariableName(&size, reinterpret_cast<CHAR16 *>(buf.data()), guid);
+    if (sizeOut) *sizeOut = size;
+    if (s == EFI_SUCCESS) {
+      std::u16string out;
+      for (size_t i = 0; i + 1 < buf.size(); i += 2) {
+        char16_t c = char16_t(buf[i] | buf[i + 1] << 8);
+        if (c == 0) break;
+        out.push_back(c);
+      }
+      *name = out;
+    }
+    return s;
+  }
   std::vector<uint8_t> r(32 + room, 0);
   Put64(&r[0], VAR_COMM_GET_NEXT_VARIABLE_NAME);
   Put64(&r[8], room);
@@ -175,6 +219,14 @@ EFI_STATUS BootNvramDriver::GetNextVariableName(std::u16string *name, EFI_GUID *
 
 EFI_STATUS BootNvramDriver::QueryVariableInfo(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining,
                                               UINT64 *maxVariable) {
+  if (EFI_RUNTIME_SERVICES *rt = DirectServices()) {
+    UINT64 a = 0, b = 0, c = 0;
+    const EFI_STATUS s = rt->QueryVariableInfo(attributes, &a, &b, &c);
+    if (maxStorage) *maxStorage = a;
+    if (remaining) *remaining = b;
+    if (maxVariable) *maxVariable = c;
+    return s;
+  }
   std::vector<uint8_t> r(40, 0);
   Put64(&r[0], VAR_COMM_QUERY_VARIABLE_INFO);
   Put32(&r[8], attributes);
@@ -196,6 +248,9 @@ EFI_STATUS BootNvramDriver::RequestToLock(const std::u16string &name, const EFI_
 }
 
 EFI_STATUS BootNvramDriver::ExitBootServices() {
+  // Outside SMM there is no SMM side to tell: varstore_mm sees the
+  // exit-boot-services event itself.
+  if (DirectServices() != nullptr) return EFI_SUCCESS;
   std::vector<uint8_t> r(8, 0);
   Put64(&r[0], VAR_COMM_EXIT_BOOT_SERVICES);
   return Send(r, 0);

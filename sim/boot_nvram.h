@@ -88,6 +88,9 @@ class BootNvramDriver {
   EFI_STATUS(EFIAPI *CompletionFunction() const)(VOID);
 
   // ---- Requests forwarded through the communication buffer ----
+  // (With varstore_mm running outside SMM, GetVariable, SetVariable,
+  // GetNextVariableName and QueryVariableInfo call the runtime services
+  // table it filled instead; there is no SMI handler then.)
   // Each builds the request in a fresh, aligned boot-services buffer, raises the SMI for handler type
   // NvramInterfaceGuid and returns the status field afterwards (which is the
   // function code itself when the handler refused to touch the buffer).
@@ -110,6 +113,7 @@ class BootNvramDriver {
 
  private:
   static EFI_STATUS EFIAPI Completion();
+  EFI_RUNTIME_SERVICES *DirectServices();
 
   SmmPlatform &platform_;
   BootNvramOptions options_;

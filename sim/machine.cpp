@@ -403,7 +403,11 @@ void Machine::Assemble() {
   po.NumberOfCpus = config_.Cpus;
   platform_ = std::make_unique<SmmPlatform>(po);
   flashService_ = std::make_unique<FlashDeviceService>(*flash_);
-  platform_->InstallSmmProtocol(gFlashDeviceProtocolGuid, flashService_->Protocol());
+  // The flash part's driver publishes its protocol where the variable
+  // driver runs: in SMM, or through the boot services on a platform that
+  // starts it outside SMM.
+  if (po.InSmm) platform_->InstallSmmProtocol(gFlashDeviceProtocolGuid, flashService_->Protocol());
+  else platform_->InstallBootProtocol(gFlashDeviceProtocolGuid, flashService_->Protocol());
   platform_->AddMemorySpace(config_.FlashRegionBase, config_.FlashRegionSize, EfiGcdMemoryTypeMemoryMappedIo);
   // Board services that are there before the driver starts.
   if (config_.SettingService) InstallSettingService();

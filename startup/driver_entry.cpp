@@ -50,16 +50,21 @@ namespace {
 // table: the address of BypassRuntimeAccessCheck.
 BYPASS_RUNTIME_ACCESS_CHECK gBypassRuntimeAccessCheckCell = BypassRuntimeAccessCheck;
 
-// Both exit-boot-services callbacks record that boot services ended. The
-// SMM core's notification also switches to run time: it is the platform's
-// own signal that the operating system has the machine, while the
-// communication-buffer message depends on the boot-time driver sending it.
+// Both exit-boot-services callbacks record that boot services ended, and
+// both switch to run time: each is the platform's own signal that the
+// operating system has the machine, while the communication-buffer message
+// depends on the boot-time driver sending it (and outside SMM there is no
+// communication buffer at all, so without the switch the operating system
+// would see and write boot-service-only variables).
 EFI_STATUS EFIAPI SmmExitBootServicesCallback(const EFI_GUID *, VOID *, EFI_HANDLE) {
   gFlags->BootServicesEnded = TRUE;
   SwitchToRuntime();
   return EFI_SUCCESS;
 }
-VOID EFIAPI BootExitBootServicesCallback(EFI_EVENT, VOID *) { gFlags->BootServicesEnded = TRUE; }
+VOID EFIAPI BootExitBootServicesCallback(EFI_EVENT, VOID *) {
+  gFlags->BootServicesEnded = TRUE;
+  SwitchToRuntime();
+}
 
 VOID FreeSmramRanges(VOID) {
   if (gPlatform->SmramRanges == 0) return;
@@ -151,6 +156,10 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     if (!EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst))) gPlatform->Smst = Smst;
     if (EFI_ERROR(Base2->InSmm(Base2, &InSmm))) InSmm = FALSE;
   }
+  // Where the driver's memory comes from follows this answer: an image that
+  // runs in SMM but got no SMST allocates nothing (never boot-services
+  // memory, which code outside SMM can read and change).
+  gPlatform->InSmm = InSmm;
   // 3. The SMRAM ranges. Without them the start-up stops here, before
   //    anything is registered.
   EFI_STATUS Ranges = LoadSmramRanges();
@@ -169,11 +178,7 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   //    stop the start-up (only a lost SMRAM-range list does): without a pool
   //    every allocation of the check fails, so every X.509 certificate
   //    offered to a key database is refused, which fails safe.
-  if (gWorkPool->Region == 0 && gPlatform->Smst != 0) {
-    VOID *Region = 0;
-    if (!EFI_ERROR(gPlatform->Smst->SmmAllocatePool(EfiRuntimeServicesData, WORK_POOL_SIZE, &Region)))
-      gWorkPool->Region = (UINT8 *)Region;
-  }
+  if (gWorkPool->Region == 0) gWorkPool->Region = (UINT8 *)AllocateDriverPoolVia(gPlatform, WORK_POOL_SIZE);
   if (gWorkPool->Region != 0) PoolInitialize(gWorkPool->Region);
   // 6. The buffer-validation service; none is allowed.
   gPlatform->BufferValidation = 0;
@@ -219,7 +224,10 @@ EFI_STATUS LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 
 EFI_STATUS InstallServices(VOID) {
   EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Smst == 0) return EFI_NOT_READY;
+  // Outside SMM there is no SMST and so no SMI handler, SMM notification or
+  // SMM protocol to install; the services reach their callers through the
+  // runtime services table alone (DriverInit step 12).
+  if (Smst == 0 && gPlatform->InSmm) return EFI_NOT_READY;
   // 1. No MOR-lock key survives into this boot.
   MorClearLockKey();
   // 2. The Secure Boot mode state, then (only when it loaded) the binding of
@@ -237,6 +245,7 @@ EFI_STATUS InstallServices(VOID) {
   //    does not stop the start-up.
   if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"HwErrRecSupport", &gEfiGlobalVariableGuid);
   if (!gFlags->ReadyToLockReached) gVarCommServices.RequestToLock(u"QelPeiVarStr", &gPeiVarListVariableGuid);
+  if (Smst == 0) return EFI_SUCCESS;
   // 5. The communication-buffer handler. Stops on error.
   EFI_HANDLE Dispatch = 0;
   EFI_STATUS Status = Smst->SmiHandlerRegister(MmCommBufferHandler, &gNvramInterfaceGuid, &Dispatch);
@@ -267,18 +276,21 @@ EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gPlatform->RuntimeServices = SystemTable->RuntimeServices;
   // 2. In SMM the services go into the SMM runtime services table when the
   //    SMST has one, and status codes go through the SMM protocol.
+  //    InSmm keeps the platform's answer even when the SMST cannot be had:
+  //    such a run has no memory and stops at the store set-up, rather than
+  //    taking the boot-services route of a run outside SMM.
   EFI_SMM_BASE2_PROTOCOL *Base2 = LocateSmmBase2();
   gPlatform->InSmm = FALSE;
   if (Base2 != 0) {
     BOOLEAN InSmm = FALSE;
     EFI_SMM_SYSTEM_TABLE2 *Smst = 0;
-    if (!EFI_ERROR(Base2->InSmm(Base2, &InSmm)) && InSmm && !EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst)) &&
-        Smst != 0) {
+    if (EFI_ERROR(Base2->InSmm(Base2, &InSmm))) InSmm = FALSE;
+    gPlatform->InSmm = InSmm;
+    if (InSmm && !EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst)) && Smst != 0) {
       gPlatform->Smst = Smst;
       VOID *SmmRuntime =
           FindConfigurationTable(Smst->SmmConfigurationTable, Smst->NumberOfTableEntries, &gSmmRuntimeServicesTableGuid);
       if (SmmRuntime != 0) gPlatform->RuntimeServices = (EFI_RUNTIME_SERVICES *)SmmRuntime;
-      gPlatform->InSmm = TRUE;
     }
   }
   // 3. NvramMailBox through the boot-time GetVariable. Stops on error.
@@ -332,7 +344,8 @@ EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   }
   // 14. The run-time access switch for other SMM agents; its status is the
   //     entry's.
-  if (gPlatform->Smst == 0) return EFI_NOT_READY;
+  //     Outside SMM there are no SMM agents and no SMM table to hold it.
+  if (gPlatform->Smst == 0) return gPlatform->InSmm ? EFI_NOT_READY : EFI_SUCCESS;
   return gPlatform->Smst->SmmInstallConfigurationTable(gPlatform->Smst, &gRuntimeAccessControlGuid,
                                                        &gBypassRuntimeAccessCheckCell,
                                                        sizeof(gBypassRuntimeAccessCheckCell));

@@ -21,15 +21,8 @@
 
 namespace {
 
-// SMRAM pages for a long-lived buffer; null when they cannot be had.
-UINT8 *AllocateSmramPages(UINT64 Size) {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Smst == 0 || Smst->SmmAllocatePages == 0) return 0;
-  EFI_PHYSICAL_ADDRESS Address = 0;
-  if (EFI_ERROR(Smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size), &Address)))
-    return 0;
-  return (UINT8 *)(UINTN)Address;
-}
+// Pages for a long-lived buffer (SMRAM in SMM); null when they cannot be had.
+UINT8 *AllocateSmramPages(UINT64 Size) { return (UINT8 *)AllocateDriverPagesVia(gPlatform, Size); }
 
 // A boot-time buffer is usable when it is not null and lies wholly outside
 // SMRAM [I2].
@@ -185,10 +178,15 @@ EFI_STATUS LoadMainStore(VOID) {
   // 3. Read it from the area, or start empty.
   UINT32 HeaderLength = 0;
   if (gStartup->HaveHandOver) {
+    // The flash-device protocol: an SMM protocol in SMM, a boot-services
+    // protocol for a run outside SMM (there is no SMST then).
     VOID *Interface = 0;
     EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-    if (Smst == 0 || EFI_ERROR(Smst->SmmLocateProtocol(&gFlashDeviceProtocolGuid, 0, &Interface)) || Interface == 0)
-      return EFI_NOT_FOUND;
+    EFI_BOOT_SERVICES *Bs = gPlatform->BootServices;
+    EFI_STATUS Located = EFI_NOT_FOUND;
+    if (Smst != 0) Located = Smst->SmmLocateProtocol(&gFlashDeviceProtocolGuid, 0, &Interface);
+    else if (!gPlatform->InSmm && Bs != 0) Located = Bs->LocateProtocol(&gFlashDeviceProtocolGuid, 0, &Interface);
+    if (EFI_ERROR(Located) || Interface == 0) return EFI_NOT_FOUND;
     FlashDevice *Device = 0;
     if (EFI_ERROR(((FlashDeviceProtocol *)Interface)->GetFlashDevice(&Device)) || Device == 0) return EFI_NOT_FOUND;
     FlashAreaInit(gStartup->MainArea, gStartup->BackupArea, Device);

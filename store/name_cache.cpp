@@ -134,7 +134,7 @@ VOID CarveFrom(NameCache *C, NameCacheBlock *Block) {
 // A new node block from SMRAM pages, linked behind the last one; null when
 // no pages are left (the cache then goes on as a full one does).
 NameCacheBlock *GrowBlock(NameCache *C) {
-  NameCacheBlock *B = (NameCacheBlock *)AllocateSmramPagesVia(gPlatform, NAME_CACHE_GROW_SIZE);
+  NameCacheBlock *B = (NameCacheBlock *)AllocateDriverPagesVia(gPlatform, NAME_CACHE_GROW_SIZE);
   if (B == nullptr) return nullptr;
   B->Next = nullptr;
   B->Size = NAME_CACHE_GROW_SIZE;
@@ -178,7 +178,7 @@ VOID MaybeGrowTable(NameCache *C) {
   if (C->Homeless != 0 || C->Nodes <= (UINT64)NAME_CACHE_LOAD * C->BucketCount) return;
   if (C->BucketCount >= 0x80000000u) return;
   const UINT32 Count = C->BucketCount * 2;
-  NameCacheList *Table = (NameCacheList *)AllocateSmramPagesVia(gPlatform, (UINT64)Count * sizeof(NameCacheList));
+  NameCacheList *Table = (NameCacheList *)AllocateDriverPagesVia(gPlatform, (UINT64)Count * sizeof(NameCacheList));
   if (Table == nullptr) return;
   ZeroMem(Table, (UINTN)Count * sizeof(NameCacheList));
   NameCacheList *Old = C->Buckets;
@@ -197,7 +197,7 @@ VOID MaybeGrowTable(NameCache *C) {
       Node = Next;
     }
   }
-  if (Old != C->Initial) FreeSmramPagesVia(gPlatform, Old, (UINT64)OldCount * sizeof(NameCacheList));
+  if (Old != C->Initial) FreeDriverPagesVia(gPlatform, Old, (UINT64)OldCount * sizeof(NameCacheList));
 }
 
 // [K1, K3, K4] counts Head in its bucket and gives it a node when one is

@@ -53,20 +53,9 @@ NvramUpdateInterface gNvramUpdateInterface = {MergePreservedVariables, RelocateN
 
 namespace {
 
-UINT8 *AllocateSmramPages(UINT64 Size) {
-  if (gPlatform->Smst == nullptr) return nullptr;
-  EFI_PHYSICAL_ADDRESS Address = 0;
-  if (EFI_ERROR(gPlatform->Smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(Size),
-                                                  &Address))) {
-    return nullptr;
-  }
-  return (UINT8 *)(UINTN)Address;
-}
+UINT8 *AllocateSmramPages(UINT64 Size) { return (UINT8 *)AllocateDriverPagesVia(gPlatform, Size); }
 
-VOID FreeSmramPages(VOID *Base, UINT64 Size) {
-  if (Base == nullptr || gPlatform->Smst == nullptr) return;
-  gPlatform->Smst->SmmFreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Base, EFI_SIZE_TO_PAGES(Size));
-}
+VOID FreeSmramPages(VOID *Base, UINT64 Size) { FreeDriverPagesVia(gPlatform, Base, Size); }
 
 // [Start, Start + Length) inside the region; no wrap [U1].
 BOOLEAN InsideRegion(EFI_PHYSICAL_ADDRESS Start, UINT64 Length) {

@@ -41,22 +41,15 @@ VOID ScratchPoolSet(UINT8 *Buffer, UINT32 Size) {
 }
 
 EFI_STATUS ScratchPoolAllocate(UINT64 TotalSize) {
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Smst == 0 || Smst->SmmAllocatePages == 0) return EFI_NOT_READY;
   if (TotalSize == 0 || TotalSize > 0xFFFFFFFFull) return EFI_OUT_OF_RESOURCES;
-  EFI_PHYSICAL_ADDRESS Memory = 0;
-  EFI_STATUS Status =
-      Smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, EFI_SIZE_TO_PAGES(TotalSize), &Memory);
-  if (EFI_ERROR(Status) || Memory == 0) return EFI_OUT_OF_RESOURCES;
-  ScratchPoolSet((UINT8 *)(UINTN)Memory, (UINT32)TotalSize);
+  UINT8 *Memory = (UINT8 *)AllocateDriverPagesVia(gPlatform, TotalSize);
+  if (Memory == 0) return EFI_OUT_OF_RESOURCES;
+  ScratchPoolSet(Memory, (UINT32)TotalSize);
   return EFI_SUCCESS;
 }
 
 VOID ScratchPoolRelease(VOID) {
   ScratchPool *Pool = &gFlash->Scratch;
-  EFI_SMM_SYSTEM_TABLE2 *Smst = gPlatform->Smst;
-  if (Pool->Base != 0 && Smst != 0 && Smst->SmmFreePages != 0) {
-    Smst->SmmFreePages((EFI_PHYSICAL_ADDRESS)(UINTN)Pool->Base, EFI_SIZE_TO_PAGES(Pool->Size));
-  }
+  if (Pool->Base != 0) FreeDriverPagesVia(gPlatform, Pool->Base, Pool->Size);
   ScratchPoolSet(0, 0);
 }

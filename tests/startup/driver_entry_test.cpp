@@ -11,6 +11,7 @@
 
 #include "mm_interfaces/comm_buffer_handler.h"
 #include "mm_interfaces/variable_check.h"
+#include "mm_interfaces/variable_policy.h"
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "platform/hob.h"
@@ -18,6 +19,8 @@
 #include "sim/machine.h"
 #include "sim/store_image_builder.h"
 #include "startup/store_import.h"
+#include "startup/variable_services.h"
+#include "store/variable_read.h"
 #include "store/driver_state.h"
 #include "store/store_state.h"
 #include "write/flash_area.h"
@@ -588,3 +591,84 @@ TEST(PowerCycle, NonVolatileVariablesSurviveAndVolatileOnesDoNot) {
 }
 
 }  // namespace
+
+// ---- A run outside SMM -------------------------------------------------------------
+
+// The same image started outside SMM has no SMST: it keeps its stores in
+// runtime-services memory from the boot services, registers nothing with
+// SMM, serves through the system table's runtime services, and learns of
+// exit-boot-services from the event group, which also switches it to run
+// time.
+TEST(OutsideSmm, StartsServesAndSwitchesToRunTimeOnTheEvent) {
+  MachineConfig c;
+  c.Platform.InSmm = false;
+  Machine m(c);
+  m.Platform().ClearCalls();
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  sim::SmmPlatform &p = m.Platform();
+  EXPECT_FALSE(gPlatform->InSmm);
+  EXPECT_EQ(gPlatform->Smst, nullptr);
+
+  unsigned exitEvents = 0;
+  for (const sim::PlatformCall &call : p.Calls()) {
+    EXPECT_NE(call.Which, Service::SmmRegisterProtocolNotify);
+    EXPECT_NE(call.Which, Service::SmiHandlerRegister);
+    EXPECT_NE(call.Which, Service::SmmInstallProtocolInterface);
+    EXPECT_NE(call.Which, Service::SmmInstallConfigurationTable);
+    if (call.Which == Service::CreateEventEx && call.Guid && Same(*call.Guid, gExitBootServicesEventGroupGuid)) {
+      EXPECT_EQ(call.Status, EFI_SUCCESS);
+      ++exitEvents;
+    }
+  }
+  EXPECT_EQ(exitEvents, 1u);
+  EXPECT_EQ(p.SmiHandlerCount(&gNvramInterfaceGuid), 0u);
+  EXPECT_EQ(p.FindSmmProtocol(gEfiSmmVariableProtocolGuid), nullptr);
+
+  // The services sit in the system table's runtime services.
+  EFI_RUNTIME_SERVICES *rt = p.RuntimeServices();
+  EXPECT_EQ(rt->GetVariable, SmmGetVariable);
+  EXPECT_EQ(rt->SetVariable, SmmSetVariable);
+  // The stores are outside SMRAM, in memory the firmware keeps.
+  ASSERT_NE(gStore->MainStore, nullptr);
+  ASSERT_NE(gStore->VolatileStore, nullptr);
+  EXPECT_TRUE(BufferOutsideSmram(gStore->MainStore->StoreBase, gStore->MainStore->StoreSize));
+  EXPECT_TRUE(BufferOutsideSmram(gStore->VolatileStore->StoreBase, gStore->VolatileStore->StoreSize));
+
+  sim::BootNvramDriver &b = m.BootNvram();
+  // Its own locks hold: the policy engine has pool outside SMM too.
+  EXPECT_EQ(ValidateSetVariable(u"HwErrRecSupport", &gEfiGlobalVariableGuid, kNvBsRt, 2, "\1\0"), EFI_WRITE_PROTECTED);
+  ASSERT_EQ(b.SetVariable(u"Kept", kVendor, kNvBsRt, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(b.SetVariable(u"BootOnly", kVendor, kNvBs, {4}), EFI_SUCCESS);
+  EXPECT_EQ(Read(m, u"Kept", kVendor), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(ImageHolds(m.MainAreaBytes(), u"Kept"));
+
+  EXPECT_EQ(m.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_TRUE(gFlags->BootServicesEnded);
+  EXPECT_TRUE(gFlags->AtRuntime);
+  EFI_STATUS s;
+  Read(m, u"BootOnly", kVendor, &s);
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+  EXPECT_EQ(b.SetVariable(u"BootOnly", kVendor, kNvBs, {5}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(b.SetVariable(u"Kept", kVendor, kNvBsRt, std::vector<uint8_t>(0x800, 6)), EFI_SUCCESS);
+  EXPECT_EQ(Read(m, u"Kept", kVendor), std::vector<uint8_t>(0x800, 6));
+  EXPECT_TRUE(p.BootServiceCallsAfterExit().empty());
+
+  // What it wrote is on flash for the next start.
+  ASSERT_EQ(m.PowerCycle(), EFI_SUCCESS);
+  EXPECT_EQ(Read(m, u"Kept", kVendor), std::vector<uint8_t>(0x800, 6));
+}
+
+// In SMM without an SMST the driver does not fall back to the boot services:
+// stores in boot-services memory would be open to code outside SMM. The
+// start-up stops at the store set-up, with nothing allocated outside SMRAM.
+TEST(OutsideSmm, InSmmWithoutAnSmstTakesNoBootServicesMemory) {
+  Machine m;
+  m.Platform().FailService(Service::GetSmstLocation, EFI_UNSUPPORTED);
+  m.Platform().FailService(Service::GetSmstLocation, EFI_UNSUPPORTED);
+  m.Platform().ResetServiceCalls();
+  EXPECT_EQ(m.Boot(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(gPlatform->InSmm);
+  EXPECT_EQ(m.Platform().ServiceCalls(Service::AllocatePages), 0u);
+  EXPECT_EQ(m.Platform().SmiHandlerCount(&gNvramInterfaceGuid), 0u);
+  EXPECT_NE(m.Platform().RuntimeServices()->GetVariable, SmmGetVariable);
+}
