@@ -20,7 +20,16 @@ NvramUpdateState *const gNvramUpdate = &gVarstore.NvramUpdate;
 StartupState *const gStartup = &gVarstore.Startup;
 PolicyState *const gPolicy = &gVarstore.Policy;
 
+// Whether VarstoreContextReset has run: outside the context, which the reset
+// zeroes.
+static BOOLEAN gVarstoreContextSet = FALSE;
+
+VOID VarstoreContextPrepare(VOID) {
+  if (!gVarstoreContextSet) VarstoreContextReset();
+}
+
 VOID VarstoreContextReset(VOID) {
+  gVarstoreContextSet = TRUE;
   ZeroMem(&gVarstore, sizeof(gVarstore));
   gVarstore.Flags.RuntimeAccessCheck = TRUE;
   // The flag lives in the VarCheckInterface record that other SMM code reads.
