@@ -2,8 +2,8 @@
 // hosted image: linked only into the hosted flavour of a PE32+ image (the one
 // the simulator loads). Port I/O, MSRs, CPUID, the spin-loop pause, delays and
 // the audit halt go through the processor-access protocol
-// (platform/processor_access.h) that the entry locates before it runs the
-// driver's own entry. The locked compare-exchange stays an instruction: it is
+// (platform/processor_access.h) that the entry finds by its GUID before it
+// runs the driver's own entry. The locked compare-exchange stays an instruction: it is
 // not privileged, and the host threads that stand for processors share the
 // words it works on.
 //
@@ -14,7 +14,7 @@
 #include "platform/cpu_io.h"
 #include "platform/guids.h"
 #include "platform/processor_access.h"
-#include "platform/smm_services.h"
+#include "platform/platform_refs.h"
 #include "platform/system_table.h"
 
 #ifndef HOSTED_DRIVER_ENTRY
@@ -32,26 +32,15 @@ BOOLEAN Complete(const PROCESSOR_ACCESS_PROTOCOL *P) {
          P->MicroSecondDelay != 0 && P->AuditFailed != 0;
 }
 
-// The SMM protocol database first (through SmmBase2, as an SMM driver finds
-// its SMST); a driver started outside SMM finds it among the boot services.
+// The platform publishes the interface as an entry of the system table's
+// configuration table, so that finding it calls no platform service: the
+// driver's own calls to the services are the first the platform sees, as
+// with the firmware flavour.
 PROCESSOR_ACCESS_PROTOCOL *LocateProcessorAccess(EFI_SYSTEM_TABLE *SystemTable) {
-  if (SystemTable == 0 || SystemTable->BootServices == 0 || SystemTable->BootServices->LocateProtocol == 0) return 0;
-  EFI_BOOT_SERVICES *Bs = SystemTable->BootServices;
-  VOID *Interface = 0;
-  if (!EFI_ERROR(Bs->LocateProtocol(&gEfiSmmBase2ProtocolGuid, 0, &Interface)) && Interface != 0) {
-    EFI_SMM_BASE2_PROTOCOL *Base2 = (EFI_SMM_BASE2_PROTOCOL *)Interface;
-    EFI_SMM_SYSTEM_TABLE2 *Smst = 0;
-    if (Base2->GetSmstLocation != 0 && !EFI_ERROR(Base2->GetSmstLocation(Base2, &Smst)) && Smst != 0 &&
-        Smst->SmmLocateProtocol != 0) {
-      Interface = 0;
-      if (!EFI_ERROR(Smst->SmmLocateProtocol(&gProcessorAccessProtocolGuid, 0, &Interface)) && Interface != 0)
-        return (PROCESSOR_ACCESS_PROTOCOL *)Interface;
-    }
-  }
-  Interface = 0;
-  if (!EFI_ERROR(Bs->LocateProtocol(&gProcessorAccessProtocolGuid, 0, &Interface)) && Interface != 0)
-    return (PROCESSOR_ACCESS_PROTOCOL *)Interface;
-  return 0;
+  if (SystemTable == 0) return 0;
+  return (PROCESSOR_ACCESS_PROTOCOL *)FindConfigurationTable(SystemTable->ConfigurationTable,
+                                                              SystemTable->NumberOfTableEntries,
+                                                              &gProcessorAccessProtocolGuid);
 }
 }  // namespace
 

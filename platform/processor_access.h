@@ -1,10 +1,12 @@
 // The processor-access protocol: what the hosted flavour of a driver image
 // calls in place of the privileged instructions (port I/O, MSRs, CPUID) and of
 // the processor's halt. A host process cannot execute those, so the platform
-// that runs a hosted image (the simulator) installs this protocol in the SMM
-// protocol database before it calls the entry point; the image's entry locates
-// it by gProcessorAccessProtocolGuid and its cpu_io.h backend calls through it
-// (platform/cpu_io_hosted.cpp). The firmware flavour of the same image never
+// that runs a hosted image (the simulator) publishes this interface before it
+// calls the entry point, as the entry of the system table's configuration
+// table named gProcessorAccessProtocolGuid; the image's entry finds it there
+// (a lookup that calls no platform service, so the driver's own service calls
+// are the first the platform sees, as with the firmware flavour) and its
+// cpu_io.h backend calls through it (platform/cpu_io_hosted.cpp). The firmware flavour of the same image never
 // looks for it: it executes the instructions (platform/cpu_io_hw.cpp).
 //
 // Every member is required. Pause stands for the PAUSE of a spin loop: on the

@@ -60,8 +60,7 @@ void InstallProcessorAccess(SmmPlatform &platform) {
                                  AccessPause,
                                  AccessMicroSecondDelay,
                                  AccessAuditFailed};
-  platform.InstallSmmProtocol(gProcessorAccessProtocolGuid, p);
-  platform.InstallBootProtocol(gProcessorAccessProtocolGuid, p);
+  platform.InstallSystemConfigurationTable(gProcessorAccessProtocolGuid, p);
 }
 
 EFI_STATUS StartDriverImage(SmmPlatform &platform, const std::string &dir, const std::string &name,

@@ -3,7 +3,7 @@
 //
 // A directory of hosted images (scripts/build-efi writes build/efi/hosted/)
 // holds varstore_mm.efi and core_tune_mm.efi. A platform that starts a hosted
-// image installs the processor-access protocol first (InstallProcessorAccess):
+// image publishes the processor-access interface first (InstallProcessorAccess):
 // the image's entry locates it and its port, MSR and CPUID accesses then reach
 // the same simulated processors and port bus as the linked-in code's do
 // (sim/cpu_backend.h).
@@ -26,8 +26,9 @@ inline constexpr const char *kDriverImagesVariable = "VARSTORE_DRIVER_IMAGES";
 std::string DefaultDriverImages();
 void SetDefaultDriverImages(const std::string &dir);
 
-// Installs the processor-access protocol in the SMM and the boot-services
-// protocol databases; its interface lives in the platform's SMRAM.
+// Publishes the processor-access interface (platform/processor_access.h) as
+// the system configuration table entry of its GUID; the interface lives in
+// the platform's SMRAM.
 void InstallProcessorAccess(SmmPlatform &platform);
 
 // Loads DIR/NAME.efi into the platform's SMRAM and calls its entry point with

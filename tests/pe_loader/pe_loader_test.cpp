@@ -9,7 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,60 @@ TEST(PeLoader, MachineRefusesABrokenImageFile) {
   }
   EXPECT_EQ(m.DriverImage(), nullptr);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// What the loaded varstore_mm holds in SMRAM on the reference platform with
+// 1000 variables of 32 bytes, after ready-to-lock and one walk of the names:
+// the image's pages, the driver's page runs (store copies, scratch, caches)
+// and its pool. The figures are printed for the README ("[smram]" lines);
+// the checks pin only what must hold whatever the figures: the image's pages
+// are SMRAM the platform accounts for, and the driver's use stays within the
+// reference platform's SMRAM.
+TEST(PeLoader, SmramUseOfTheLoadedDriverWith1000Variables) {
+  sim::MachineConfig c;
+  c.DriverImages = kHosted;
+  sim::Machine m(c);
+  auto &smram = m.Platform().Memory().Smram();
+  auto live = [&](sim::AllocKind k) {
+    std::lock_guard<std::mutex> g(m.Platform().Memory().Lock());
+    return smram.LiveBytes(k);
+  };
+  const size_t poolBefore = live(sim::AllocKind::Pool), pagesBefore = live(sim::AllocKind::Pages);
+  std::map<uintptr_t, size_t> runsBefore;
+  for (auto &[a, b] : smram.Live())
+    if (b.Kind == sim::AllocKind::Pages) runsBefore[a] = b.Bytes;
+  ASSERT_EQ(m.Boot(), EFI_SUCCESS);
+  const EFI_GUID g = {0x0E0E0E0E, 0x1111, 0x2222, {3, 3, 3, 3, 3, 3, 3, 3}};
+  for (int i = 0; i < 1000; ++i) {
+    std::string n = "Var" + std::to_string(i);
+    ASSERT_EQ(m.BootNvram().SetVariable(std::u16string(n.begin(), n.end()), g,
+                                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                            EFI_VARIABLE_RUNTIME_ACCESS,
+                                        std::vector<uint8_t>(32, uint8_t(i))),
+              EFI_SUCCESS)
+        << i;
+  }
+  ASSERT_EQ(m.ReadyToLock(), EFI_SUCCESS);
+  std::u16string name;
+  EFI_GUID guid{};
+  size_t names = 0;
+  while (m.BootNvram().GetNextVariableName(&name, &guid) == EFI_SUCCESS) ++names;
+  EXPECT_GE(names, 1000u);
+
+  const size_t image = m.DriverImage()->Bytes();
+  const size_t pages = live(sim::AllocKind::Pages) - pagesBefore;
+  const size_t pool = live(sim::AllocKind::Pool) - poolBefore;
+  EXPECT_GE(pages, image) << "the image's pages are SMRAM pages";
+  std::printf("[smram] image %zu bytes (file %zu), driver pages %zu bytes, driver pool %zu bytes, total %zu\n", image,
+              Image("varstore_mm").size(), pages - image, pool, pages + pool);
+  for (auto &[a, b] : smram.Live())
+    if (b.Kind == sim::AllocKind::Pages && !runsBefore.count(a) && a != m.DriverImage()->Base())
+      std::printf("[smram]   page run %zu bytes\n", b.Bytes);
+  EXPECT_LT(pages + pool, smram.Size());
 }
 
 }  // namespace
