@@ -33,14 +33,16 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   app.add_option_function<std::string>(
          "--images",
          [](const std::string &dir) {
+           // An empty DIR asks for the linked-in code (over VARSTORE_DRIVER_IMAGES).
            for (const char *name : {"varstore_mm.efi", "core_tune_mm.efi"}) {
              std::error_code ec;
+             if (dir.empty()) break;
              if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / name, ec))
                throw ToolError(kExitUsage, "--images " + dir + ": no " + name + " there (scripts/build-efi writes build/efi/hosted)");
            }
            sim::SetDefaultDriverImages(dir);
          },
-         "start the drivers from their hosted PE32+ images in DIR (build/efi/hosted) instead of the linked-in code")
+         "start the drivers from their hosted PE32+ images in DIR (build/<preset>/efi/hosted) instead of the linked-in code (\"\": the linked-in code)")
       ->type_name("DIR");
   CommandIo io{out, err};
   RegisterReadCommands(app, io);
