@@ -233,10 +233,11 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(SmmPlatform &platform, const std:
   // section asks (pages no section covers stay read-only).
   if (mprotect(base, l.SizeOfImage, PROT_READ) != 0) throw std::runtime_error(img->name_ + ": mprotect failed");
   for (const PeSection &s : l.Sections) {
+    // A section that asks for no access at all keeps the read-only default.
+    if ((s.Characteristics & (kScnMemRead | kScnMemWrite | kScnMemExecute)) == 0) continue;
     int prot = PROT_READ;
     if (s.Characteristics & (kScnMemExecute | kScnCntCode)) prot |= PROT_EXEC;
     if (s.Characteristics & kScnMemWrite) prot |= PROT_WRITE;
-    if ((s.Characteristics & (kScnMemRead | kScnMemWrite | kScnMemExecute)) == 0) continue;
     const size_t span = (size_t(s.VirtualSize) + kPage - 1) / kPage * kPage;
     if (span != 0 && mprotect(base + s.VirtualAddress, span, prot) != 0)
       throw std::runtime_error(img->name_ + ": mprotect failed");
