@@ -394,6 +394,7 @@ Machine::~Machine() {
 void Machine::Teardown() {
   boot_.reset();
   flashService_.reset();
+  image_.reset();
   platform_.reset();
   VarstoreContextReset();
 }
@@ -472,7 +473,13 @@ EFI_STATUS Machine::Boot() {
   VarstoreContextReset();
   // The driver context is the booted machine's, and so are the ports.
   SetPortBus(ports_.get());
-  EFI_STATUS s = DriverEntry(platform_->ImageHandle(), platform_->SystemTable());
+  EFI_STATUS s;
+  if (config_.DriverImages.empty()) {
+    s = DriverEntry(platform_->ImageHandle(), platform_->SystemTable());
+  } else {
+    InstallProcessorAccess(*platform_);
+    s = StartDriverImage(*platform_, config_.DriverImages, "varstore_mm", image_);
+  }
   entryStatus_ = s;
   if (!EFI_ERROR(s)) RegisterPlatformChecks();
   if (s == EFI_SUCCESS && config_.SecureBootAgent) PublishSetupMode();

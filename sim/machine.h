@@ -45,6 +45,7 @@
 #include "mm_interfaces/variable_check.h"
 #include "mm_interfaces/variable_policy.h"
 #include "sim/boot_nvram.h"
+#include "sim/driver_images.h"
 #include "sim/flash_chip.h"
 #include "sim/flash_device_protocol.h"
 #include "sim/hob_builder.h"
@@ -158,6 +159,13 @@ struct MachineConfig {
   // driver; unset: the platform has none (Machine::InstallSettingService
   // publishes one later).
   std::optional<SettingAnswers> SettingService;
+  // Where the driver comes from: empty, the code linked into this program
+  // (DriverEntry); else a directory of hosted PE32+ images
+  // (sim/driver_images.h), whose varstore_mm.efi each boot loads into SMRAM
+  // and starts. Defaults to sim::DefaultDriverImages(). A loaded driver keeps
+  // its state in its own image: only what it installs in the tables reaches
+  // the host, and the linked-in driver context stays untouched.
+  std::string DriverImages = DefaultDriverImages();
 };
 
 // Reads a configuration from JSON text / a file. Unknown keys are errors (a
@@ -216,6 +224,8 @@ class Machine {
   // machine boots once per power cycle.
   EFI_STATUS Boot();
   std::optional<EFI_STATUS> EntryStatus() const { return entryStatus_; }
+  // The driver image this boot loaded (MachineConfig::DriverImages), or null.
+  const LoadedImage *DriverImage() const { return image_.get(); }
   // Everything but the flash chip starts afresh, then Boot(). The chip powers
   // on with its faults cleared; beforeEntry, when given, runs on it just
   // before the entry point (to arm a fault that the start-up itself meets).
@@ -263,6 +273,7 @@ class Machine {
   MachineConfig config_;
   std::unique_ptr<FlashChip> flash_;
   std::unique_ptr<SmmPlatform> platform_;
+  std::unique_ptr<LoadedImage> image_;  // in platform_'s SMRAM: destroyed first
   std::unique_ptr<FlashDeviceService> flashService_;
   std::unique_ptr<BootNvramDriver> boot_;
   std::unique_ptr<OpenSslSignatureService> signatureService_;

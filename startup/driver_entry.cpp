@@ -37,6 +37,7 @@
 #include "protections/runtime_setup_guard.h"
 #include "startup/store_import.h"
 #include "startup/variable_services.h"
+#include "startup/varstore_context.h"
 #include "store/driver_state.h"
 #include "store/name_cache.h"
 #include "store/variable_read.h"
@@ -352,6 +353,7 @@ EFI_STATUS DriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 }
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  VarstoreContextPrepare();
   EFI_STATUS Status = LibrarySetUp(ImageHandle, SystemTable);
   if (!EFI_ERROR(Status)) Status = DriverInit(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) FreeSmramRanges();

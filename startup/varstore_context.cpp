@@ -21,7 +21,16 @@ StartupState *const gStartup = &gVarstore.Startup;
 PolicyState *const gPolicy = &gVarstore.Policy;
 NvLockState *const gNvLock = &gVarstore.NvLock;
 
+// Whether VarstoreContextReset has run: outside the context, which the reset
+// zeroes.
+static BOOLEAN gVarstoreContextSet = FALSE;
+
+VOID VarstoreContextPrepare(VOID) {
+  if (!gVarstoreContextSet) VarstoreContextReset();
+}
+
 VOID VarstoreContextReset(VOID) {
+  gVarstoreContextSet = TRUE;
   ZeroMem(&gVarstore, sizeof(gVarstore));
   gVarstore.Flags.RuntimeAccessCheck = TRUE;
   // The flag lives in the VarCheckInterface record that other SMM code reads.

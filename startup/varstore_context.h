@@ -49,3 +49,11 @@ extern VarstoreContext gVarstore;
 // Puts every member back to its start-up value (mostly zero; flags that start
 // true are set here).
 VOID VarstoreContextReset(VOID);
+
+// DriverEntry's first step. A freshly loaded image holds its context as the
+// loader left it, all zeroes (the image runs no static constructors), which
+// is not the start-up state: the runtime access check would be off and the
+// hook tables unset. The context is reset here unless VarstoreContextReset
+// already ran in this process (the host reset it, and a test may have
+// prepared hooks for the entry since).
+VOID VarstoreContextPrepare(VOID);

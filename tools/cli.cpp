@@ -1,8 +1,10 @@
 #include "tools/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 
+#include "sim/driver_images.h"
 #include "tools/command.h"
 
 namespace varstore::tool {
@@ -19,6 +21,29 @@ int RunCli(const std::vector<std::string> &args, std::ostream &out, std::ostream
   app.name("varstore");
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("varstore ") + kToolVersion, "print the tool's version and exit");
+  // --images DIR: the commands that start the drivers (the booted commands,
+  // serve, tune) load them from their hosted PE32+ images in DIR instead of
+  // running the code linked into the tool. Set for this run only: the option
+  // is parsed before any subcommand runs, and the previous default comes back
+  // afterwards (tests run the tool many times in one process).
+  struct RestoreImages {
+    std::string previous = sim::DefaultDriverImages();
+    ~RestoreImages() { sim::SetDefaultDriverImages(previous); }
+  } restoreImages;
+  app.add_option_function<std::string>(
+         "--images",
+         [](const std::string &dir) {
+           // An empty DIR asks for the linked-in code (over VARSTORE_DRIVER_IMAGES).
+           for (const char *name : {"varstore_mm.efi", "core_tune_mm.efi"}) {
+             std::error_code ec;
+             if (dir.empty()) break;
+             if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / name, ec))
+               throw ToolError(kExitUsage, "--images " + dir + ": no " + name + " there (scripts/build-efi writes build/efi/hosted)");
+           }
+           sim::SetDefaultDriverImages(dir);
+         },
+         "start the drivers from their hosted PE32+ images in DIR (build/<preset>/efi/hosted) instead of the linked-in code (\"\": the linked-in code)")
+      ->type_name("DIR");
   CommandIo io{out, err};
   RegisterReadCommands(app, io);
   RegisterCreateCommands(app, io);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "platform/base_lib.h"
 #include "platform/smm_services.h"
 #include "sim/boot_nvram.h"
@@ -14,6 +17,7 @@
 #include "store/store_array.h"
 #include "store/var_store.h"
 #include "tools/command.h"
+#include "tools/store_view.h"
 
 namespace varstore::tool {
 
@@ -190,7 +194,39 @@ std::vector<VariableId> DriverSession::ListNames(EFI_STATUS *end) {
   return names;
 }
 
+namespace {
+// A driver started from its image (--images) keeps its stores in its own
+// SMRAM, out of the tool's reach; the store is then found as the read-only
+// commands find it, by StoreView over the flash the driver wrote. A variable
+// the driver answers for that no flash store holds lives in its memory:
+// volatile, or, when non-volatile, the built-in defaults file that stands in
+// for StdDefaults.
+std::string StoreOfOnFlash(sim::Machine &machine, const VariableId &id) {
+  UINT32 attributes = 0;
+  std::vector<uint8_t> data;
+  const EFI_STATUS s = machine.BootNvram().GetVariable(id.name, id.guid, &attributes, &data, 1u << 20);
+  if (s != EFI_SUCCESS) return "";
+  const sim::MachineConfig &c = machine.Config();
+  const std::vector<uint8_t> bytes = machine.Flash().Snapshot(c.NvramBase, uint64_t(c.AreaSize) * (c.BackupArea ? 2 : 1));
+  char path[] = "/tmp/varstore-flash-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "";
+  close(fd);
+  std::string store;
+  try {
+    WriteFileAtomically(path, bytes);
+    StoreView view = StoreView::Open(path, uint8_t(c.StoreConfig));
+    if (auto v = view.Get(id)) store = v->store;
+  } catch (const std::exception &) {
+  }
+  std::remove(path);
+  if (!store.empty()) return store;
+  return (attributes & EFI_VARIABLE_NON_VOLATILE) ? "StdDefaults" : "volatile";
+}
+}  // namespace
+
 std::string DriverSession::StoreOf(const VariableId &id) const {
+  if (machine_->DriverImage() != nullptr) return StoreOfOnFlash(*machine_, id);
   VarStore *store = nullptr;
   if (!FindVariable(reinterpret_cast<const CHAR16 *>(id.name.c_str()), &id.guid, nullptr, &store, nullptr, nullptr,
                     nullptr, nullptr, nullptr) ||

@@ -135,6 +135,8 @@ TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &t
   r.topology = topology.name;
   sim::CpuPackage package(topology, sim::CpuPackage::ApMode::Threads);
   package.PlugInto(platform);
+  // The tuning driver's image (--images), released after its processors idle.
+  std::unique_ptr<sim::LoadedImage> image;
   struct Unplug {
     sim::SmmPlatform &p;
     sim::CpuPackage &c;
@@ -144,8 +146,7 @@ TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &t
     }
   } unplug{platform, package};
 
-  TuningContextReset();
-  r.entryStatus = TuningDriverEntry(platform.ImageHandle(), platform.SystemTable());
+  r.entryStatus = sim::StartTuningDriver(platform, sim::DefaultDriverImages(), image);
   if (!EFI_ERROR(r.entryStatus)) {
     if (beforeSmi) beforeSmi();
     platform.SetCurrentCpu(package.ExecutingCpu());

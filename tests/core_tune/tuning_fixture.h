@@ -15,6 +15,7 @@
 #include "platform/base_lib.h"
 #include "platform/guids.h"
 #include "sim/cpu_package.h"
+#include "sim/driver_images.h"
 #include "sim/smm_platform.h"
 
 namespace tuning_test {
@@ -73,8 +74,12 @@ class TuningPlatform {
   // stopped.
   std::optional<sim::SmmPlatform> platform_;
   sim::CpuPackage package;
+  // The driver image when the run is on the loaded images
+  // (sim::DefaultDriverImages()); in platform_'s SMRAM, so released first.
+  std::unique_ptr<sim::LoadedImage> image_;
 
   EFI_STATUS LoadDriver() {
+    image_.reset();
     TuningContextReset();
     sim::SmmPlatformOptions o;
     o.InSmm = inSmm;
@@ -87,7 +92,7 @@ class TuningPlatform {
     platform_->RuntimeServices()->GetVariable = BootGetVariableThunk;
     if (registerStatus != EFI_SUCCESS) platform_->FailService(sim::Service::SwRegister, registerStatus);
     if (beforeEntry) beforeEntry(*platform_);
-    return TuningDriverEntry(platform_->ImageHandle(), platform_->SystemTable());
+    return sim::StartTuningDriver(*platform_, sim::DefaultDriverImages(), image_);
   }
 
   // Raises software SMI 0xAA on the package's executing processor (the test
