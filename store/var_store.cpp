@@ -132,7 +132,8 @@ BOOLEAN UnfinishedBehindTornHeader(const UINT8 *L, UINT64 K, UINT64 Avail) {
 // [S7] TRUE when L holds the first bytes of a record whose write a power cut
 // tore inside its header: signature still erased (it is programmed last)
 // and, within the ten header bytes, the end of the records or the next
-// record (written behind the torn bytes after a restart).
+// record (written behind the torn bytes after a restart; signed, or left
+// unfinished by a second cut: UnfinishedBehindTornHeader).
 //
 // A header whose signature is there but whose other header bytes are cut
 // the same way (by the end of the records or by the next record's
