@@ -112,10 +112,28 @@ BOOLEAN SizeFitsStore(const UINT8 *L, const VarStore *S) {
   return Size >= NVAR_MIN_SIZE && Size <= NVAR_MAX_SIZE && Size <= (UINT64)(StoreEnd(S) - L);
 }
 
+BOOLEAN TornSignature(const UINT8 *L);
+
+// [S7] TRUE when the record at L+K that follows a torn header is one whose
+// own write a second cut left unfinished: the restart put the free pointer
+// right behind the torn header's last programmed byte (L[K-1]), so the next
+// write began there, and it tore too, leaving its signature erased or torn
+// [W1] but some of the header bytes programmed before the signature. Taking
+// only a signed record here would make one append at the free pointer change
+// the verdict on the torn header, and with it on every record in front of it.
+BOOLEAN UnfinishedBehindTornHeader(const UINT8 *L, UINT64 K, UINT64 Avail) {
+  if (K == 0 || L[K - 1] == 0xFF || K + NVAR_SIGNATURE_SIZE >= Avail) return FALSE;
+  const UINT8 *C = L + K;
+  if (!IsBufferFilled(C, NVAR_SIGNATURE_SIZE, 0xFF) && !TornSignature(C)) return FALSE;
+  UINT64 Until = Avail - K < NVAR_HEADER_SIZE ? Avail - K : NVAR_HEADER_SIZE;
+  return !IsBufferFilled(C + NVAR_SIGNATURE_SIZE, (UINTN)(Until - NVAR_SIGNATURE_SIZE), 0xFF);
+}
+
 // [S7] TRUE when L holds the first bytes of a record whose write a power cut
 // tore inside its header: signature still erased (it is programmed last)
 // and, within the ten header bytes, the end of the records or the next
-// record (written behind the torn bytes after a restart).
+// record (written behind the torn bytes after a restart; signed, or left
+// unfinished by a second cut: UnfinishedBehindTornHeader).
 //
 // A header whose signature is there but whose other header bytes are cut
 // the same way (by the end of the records or by the next record's
@@ -139,7 +157,7 @@ BOOLEAN TornHeader(const UINT8 *L, const VarStore *S) {
   for (UINT64 K = NVAR_SIGNATURE_SIZE; K <= NVAR_HEADER_SIZE; K++) {
     if (K == Avail) return TRUE;
     if (K + NVAR_SIGNATURE_SIZE <= Avail && (K < NVAR_HEADER_SIZE || !SizeFitsStore(L, S)) &&
-        ReadLe32(L + K) == NVAR_SIGNATURE) {
+        (ReadLe32(L + K) == NVAR_SIGNATURE || UnfinishedBehindTornHeader(L, K, Avail))) {
       return TRUE;
     }
   }

@@ -45,6 +45,10 @@
 //       follows it within its ten bytes, or right behind them when their
 //       Size fits no record in the image (so ten such bytes that end at the
 //       free pointer stay a torn header once a record is appended there).
+//       That record may be unfinished itself (a second cut: signature
+//       erased or torn, header bytes programmed) when it begins right
+//       behind the torn header's last programmed byte, where the restart
+//       put the free pointer.
 //   S8  Where no Size can be trusted, the walk resumes at the first usable
 //       record behind it that is not nested in a variable's data: records
 //       nested in the data of the record whose Size failed, or of any

@@ -153,6 +153,51 @@ TEST(SoakFindings, TwoCutsInARowKeepTheVariableInFrontOfThem) {
   }
 }
 
+// Found by the soak (scripts/soak --seed 11): two power cuts in a row, the
+// first tearing a new record inside its Size (the restart put the free
+// pointer right behind the torn bytes), the second tearing the record
+// written there before its signature. The torn header was recognised only
+// with a signed record behind it, so the complete variable in front of it
+// ("SoakLLe") was lost. Every shape of flash.
+TEST(SoakFindings, TornHeaderWithAnUnfinishedRecordBehindItKeepsTheVariableInFrontOfIt) {
+  auto op = [](soak::Op::Kind kind, const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+               size_t size, uint64_t tearSeed) {
+    soak::Op o;
+    o.What = kind;
+    o.Name = name;
+    o.Guid = guid;
+    o.Attributes = attributes;
+    o.Data.assign(size, 0x5A);
+    o.CutAt = kind == soak::Op::Kind::SetPowerCut ? 1 : 0;
+    o.TearSeed = tearSeed;
+    return o;
+  };
+  const EFI_GUID g1 = {0x8C7E93C7, 0x69A0, 0xCD3F, {0xC7, 0xB6, 0x73, 0x6C, 0x3C, 0xE9, 0x0A, 0x9B}};
+  const EFI_GUID g2 = {0xA64DE94D, 0x8EC4, 0x600C, {0xE2, 0xDC, 0x5D, 0xA2, 0x3B, 0xFB, 0x0C, 0x5B}};
+  const EFI_GUID g3 = {0xF1FD35F3, 0xE0D8, 0x29E2, {0xD1, 0x8F, 0x7A, 0x56, 0xB1, 0xEC, 0x90, 0x59}};
+  using K = soak::Op::Kind;
+  const std::vector<soak::Op> ops = {
+      op(K::Set, u"SoakG", g1, 0x3, 14718, 0),
+      op(K::Set, u"Soak6AjoaDo4", g2, 0x43, 3, 0),
+      op(K::Set, u"SoakLLe", g3, 0x7, 11417, 0),
+      // Torn inside its Size field.
+      op(K::SetPowerCut, u"Soak6C", g3, 0x47, 0, 866052998542436785ull),
+      // Written right behind the torn bytes, torn in its data.
+      op(K::SetPowerCut, u"SoakfDc\u00c6\u00bavek", g2, 0x7, 1722, 16838295858375276215ull),
+      op(K::Walk, u"", g1, 0, 0, 0),
+  };
+  for (uint32_t area : {0x10000u, 0x30000u}) {
+    for (int backup : {0, 1}) {
+      soak::Options o;
+      o.AreaSize = area;
+      o.Backup = backup;
+      soak::Result r = soak::Replay(o, ops);
+      EXPECT_FALSE(r.Diverged) << "area " << area << " backup " << backup << ": " << r.Divergence;
+      EXPECT_EQ(r.CutsThatFired, 2u);
+    }
+  }
+}
+
 // The long campaign of scripts/soak: SOAK_OPS operations from SOAK_SEED
 // (also SOAK_AREA, SOAK_BACKUP, SOAK_PROGRESS). Skipped unless SOAK_OPS is set.
 TEST(SoakCampaign, FromEnvironment) {

@@ -105,6 +105,57 @@ TEST(DamageContainment, TornHeaderAtTheEndStaysOneWhenARecordIsAppendedBehindIt)
   }
 }
 
+TEST(DamageContainment, TornHeaderStaysOneWhenTheNextWriteIsCutToo) {
+  // Two cuts in a row. The first tore a header inside its Size (signature
+  // erased, the high Size byte only partly programmed, no record in the
+  // image that large); the restart put the free pointer right behind it.
+  // The second tore the next record, written there, before its signature:
+  // erased (cut in its data) or torn (cut in the signature itself). The
+  // complete variable in front of both reads before and after the second
+  // cut, and a later write behind the unfinished record reads as well.
+  StoreImageBuilder B(0x400);
+  B.Head(Var(u"Kept", kGuidA, {1, 2}));
+  B.Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0xAE});
+  const Bytes Before = B.Image();
+  const size_t Second = B.FreeOffset();
+  // Unfinished head "Torn" of 48 bytes under GUID index 0, cut in its data.
+  Bytes CutInData = {0xFF, 0xFF, 0xFF, 0xFF, 0x30, 0x00, 0xFF, 0xFF, 0xFF, 0x83, 0x00,
+                     'T',  'o',  'r',  'n',  0x00, 0x5A, 0x5A, 0x5A};
+  Bytes Whole = CutInData;
+  Whole.resize(0x30, 0x5A);
+  Bytes SignatureTorn = Whole;
+  std::copy_n(Bytes{'N', 0xD7, 0xFF, 0xFF}.begin(), 4, SignatureTorn.begin());
+  Bytes SignatureErased = Whole;  // cut between its data and its signature
+  std::fill_n(SignatureErased.begin(), 4, 0xFF);
+  {
+    Image Img(Before);
+    VarStore S = OpenOver(Img);
+    EXPECT_EQ(Walk(S), (std::vector<std::u16string>{u"Kept"}));
+    EXPECT_EQ(S.FreePtr, Img.Ptr() + Second);
+  }
+  for (const Bytes *Cut : {&CutInData, &SignatureErased, &SignatureTorn}) {
+    SCOPED_TRACE(Cut == &CutInData ? "cut in its data" : Cut == &SignatureTorn ? "signature torn" : "signature erased");
+    Bytes Img0 = Before;
+    std::copy(Cut->begin(), Cut->end(), Img0.begin() + Second);
+    Image Img(Img0);
+    VarStore S = OpenOver(Img);
+    EXPECT_EQ(Walk(S), (std::vector<std::u16string>{u"Kept"}));
+    // Nothing is ever programmed over what the second cut left [S12].
+    EXPECT_GE(S.FreePtr, Img.Ptr() + Second + Cut->size());
+    // The next write lands at the free pointer and reads too (the GUID
+    // index of its own image is kGuidA's here as well).
+    const size_t Third = (size_t)(S.FreePtr - Img.Ptr());
+    StoreImageBuilder Next(0x40);
+    const size_t At = Next.Head(Var(u"Later", kGuidA, {3}));
+    Bytes Later(Next.Image().begin() + At, Next.Image().begin() + Next.FreeOffset());
+    Bytes Img1 = Img0;
+    std::copy(Later.begin(), Later.end(), Img1.begin() + Third);
+    Image Img2(Img1);
+    VarStore S2 = OpenOver(Img2);
+    EXPECT_EQ(Walk(S2), (std::vector<std::u16string>{u"Kept", u"Later"}));
+  }
+}
+
 TEST(DamageContainment, UnfinishedRecordCoveringLaterRecordsNeverEndsAtTheFreePointer) {
   // A damaged record, then an unfinished one (signature erased) whose Size
   // runs over the records behind it and past the free pointer, so far that
