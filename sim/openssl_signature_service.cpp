@@ -363,9 +363,10 @@ EFI_STATUS OpenSslSignatureService::CheckSignedData(const UINT8 *signedData, UIN
   // Every verifying operation gets the digest in the pair.
   if (operation != SIGNATURE_OP_DIGEST_ALGORITHM && inOutSize == nullptr) return EFI_INVALID_PARAMETER;
 
-  // The parse is a function of the bytes alone: the same bytes as the query
-  // just before give the same answer, refusal or not, so it is not redone.
-  if (!queried || queried->der.size() != signedDataSize ||
+  // The parse is a function of the bytes alone: a verification of the same
+  // bytes as the query just before would reach the same result, so it is
+  // not redone. A query itself always parses.
+  if (!queried || operation == SIGNATURE_OP_DIGEST_ALGORITHM || queried->der.size() != signedDataSize ||
       std::memcmp(queried->der.data(), signedData, size_t(signedDataSize)) != 0) {
     queried = std::make_unique<QueriedSignedData>();
     EFI_STATUS parse = ParseSignedData(signedData, signedDataSize, queried->parsed);

@@ -119,9 +119,9 @@ class OpenSslSignatureService {
   // The driver asks for the digest algorithm (operation 6) and then verifies
   // the same SignedData: the query's parse is kept, with a copy of the bytes
   // it was made from, for the one call that follows it. That call reuses it
-  // only when its input is byte for byte the same (a caller may change its
-  // buffer in between); any call drops it, so a verification on its own
-  // always parses afresh.
+  // only when it verifies and its input is byte for byte the same (a caller
+  // may change its buffer in between); any call drops it, so a query, and a
+  // verification that no query preceded, always parse afresh.
   struct QueriedSignedData;
   std::unique_ptr<QueriedSignedData> queried_;
 };
