@@ -212,7 +212,9 @@ BOOLEAN VerifyWithKeyList(const CHAR16 *ListName, const EFI_GUID *ListGuid, cons
   while (NextListFits(Lists, Remaining, &L)) {
     UINTN First = 0;
     UINTN Count = 0;
-    if (GuidAt(L.Type, &gEfiCertX509Guid) && ListEntries(L, &First, &Count)) {
+    // An X.509 list whose entries are the owner GUID alone holds no
+    // certificate to trust through; the service is never asked with one.
+    if (GuidAt(L.Type, &gEfiCertX509Guid) && L.SignatureSize > kSignatureOwnerSize && ListEntries(L, &First, &Count)) {
       for (UINTN I = 0; I < Count; I++) {
         const UINT8 *Entry = Lists + First + I * L.SignatureSize;
         UINT8 *Answer = gAuthWrite->Digest;

@@ -289,8 +289,8 @@ BENCHMARK(BM_SignatureVerification)->ArgName("payload")->Arg(64)->Arg(1024)->Uni
 
 // What the driver asks the service before the verification: the
 // SignedData's digest algorithm (it is parsed, not verified). Not part of
-// the figure's baseline; it shows where an authenticated write spends the
-// time beyond one verification.
+// the figure's baseline; the service keeps this parse for the verification
+// that follows, so an authenticated write parses its SignedData once.
 void BM_SignatureDigestQuery(benchmark::State &state) {
   PrivateUpdates &updates = UpdatesOfSize((size_t)state.range(0));
   updates.Grow(2);

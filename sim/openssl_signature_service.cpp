@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/guids.h"
 
@@ -243,7 +245,13 @@ constexpr OperationRule kOperations[] = {
 
 }  // namespace
 
+struct OpenSslSignatureService::QueriedSignedData {
+  std::vector<uint8_t> der;
+  ParsedSignedData parsed;
+};
+
 OpenSslSignatureService::OpenSslSignatureService() { Bind(own_); }
+OpenSslSignatureService::~OpenSslSignatureService() = default;
 
 void OpenSslSignatureService::Bind(Interface &iface) {
   iface.Protocol.CheckRsaSignature = &CheckRsaSignatureEntry;
@@ -337,8 +345,10 @@ EFI_STATUS EFIAPI OpenSslSignatureService::ComputeDigestEntry(SIGNATURE_SERVICE_
 EFI_STATUS OpenSslSignatureService::CheckSignedData(const UINT8 *signedData, UINT64 signedDataSize,
                                                     const UINT8 *trustedCert, UINT64 trustedCertSize, UINT8 **inOut,
                                                     UINT64 *inOutSize, UINT8 operation, UINT32 flags) {
-  // What an earlier call handed back is gone with the next one.
+  // What an earlier call handed back is gone with the next one, and so is
+  // the parse a digest-algorithm query left for it.
   answer_.clear();
+  std::unique_ptr<QueriedSignedData> queried = std::move(queried_);
   const OperationRule *rule = nullptr;
   for (const OperationRule &r : kOperations)
     if (r.Code == operation) rule = &r;
@@ -353,14 +363,24 @@ EFI_STATUS OpenSslSignatureService::CheckSignedData(const UINT8 *signedData, UIN
   // Every verifying operation gets the digest in the pair.
   if (operation != SIGNATURE_OP_DIGEST_ALGORITHM && inOutSize == nullptr) return EFI_INVALID_PARAMETER;
 
-  ParsedSignedData parsed;
-  EFI_STATUS s = ParseSignedData(signedData, signedDataSize, parsed);
-  if (EFI_ERROR(s)) return s;
+  // The parse is a function of the bytes alone: a verification of the same
+  // bytes as the query just before would reach the same result, so it is
+  // not redone. A query itself always parses.
+  if (!queried || operation == SIGNATURE_OP_DIGEST_ALGORITHM || queried->der.size() != signedDataSize ||
+      std::memcmp(queried->der.data(), signedData, size_t(signedDataSize)) != 0) {
+    queried = std::make_unique<QueriedSignedData>();
+    EFI_STATUS parse = ParseSignedData(signedData, signedDataSize, queried->parsed);
+    if (EFI_ERROR(parse)) return parse;
+    if (operation == SIGNATURE_OP_DIGEST_ALGORITHM) queried->der.assign(signedData, signedData + signedDataSize);
+  }
+  const ParsedSignedData &parsed = queried->parsed;
   if (operation == SIGNATURE_OP_DIGEST_ALGORITHM) {
     **inOut = parsed.digestCode;
     if (inOutSize != nullptr) *inOutSize = 1;
+    queried_ = std::move(queried);
     return EFI_SUCCESS;
   }
+  EFI_STATUS s;
 
   X509 *signer = SignerCertificate(parsed);
   if (signer == nullptr) return EFI_SECURITY_VIOLATION;

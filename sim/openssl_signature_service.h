@@ -69,6 +69,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/signature_service.h"
@@ -85,6 +86,7 @@ class OpenSslSignatureService {
   };
 
   OpenSslSignatureService();
+  ~OpenSslSignatureService();
   OpenSslSignatureService(const OpenSslSignatureService &) = delete;
   OpenSslSignatureService &operator=(const OpenSslSignatureService &) = delete;
 
@@ -114,6 +116,14 @@ class OpenSslSignatureService {
   Interface own_;
   // What operations 8 and 11 hand back.
   std::vector<uint8_t> answer_;
+  // The driver asks for the digest algorithm (operation 6) and then verifies
+  // the same SignedData: the query's parse is kept, with a copy of the bytes
+  // it was made from, for the one call that follows it. That call reuses it
+  // only when it verifies and its input is byte for byte the same (a caller
+  // may change its buffer in between); any call drops it, so a query, and a
+  // verification that no query preceded, always parse afresh.
+  struct QueriedSignedData;
+  std::unique_ptr<QueriedSignedData> queried_;
 };
 
 }  // namespace sim

@@ -345,6 +345,52 @@ TEST_F(SignatureServiceTest, EveryFlippedByteOfTheSignedDataIsRefusedOrChangesNo
   EXPECT_LT(stillVerified, a.SignedData.size() / 2);
 }
 
+// The driver asks for the digest algorithm and then verifies the same
+// SignedData; the service keeps the query's parse for that one call. A
+// verification after a query answers exactly as one on its own: after a
+// query of the same bytes, after a query of other bytes, and when the
+// caller changed its buffer in place between the two calls.
+TEST_F(SignatureServiceTest, VerificationAfterTheDigestQueryAnswersAsOneAlone) {
+  const af::AuthFile a = af::LoadAuth("KEK.auth");
+  const Bytes digest = DigestOf(a, u"KEK", gEfiGlobalVariableGuid, kAttrs);
+  const Bytes pk = af::CertificateDer("PK");
+  for (size_t i = 0; i < a.SignedData.size(); i += 5) {
+    SCOPED_TRACE(i);
+    const Bytes sd = Flipped(a.SignedData, i, 0x10);
+    for (UINT8 op : {SIGNATURE_OP_SIGNER_IDENTITY, SIGNATURE_OP_SIGNER_CERTIFICATE}) {
+      const Bytes trusted = op == SIGNATURE_OP_SIGNER_CERTIFICATE ? pk : Bytes{};
+      sim::OpenSslSignatureService alone;
+      SIGNATURE_SERVICE_PROTOCOL *p = alone.Protocol();
+      auto call = [&](SIGNATURE_SERVICE_PROTOCOL *s, UINT8 code, const Bytes &bytes, const UINT8 *data) {
+        Bytes buffer(64, 0);
+        std::copy(digest.begin(), digest.end(), buffer.begin());
+        UINT8 *pointer = buffer.data();
+        UINT64 size = digest.size();
+        const bool query = code == SIGNATURE_OP_DIGEST_ALGORITHM;
+        Answer r;
+        r.Status = s->CheckSignedData(s, data, bytes.size(), query || trusted.empty() ? nullptr : trusted.data(),
+                                      query ? 0 : trusted.size(), &pointer, &size, code, query ? 1 : 2);
+        if (r.Status == EFI_SUCCESS) r.Out.assign(pointer, pointer + (query ? 1 : size));
+        return r;
+      };
+      const Answer expected = call(p, op, sd, sd.data());
+      // Query of the same bytes, then the verification.
+      const Answer queried = call(proto_, SIGNATURE_OP_DIGEST_ALGORITHM, sd, sd.data());
+      const Answer afterSame = call(proto_, op, sd, sd.data());
+      EXPECT_EQ(afterSame.Status, expected.Status) << int(op);
+      EXPECT_EQ(afterSame.Out, expected.Out) << int(op);
+      if (queried.Status == EFI_SUCCESS) EXPECT_EQ(queried.Out, Bytes{SIGNATURE_DIGEST_ALGORITHM_SHA256});
+      // Query of the intact bytes, then the buffer changed in place.
+      Bytes buffer = a.SignedData;
+      ASSERT_EQ(call(proto_, SIGNATURE_OP_DIGEST_ALGORITHM, buffer, buffer.data()).Status, EFI_SUCCESS);
+      buffer[i] ^= 0x10;
+      const Answer afterChange = call(proto_, op, buffer, buffer.data());
+      EXPECT_EQ(afterChange.Status, expected.Status) << int(op);
+      EXPECT_EQ(afterChange.Out, expected.Out) << int(op);
+    }
+  }
+}
+
 // Truncated, empty, garbage, oversized-length and BER input is an error
 // status for every operation (under ASan: never a read outside the bytes).
 TEST_F(SignatureServiceTest, MalformedSignedDataIsAnErrorNeverACrash) {
