@@ -187,11 +187,13 @@ FlashError FlashChip::Erase(uint64_t address, uint64_t length) {
 }
 
 void FlashChip::TearProgram(size_t offset, uint64_t length, const uint8_t *source) {
-  uint64_t tear = std::uniform_int_distribution<uint64_t>(0, length - 1)(rng_);
+  uint64_t tear = exact_tear_ ? std::min(exact_tear_->Prefix, length - 1)
+                              : std::uniform_int_distribution<uint64_t>(0, length - 1)(rng_);
   for (uint64_t i = 0; i < tear; i++) array_[offset + i] &= source[i];
   uint8_t &byte = array_[offset + tear];
   uint8_t to_clear = static_cast<uint8_t>(byte & ~source[tear]);
-  uint8_t cleared = static_cast<uint8_t>(to_clear & rng_());
+  uint8_t cleared = static_cast<uint8_t>(to_clear & (exact_tear_ ? exact_tear_->Mask : rng_()));
+  last_torn_op_ = TornOperation{false, base_ + offset, length, tear, to_clear};
   byte = static_cast<uint8_t>(byte & ~cleared);
   counters_.BytesProgrammed += tear + 1;
   counters_.PagesProgrammed += PagesTouched(offset, tear + 1);
@@ -199,15 +201,25 @@ void FlashChip::TearProgram(size_t offset, uint64_t length, const uint8_t *sourc
 }
 
 void FlashChip::TearErase(size_t first_block, size_t block_count) {
-  size_t torn_block = first_block + std::uniform_int_distribution<size_t>(0, block_count - 1)(rng_);
-  size_t tear = std::uniform_int_distribution<size_t>(0, kFlashBlockSize - 1)(rng_);
+  size_t torn_block, tear;
+  if (exact_tear_) {
+    uint64_t at = std::min<uint64_t>(exact_tear_->Prefix, block_count * kFlashBlockSize - 1);
+    torn_block = first_block + static_cast<size_t>(at / kFlashBlockSize);
+    tear = static_cast<size_t>(at % kFlashBlockSize);
+  } else {
+    torn_block = first_block + std::uniform_int_distribution<size_t>(0, block_count - 1)(rng_);
+    tear = std::uniform_int_distribution<size_t>(0, kFlashBlockSize - 1)(rng_);
+  }
   for (size_t b = first_block; b < torn_block; b++) {
     std::fill_n(array_.begin() + b * kFlashBlockSize, kFlashBlockSize, 0xFF);
     wear_[b]++;
   }
   size_t start = torn_block * kFlashBlockSize;
   std::fill_n(array_.begin() + start, tear, 0xFF);
-  array_[start + tear] |= static_cast<uint8_t>(rng_());
+  const uint8_t to_set = static_cast<uint8_t>(~array_[start + tear]);
+  last_torn_op_ = TornOperation{true, base_ + first_block * kFlashBlockSize, block_count * kFlashBlockSize,
+                                (torn_block - first_block) * kFlashBlockSize + tear, to_set};
+  array_[start + tear] |= static_cast<uint8_t>(exact_tear_ ? exact_tear_->Mask : rng_());
   wear_[torn_block]++;
   counters_.BlocksErased += torn_block - first_block + 1;
   last_tear_ = base_ + start + tear;
@@ -272,7 +284,13 @@ uint64_t FlashChip::MaxBlockWear() const { return *std::max_element(wear_.begin(
 
 void FlashChip::CutPowerAt(uint64_t mutating_op, uint64_t seed) {
   cut_at_ = mutating_op;
+  exact_tear_.reset();
   rng_.seed(seed);
+}
+
+void FlashChip::CutPowerAtExact(uint64_t mutating_op, uint64_t prefix, uint8_t mask) {
+  cut_at_ = mutating_op;
+  exact_tear_ = ExactTear{prefix, mask};
 }
 
 void FlashChip::ClearFaults() {
@@ -281,6 +299,7 @@ void FlashChip::ClearFaults() {
   fail_write_enable_.clear();
   fail_program_.clear();
   cut_at_.reset();
+  exact_tear_.reset();
 }
 
 void FlashChip::PowerOn() {

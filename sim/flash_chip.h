@@ -174,6 +174,13 @@ class FlashChip {
   void FailRead(uint64_t n) { fail_read_.insert(n); }
   void FailWriteEnable(uint64_t n) { fail_write_enable_.insert(n); }
   void CutPowerAt(uint64_t mutating_op, uint64_t seed);
+  // The same cut with the tear point given instead of drawn: the operation
+  // completes `prefix` bytes of its range (an erase counts from the start of
+  // its first block; both clamp to the last byte), and the byte at the tear
+  // point changes only the bits of `mask` among those the operation would
+  // change. Lets a harness walk every torn state of a short program bit by
+  // bit and replay any one of them.
+  void CutPowerAtExact(uint64_t mutating_op, uint64_t prefix, uint8_t mask);
   void ClearFaults();
   bool PowerLost() const { return dead_; }
   // Whether operations on a dead chip report an error (default: success).
@@ -182,6 +189,15 @@ class FlashChip {
   void PowerOn();
   // Where the last torn operation tore: the address of the partly changed byte.
   std::optional<uint64_t> LastTearAddress() const { return last_tear_; }
+  // The operation the last cut tore: its kind and range, the tear point as
+  // an offset into it, and the bits of the torn byte that the operation
+  // would have changed (cleared by a program, set by an erase).
+  struct TornOperation {
+    bool Erase = false;
+    uint64_t Address = 0, Length = 0, Prefix = 0;
+    uint8_t Changing = 0;
+  };
+  std::optional<TornOperation> LastTornOperation() const { return last_torn_op_; }
 
   // ---- Files ----
   // Loads the whole file at address (it must fit); returns its length.
@@ -212,6 +228,12 @@ class FlashChip {
   bool dead_ = false;
   bool dead_ops_fail_ = false;
   std::optional<uint64_t> last_tear_;
+  std::optional<TornOperation> last_torn_op_;
+  struct ExactTear {
+    uint64_t Prefix;
+    uint8_t Mask;
+  };
+  std::optional<ExactTear> exact_tear_;
   uint64_t program_violations_ = 0;
   uint64_t erase_violations_ = 0;
   bool allow_violations_ = false;

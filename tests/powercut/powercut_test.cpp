@@ -52,6 +52,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -763,6 +764,71 @@ struct Totals {
   size_t CutPoints = 0, Violations = 0, InPlaceLosses = 0, TornLinks = 0, FailPoints = 0, FailViolations = 0;
 };
 
+// What one cut showed: whether it tore a link and whether the reboot lost a
+// variable a rebuild in place had not yet rewritten.
+struct CutOutcome {
+  bool TornLink = false, LossAt = false;
+  std::vector<uint8_t> PostCut;  // the area(s) as the cut left them
+};
+
+// Runs the scenario on d (its chip armed with a cut at operation k) up to
+// the cut, power-cycles and judges what the driver then shows; violations
+// go to *j.
+CutOutcome CutAndJudge(const Scenario &s, const CleanRun &clean, uint64_t k, PoweredMachine &d, Judgement *jp,
+                       const std::function<bool(const std::vector<uint8_t> &, size_t)> &seenBefore = nullptr) {
+  Judgement &j = *jp;
+  CutOutcome out;
+  size_t call = CallOf(clean.OpsBefore, k);
+  std::vector<uint64_t> wearAtCall;
+  for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) {
+    wearAtCall = d.Wear();
+    RunCall(d, s.Calls[i]);
+  }
+  EXPECT_TRUE(d.Chip().PowerLost()) << s.Name << ": cut " << k << " never happened";
+  out.TornLink = TearHitsALink(d.Chip());
+  out.PostCut = d.ChipBytes();
+  if (seenBefore && seenBefore(out.PostCut, call)) return out;
+  std::optional<InPlace> inPlace;
+  if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlaceState(d, clean.Chips[call + 1], wearAtCall);
+  d.Reboot();
+  std::string where = s.Name + ", cut at " + std::to_string(k) + " (call " + std::to_string(call) + ")";
+  if (EFI_ERROR(d.BootStatus())) {
+    if (j.Violations++ == 0) j.First = where + ": the driver does not start: " + StatusName(d.BootStatus());
+    return out;
+  }
+  if (std::string audit = sim::AuditDriver(&d.Chip(), sim::kAuditSearch); !audit.empty()) {
+    if (j.Violations++ == 0) j.First = where + ": after the reboot the store audit fails: " + audit;
+    return out;
+  }
+  Content got = d.ReadNonVolatile();
+  size_t lossesBefore = j.InPlaceLosses;
+  Judge(got, clean.Expected[call], clean.Expected[call + 1], inPlace ? &*inPlace : nullptr, &j, where);
+  const AuthContent gotAuth = d.ReadAuth(got);
+  JudgeAuth(got, gotAuth, clean.Expected[call], clean.ExpectedAuth[call], clean.Expected[call + 1],
+            clean.ExpectedAuth[call + 1], &j, where);
+  out.LossAt = j.InPlaceLosses > lossesBefore;
+  EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
+  if (probe != EFI_SUCCESS) {
+    if (j.Violations++ == 0) j.First = where + ": a further SetVariable fails: " + StatusName(probe);
+    return out;
+  }
+  // The further write (a rebuild, when the cut left the store
+  // unappendable) keeps every authenticated variable's data as it found
+  // them, and so does the next boot.
+  got = d.ReadNonVolatile();
+  if (std::string diff = AuthDifference(d.ReadAuth(got), gotAuth); !diff.empty()) {
+    if (j.Violations++ == 0) j.First = where + ": a further SetVariable changed " + diff;
+  }
+  d.Reboot();
+  Content again = d.ReadNonVolatile();
+  if (again != got) {
+    if (j.Violations++ == 0) j.First = where + ": a second reboot shows other content";
+  } else if (std::string diff = AuthDifference(d.ReadAuth(again), gotAuth); !diff.empty()) {
+    if (j.Violations++ == 0) j.First = where + ": after a second reboot " + diff;
+  }
+  return out;
+}
+
 void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex, Totals *t) {
   uint64_t K = clean.OpsBefore.back();
   Judgement j;
@@ -771,56 +837,12 @@ void RunPowerCuts(const Scenario &s, const CleanRun &clean, size_t scenarioIndex
   for (uint64_t point = 0; point < K * kTearSeeds; point++) {
     uint64_t k = 1 + point / kTearSeeds;
     tried++;
-    size_t call = CallOf(clean.OpsBefore, k);
     PoweredMachine d(s.Options, &clean.Start);
     d.Chip().ResetCounters();
     d.Chip().CutPowerAt(k, 0x9E3779B97F4A7C15ull * (point + 1) + scenarioIndex);
-    std::vector<uint64_t> wearAtCall;
-    for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) {
-      wearAtCall = d.Wear();
-      RunCall(d, s.Calls[i]);
-    }
-    EXPECT_TRUE(d.Chip().PowerLost()) << s.Name << ": cut " << k << " never happened";
-    bool tornLink = TearHitsALink(d.Chip());
-    std::optional<InPlace> inPlace;
-    if (!s.Options.Backup && clean.Erased[call]) inPlace = InPlaceState(d, clean.Chips[call + 1], wearAtCall);
-    d.Reboot();
-    std::string where = s.Name + ", cut at " + std::to_string(k) + " (call " + std::to_string(call) + ")";
-    if (EFI_ERROR(d.BootStatus())) {
-      if (j.Violations++ == 0) j.First = where + ": the driver does not start: " + StatusName(d.BootStatus());
-      continue;
-    }
-    if (std::string audit = sim::AuditDriver(&d.Chip(), sim::kAuditSearch); !audit.empty()) {
-      if (j.Violations++ == 0) j.First = where + ": after the reboot the store audit fails: " + audit;
-      continue;
-    }
-    Content got = d.ReadNonVolatile();
-    size_t lossesBefore = j.InPlaceLosses;
-    Judge(got, clean.Expected[call], clean.Expected[call + 1], inPlace ? &*inPlace : nullptr, &j, where);
-    const AuthContent gotAuth = d.ReadAuth(got);
-    JudgeAuth(got, gotAuth, clean.Expected[call], clean.ExpectedAuth[call], clean.Expected[call + 1],
-              clean.ExpectedAuth[call + 1], &j, where);
-    if (j.InPlaceLosses > lossesBefore) lossPoints++;
-    if (tornLink) tornPoints++;
-    EFI_STATUS probe = d.Set("PowercutProbe", {0x5A});
-    if (probe != EFI_SUCCESS) {
-      if (j.Violations++ == 0) j.First = where + ": a further SetVariable fails: " + StatusName(probe);
-      continue;
-    }
-    // The further write (a rebuild, when the cut left the store
-    // unappendable) keeps every authenticated variable's data as it found
-    // them, and so does the next boot.
-    got = d.ReadNonVolatile();
-    if (std::string diff = AuthDifference(d.ReadAuth(got), gotAuth); !diff.empty()) {
-      if (j.Violations++ == 0) j.First = where + ": a further SetVariable changed " + diff;
-    }
-    d.Reboot();
-    Content again = d.ReadNonVolatile();
-    if (again != got) {
-      if (j.Violations++ == 0) j.First = where + ": a second reboot shows other content";
-    } else if (std::string diff = AuthDifference(d.ReadAuth(again), gotAuth); !diff.empty()) {
-      if (j.Violations++ == 0) j.First = where + ": after a second reboot " + diff;
-    }
+    CutOutcome o = CutAndJudge(s, clean, k, d, &j);
+    if (o.LossAt) lossPoints++;
+    if (o.TornLink) tornPoints++;
   }
   std::printf(
       "[powercut] %-44s cut points tried %4llu  violations %zu  in-place losses %zu (at %zu cut points)  torn "
@@ -1069,9 +1091,8 @@ Call AuthCall(const std::string &name, const std::vector<uint8_t> &request, uint
   return Call{.Name = name, .Data = request, .Attributes = attrs, .Guid = kAuthVendor, .Signer = signer};
 }
 
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> Scenarios(uint64_t area = 0x8000) {
   std::vector<Scenario> list;
-  const uint64_t area = 0x8000;
   std::vector<uint8_t> foreign = ForeignStore(area);
   for (bool backup : {true, false}) {
     AreaLayout o{.AreaSize = area, .Backup = backup};
@@ -1206,6 +1227,194 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
       t.CutPoints, t.TornLinks, t.Violations, t.InPlaceLosses, t.FailPoints, t.FailViolations);
 }
 
+
+// ---- The matrix: every layout and tear mode, one row per scenario ----
+//
+// Run by scripts/powercut (VARSTORE_POWERCUT_MATRIX=1; too long for the
+// regular suite). Each scenario runs over areas of 64 KiB and 192 KiB, with
+// and without a backup area, in both tear modes: the operations after the
+// cut change nothing and report success (the controller still acknowledges
+// while the array is gone), or they report an error. Every operation is cut
+// untouched and at spread tear points; a short program (a state byte, the
+// flags, a link, a small record header with its signature) is torn at every
+// byte prefix with every subset of the bits it clears. Post-cut images are
+// deduplicated by SHA-256 per call, so the figures count distinct flash
+// states. Every violation prints an id "layout.scenario:operation:prefix:mask"
+// that VARSTORE_POWERCUT_REPLAY=ID (scripts/powercut --replay ID) reruns.
+
+struct MatrixLayout {
+  uint64_t Area;
+  bool Backup;
+  bool DeadOpsFail;
+};
+const MatrixLayout kMatrixLayouts[] = {
+    {0x10000, true, false}, {0x10000, true, true}, {0x10000, false, false}, {0x10000, false, true},
+    {0x30000, true, false}, {0x30000, true, true}, {0x30000, false, false}, {0x30000, false, true},
+};
+std::string LayoutName(const MatrixLayout &l) {
+  return std::to_string(l.Area / 1024) + "K " + (l.Backup ? "backup" : "single") + (l.DeadOpsFail ? " fail" : " ack");
+}
+// Programs up to this long are torn bit by bit at every byte.
+constexpr uint64_t kBitwiseProgramMax = 32;
+
+struct ReplayId {
+  size_t Layout = 0, Scenario = 0;
+  uint64_t Op = 0, Prefix = 0;
+  unsigned Mask = 0;
+};
+std::string IdOf(const ReplayId &r) {
+  char b[96];
+  std::snprintf(b, sizeof b, "%zu.%zu:%llu:%llu:%02x", r.Layout, r.Scenario, (unsigned long long)r.Op,
+                (unsigned long long)r.Prefix, r.Mask);
+  return b;
+}
+std::optional<ReplayId> ParseId(const char *text) {
+  ReplayId r;
+  unsigned long long op = 0, prefix = 0;
+  if (std::sscanf(text, "%zu.%zu:%llu:%llu:%x", &r.Layout, &r.Scenario, &op, &prefix, &r.Mask) != 5) {
+    return std::nullopt;
+  }
+  r.Op = op;
+  r.Prefix = prefix;
+  if (r.Layout >= std::size(kMatrixLayouts) || r.Mask > 0xFF) return std::nullopt;
+  return r;
+}
+
+using ImageKey = std::pair<size_t, std::array<uint8_t, 32>>;
+ImageKey KeyOf(size_t call, const std::vector<uint8_t> &bytes) {
+  ImageKey k{call, {}};
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), k.second.data(), &n, EVP_sha256(), nullptr);
+  return k;
+}
+
+struct MatrixRow {
+  std::string Path;
+  size_t Runs = 0, Distinct = 0, Violations = 0;
+  std::vector<std::string> Failures;  // replay id and the first violation of each
+};
+
+// One cut, armed exactly. An image already judged for the same call (when
+// seen is given) is not judged again. Returns the operation the cut tore.
+std::optional<sim::FlashChip::TornOperation> MatrixCut(const Scenario &s, const CleanRun &clean,
+                                                       const MatrixLayout &l, const ReplayId &id,
+                                                       std::set<ImageKey> *seen, MatrixRow *row) {
+  PoweredMachine d(s.Options, &clean.Start);
+  d.Chip().ResetCounters();
+  d.Chip().SetDeadOpsFail(l.DeadOpsFail);
+  d.Chip().CutPowerAtExact(id.Op, id.Prefix, static_cast<uint8_t>(id.Mask));
+  Judgement j;
+  bool duplicate = false;
+  std::optional<sim::FlashChip::TornOperation> op;
+  row->Runs++;
+  CutAndJudge(s, clean, id.Op, d, &j, [&](const std::vector<uint8_t> &img, size_t call) {
+    op = d.Chip().LastTornOperation();
+    duplicate = seen != nullptr && !seen->insert(KeyOf(call, img)).second;
+    return duplicate;
+  });
+  if (!duplicate) row->Distinct++;
+  if (j.Violations) {
+    row->Violations += j.Violations;
+    row->Failures.push_back(IdOf(id) + "  " + j.First);
+  }
+  return op;
+}
+
+// Every tear this matrix tries at one operation.
+void MatrixOperation(const Scenario &s, const CleanRun &clean, const MatrixLayout &l, ReplayId id,
+                     std::set<ImageKey> *seen, MatrixRow *row) {
+  id.Prefix = 0;
+  id.Mask = 0;  // the operation changed nothing
+  std::optional<sim::FlashChip::TornOperation> op = MatrixCut(s, clean, l, id, seen, row);
+  if (!op) return;
+  if (!op->Erase && op->Length <= kBitwiseProgramMax) {
+    for (uint64_t p = 0; p < op->Length; p++) {
+      id.Prefix = p;
+      id.Mask = 0xFF;  // the byte at p completes too
+      std::optional<sim::FlashChip::TornOperation> at = MatrixCut(s, clean, l, id, seen, row);
+      const uint8_t c = at ? at->Changing : 0;
+      for (unsigned m = (c - 1u) & c; m != 0 && m != c; m = (m - 1u) & c) {
+        id.Mask = m;
+        MatrixCut(s, clean, l, id, seen, row);
+      }
+    }
+    return;
+  }
+  const uint64_t n = op->Length;
+  for (uint64_t p : {uint64_t{1}, n / 4, n / 2, 3 * n / 4, n - 1}) {
+    for (unsigned m : {0xFFu, 0x5Au}) {
+      id.Prefix = p;
+      id.Mask = m;
+      MatrixCut(s, clean, l, id, seen, row);
+    }
+  }
+}
+
+std::vector<Scenario> MatrixScenarios(const MatrixLayout &l) {
+  std::vector<Scenario> list;
+  for (Scenario &s : Scenarios(l.Area)) {
+    if (s.Options.Backup == l.Backup) list.push_back(std::move(s));
+  }
+  return list;
+}
+
+TEST(PowerCutMatrix, EveryLayoutAndTearMode) {
+  const char *replay = std::getenv("VARSTORE_POWERCUT_REPLAY");
+  const char *matrix = std::getenv("VARSTORE_POWERCUT_MATRIX");
+  if (replay == nullptr && (matrix == nullptr || std::string(matrix) != "1")) {
+    GTEST_SKIP() << "run by scripts/powercut";
+  }
+  if (replay != nullptr) {
+    std::optional<ReplayId> id = ParseId(replay);
+    ASSERT_TRUE(id) << "not a replay id: " << replay;
+    const MatrixLayout &l = kMatrixLayouts[id->Layout];
+    std::vector<Scenario> list = MatrixScenarios(l);
+    ASSERT_LT(id->Scenario, list.size()) << "no such scenario";
+    const Scenario &s = list[id->Scenario];
+    CleanRun clean = RunClean(s);
+    ASSERT_LE(id->Op, clean.OpsBefore.back()) << "the scenario has only " << clean.OpsBefore.back() << " operations";
+    MatrixRow row{LayoutName(l) + " / " + s.Name};
+    MatrixCut(s, clean, l, *id, nullptr, &row);
+    std::printf("[powercut] replay %s: %s, %zu violations\n", replay, row.Path.c_str(), row.Violations);
+    for (const std::string &f : row.Failures) std::printf("[powercut]   %s\n", f.c_str());
+    EXPECT_EQ(row.Violations, 0u);
+    return;
+  }
+  std::vector<MatrixRow> rows;
+  for (size_t li = 0; li < std::size(kMatrixLayouts); li++) {
+    const MatrixLayout &l = kMatrixLayouts[li];
+    std::vector<Scenario> list = MatrixScenarios(l);
+    for (size_t si = 0; si < list.size(); si++) {
+      const Scenario &s = list[si];
+      MatrixRow row{LayoutName(l) + " / " + s.Name};
+      CleanRun clean = RunClean(s);
+      bool cleanOk = true;
+      for (EFI_STATUS st : clean.Status) cleanOk &= st == EFI_SUCCESS;
+      EXPECT_TRUE(cleanOk) << row.Path << ": the clean run fails";
+      if (!cleanOk) continue;
+      std::set<ImageKey> seen;
+      for (uint64_t k = 1; k <= clean.OpsBefore.back(); k++) {
+        MatrixOperation(s, clean, l, ReplayId{li, si, k, 0, 0}, &seen, &row);
+      }
+      std::printf("[powercut] %-64s cuts %6zu  distinct images %6zu  violations %zu\n", row.Path.c_str(), row.Runs,
+                  row.Distinct, row.Violations);
+      for (size_t f = 0; f < row.Failures.size() && f < 5; f++) {
+        std::printf("[powercut]   replay %s\n", row.Failures[f].c_str());
+      }
+      std::fflush(stdout);
+      rows.push_back(std::move(row));
+    }
+  }
+  size_t distinct = 0, violations = 0;
+  std::printf("\n| path | distinct post-cut images checked | violations |\n|---|---:|---:|\n");
+  for (const MatrixRow &r : rows) {
+    std::printf("| %s | %zu | %zu |\n", r.Path.c_str(), r.Distinct, r.Violations);
+    distinct += r.Distinct;
+    violations += r.Violations;
+  }
+  std::printf("| total | %zu | %zu |\n", distinct, violations);
+  EXPECT_EQ(violations, 0u);
+}
 }  // namespace
 
 // ---- Secure Boot: the mode after a cut in a PK enrolment or deletion ----
