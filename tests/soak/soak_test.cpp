@@ -82,6 +82,22 @@ TEST(SoakEngine, FindsAFaultAndShrinksItsSequence) {
   EXPECT_NE(r.ShrunkDivergence.find("SoakTamper"), std::string::npos) << r.ShrunkDivergence;
 }
 
+// A finding's shrunk sequence replayed on every flash shape (64 KiB and
+// 192 KiB areas, with and without a backup area): the driver agrees with the
+// model, and every power cut of the sequence fired.
+void ExpectAgreementOnEveryShape(const std::vector<soak::Op> &ops, size_t cuts) {
+  for (uint32_t area : {0x10000u, 0x30000u}) {
+    for (int backup : {0, 1}) {
+      soak::Options o;
+      o.AreaSize = area;
+      o.Backup = backup;
+      soak::Result r = soak::Replay(o, ops);
+      EXPECT_FALSE(r.Diverged) << "area " << area << " backup " << backup << ": " << r.Divergence;
+      EXPECT_EQ(r.CutsThatFired, cuts);
+    }
+  }
+}
+
 // Found by the soak (192 KiB area without backup, seed 302): a power cut
 // tore the link of an update, and the next write, an append that dropped
 // runtime access, went through the rebuild that such a chain needs and
@@ -141,16 +157,7 @@ TEST(SoakFindings, TwoCutsInARowKeepTheVariableInFrontOfThem) {
       op(soak::Op::Kind::SetPowerCut, u"Soak\u00b3oSb\u00f3", 0x7, 49, 2, 8816074415965224549ull),
       op(soak::Op::Kind::Walk, u"", 0, 0, 0, 0),
   };
-  for (uint32_t area : {0x10000u, 0x30000u}) {
-    for (int backup : {0, 1}) {
-      soak::Options o;
-      o.AreaSize = area;
-      o.Backup = backup;
-      soak::Result r = soak::Replay(o, ops);
-      EXPECT_FALSE(r.Diverged) << "area " << area << " backup " << backup << ": " << r.Divergence;
-      EXPECT_EQ(r.CutsThatFired, 2u);
-    }
-  }
+  ExpectAgreementOnEveryShape(ops, 2);
 }
 
 // Found by the soak (scripts/soak --seed 11): two power cuts in a row, the
@@ -186,16 +193,7 @@ TEST(SoakFindings, TornHeaderWithAnUnfinishedRecordBehindItKeepsTheVariableInFro
       op(K::SetPowerCut, u"SoakfDc\u00c6\u00bavek", g2, 0x7, 1722, 16838295858375276215ull),
       op(K::Walk, u"", g1, 0, 0, 0),
   };
-  for (uint32_t area : {0x10000u, 0x30000u}) {
-    for (int backup : {0, 1}) {
-      soak::Options o;
-      o.AreaSize = area;
-      o.Backup = backup;
-      soak::Result r = soak::Replay(o, ops);
-      EXPECT_FALSE(r.Diverged) << "area " << area << " backup " << backup << ": " << r.Divergence;
-      EXPECT_EQ(r.CutsThatFired, 2u);
-    }
-  }
+  ExpectAgreementOnEveryShape(ops, 2);
 }
 
 // The long campaign of scripts/soak: SOAK_OPS operations from SOAK_SEED

@@ -167,15 +167,7 @@ std::vector<json> Serve(const fs::path &image, const std::vector<json> &requests
   ServeOptions o;
   o.image = image.string();
   o.readOnly = true;
-  std::string input;
-  for (const json &r : requests) input += r.dump() + "\n";
-  std::istringstream in(input);
-  std::ostringstream out;
-  varstore::tool::Serve(o, in, out);
-  std::vector<json> replies;
-  std::istringstream back(out.str());
-  for (std::string line; std::getline(back, line);) replies.push_back(json::parse(line));
-  return replies;
+  return ServeRequests(o, requests);
 }
 
 // The Result field of a reply's buffer, and a byte range of it.

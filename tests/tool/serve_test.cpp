@@ -34,13 +34,7 @@ class ServeHarness : public ::testing::Test {
     o.image = image.string();
     o.readOnly = readOnly;
     o.phase = phase;
-    std::istringstream in(input);
-    std::ostringstream out;
-    varstore::tool::Serve(o, in, out);
-    std::vector<json> replies;
-    std::istringstream back(out.str());
-    for (std::string line; std::getline(back, line);) replies.push_back(json::parse(line));
-    return replies;
+    return ServeLines(o, input);
   }
 
   TempDir dir;

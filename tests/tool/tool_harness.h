@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/serve_command.h"
 
 namespace varstore::tool::testing {
 
@@ -118,6 +119,24 @@ inline ::testing::AssertionResult IsOneLineError(const ToolResult &r) {
   if (r.err.rfind("varstore: ", 0) != 0) return ::testing::AssertionFailure() << "stderr: " << r.err;
   if (r.err.find('\n') != r.err.size() - 1) return ::testing::AssertionFailure() << "not one line: " << r.err;
   return ::testing::AssertionSuccess();
+}
+
+// Runs a `serve` session in-process on the given requests (one JSON line
+// each) and returns its replies, one per line it wrote.
+inline std::vector<nlohmann::json> ServeLines(const ServeOptions &options, const std::string &input) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  Serve(options, in, out);
+  std::vector<nlohmann::json> replies;
+  std::istringstream back(out.str());
+  for (std::string line; std::getline(back, line);) replies.push_back(nlohmann::json::parse(line));
+  return replies;
+}
+inline std::vector<nlohmann::json> ServeRequests(const ServeOptions &options,
+                                                 const std::vector<nlohmann::json> &requests) {
+  std::string input;
+  for (const nlohmann::json &r : requests) input += r.dump() + "\n";
+  return ServeLines(options, input);
 }
 
 }  // namespace varstore::tool::testing
