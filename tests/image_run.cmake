@@ -71,6 +71,24 @@ string(JOIN ":" IMAGE_RUN_properties  # context
        "CheckHandlers.AFailedGrowthLeavesTheTableAsItWas"
        "PlatformRegistrations.TheMachineConfigurationRegistersPropertiesAndHandlers")
 set(IMAGE_RUN_properties "*-${IMAGE_RUN_properties}")
+string(JOIN ":" IMAGE_RUN_protections  # context (gNvLock, the linked-in SettingFieldTable rows)
+       "NvLock.TheFeatureSwitchOffRefusesPasswordsAndLeavesTheMailboxAlone"
+       "NvLock.APasswordCannotBeSetWhileLocked"
+       "NvLock.ThreeWrongOffersWhileLockedShutTheDoorUntilReset"
+       "NvLock.AWrongOfferWhileUnlockedLocksWithoutCounting"
+       "NvLock.AnOfferOfZeroUnitsNeverMatchesAnEmptyField"
+       "NvLock.WithoutAPasswordOnlyTheSettingsUnlockValueUnlocks"
+       "NvLock.TheArmedFilterWhileLocked"
+       "NvLock.TheTablesArePublishedForOtherSmmCode"
+       "NvLock.AtRunTimeTheSmmSideLocksAndStopsReadingTheMailbox"
+       "NvLock.RuntimeSetupGuardRefusesUntrustedWritersAfterBootServices"
+       "NvLock.NoPasswordByteStaysInSmramStatusCodesOrTheRunTimeCopies"
+       "NvLock.TheNotificationsLockAndUnlock"
+       "NvLock.TheBootTimeSideRegistersItsNotificationsOnce"
+       "SettingOverride.FieldsOfTheServiceReplaceTheStoredBytes"
+       "SettingOverride.OutsideSmmThereIsNoService"
+       "SettingChange.ASuccessfulWriteHandsEachFieldInsideItToTheService")
+set(IMAGE_RUN_protections "*-${IMAGE_RUN_protections}")
 string(JOIN ":" IMAGE_RUN_core_tune  # context
        "TuningHandler.SiblingThreadsPresentStaysSet"
        "TuningHandler.SiblingThreadsSkipOddPerformanceThreads")
