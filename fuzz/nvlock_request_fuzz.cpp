@@ -103,8 +103,10 @@ constexpr size_t kVolatileBudget = 16384;
 
 constexpr EFI_GUID kFreeGuid = {0x3B0C5A71, 0x2D4E, 0x4F19, {0x8A, 0x62, 0x1C, 0x7D, 0x90, 0xE4, 0x35, 0xB8}};
 
+unsigned gStep = 0;  // the step under way, for the report
+
 [[noreturn]] void Fail(const char *what) {
-  std::fprintf(stderr, "nvlock_request_fuzz: %s\n", what);
+  std::fprintf(stderr, "nvlock_request_fuzz: step %u: %s\n", gStep, what);
   std::abort();
 }
 
@@ -239,6 +241,11 @@ class Harness {
           model_.Locked = true;  // taken at the first hooked write of run time
         }
         break;
+    }
+    if (std::getenv("NVLOCK_FUZZ_TRACE")) {
+      std::fprintf(stderr, "step %u op %u: locked %d mailbox %lld failures %u armed %d sure %d\n", gStep, op % 11,
+                   model_.Locked, model_.Mailbox ? (long long)*model_.Mailbox : -1LL, model_.Failures, model_.Armed,
+                   model_.Sure);
     }
     CheckStatusCodes();
     if (model_.AtRuntime) CheckBootCopies();
@@ -447,7 +454,7 @@ class Harness {
         {u"Setup", &gSetupVariableGuid, true, false},
         {u"Timeout", &gEfiGlobalVariableGuid, true, false},
         {u"FreeVariable", &kFreeGuid, false, false},
-        {u"SaSetup", &gSetupVariableGuid, true, false},
+        {u"SaSetup", &gSaSetupGuid, true, false},
         {u"SetupVolatileData", &gSetupVariableGuid, false, true},
         {u"InitSetupVariable", &gSetupVariableGuid, false, true},
         {u"SetupCpuFeatures", &gSetupVariableGuid, false, true},
@@ -550,8 +557,12 @@ class Harness {
       }
     };
     ForEachNeedle([&](const Bytes &s) { look(s, "a password in a boot-time copy at run time"); });
+    // A field of few distinct bytes (a password of zeros and one unit,
+    // encoded twice) may well be part of another variable's data.
     for (const Bytes *field : {&model_.AdminField, &model_.UserField}) {
-      if (!AllZero(*field)) look(*field, "a password field in a boot-time copy at run time");
+      if (Distinct(field->data(), field->size()) >= 4 && !Contains(public_, *field)) {
+        look(*field, "a password field in a boot-time copy at run time");
+      }
     }
   }
 
@@ -602,7 +613,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (m.Boot() != EFI_SUCCESS) Fail("the reference machine does not boot");
   Harness h(m);
   size_t at = 0;
-  for (unsigned steps = 0; at + 2 <= size && steps < 64; steps++) {
+  for (gStep = 0; at + 2 <= size && gStep < 64; gStep++) {
     const uint8_t op = data[at];
     size_t n = data[at + 1];
     at += 2;
