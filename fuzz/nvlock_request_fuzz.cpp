@@ -62,11 +62,17 @@
 //     variable never succeeds, a trusted one is not refused as write
 //     protected;
 //   - no password byte (the clear form of every password sent, where it is
-//     distinctive and sent nowhere else) appears in a status code, in the
-//     boot-time copies of the stores after the switch to run time (nor the
-//     encoded fields), or in freed SMM pool (checked after every step that
-//     carried a password, and at the end).
-// ASan and UBSan catch the rest.
+//     distinctive, sent nowhere else and not part of the formatted area)
+//     appears in a status code, in the boot-time copies of the stores after
+//     the switch to run time (nor the encoded fields), or in freed SMM pool
+//     (checked after every step that carried a password, and at the end).
+// ASan and UBSan catch the rest. A report names the step; with
+// NVLOCK_FUZZ_TRACE set, each step prints the model's state.
+//
+// Cost: one boot per input (a reproducer replays on its own), on a copy of
+// the area the first boot formatted, so no input restores the defaults
+// again; without the Secure Boot set-up agent (its "SetupMode" write plays
+// no part here). At most 64 steps per input.
 //
 // Campaign: scripts/fuzz nvlock_request_fuzz --seconds N (seeds from scripts/fuzz-seeds).
 #include <cstddef>
@@ -188,7 +194,7 @@ struct Model {
 
 class Harness {
  public:
-  explicit Harness(sim::Machine &m) : m_(m), p_(m.Platform()) {
+  Harness(sim::Machine &m, const std::vector<uint8_t> &area) : m_(m), p_(m.Platform()), public_(area) {
     smmVariable_ = static_cast<EFI_SMM_VARIABLE_PROTOCOL *>(p_.FindSmmProtocol(gEfiSmmVariableProtocolGuid));
     if (smmVariable_ == nullptr) Fail("no SMM variable protocol");
     Bytes engine;
@@ -579,7 +585,7 @@ class Harness {
   std::vector<Bytes> secrets_;
   std::vector<Bytes> encodedFields_;
   std::vector<Bytes> storedClear_;
-  Bytes public_;  // every non-password byte the steps sent
+  Bytes public_;  // the formatted area, and every non-password byte the steps sent
   size_t statusCodesSeen_ = 0;
 };
 
@@ -611,7 +617,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Machine m(Config());
   m.LoadImage(area);
   if (m.Boot() != EFI_SUCCESS) Fail("the reference machine does not boot");
-  Harness h(m);
+  Harness h(m, area);
   size_t at = 0;
   for (gStep = 0; at + 2 <= size && gStep < 64; gStep++) {
     const uint8_t op = data[at];
