@@ -164,6 +164,10 @@ TimeBasedRequest ParseTimeBased(const std::vector<uint8_t> &data) {
 struct AreaLayout {
   uint64_t AreaSize = 0x8000;
   bool Backup = true;
+  // Flash behind the area(s) and the 64 KiB of other firmware, where an
+  // update puts the new firmware's area(s) (a relocation). Once the first
+  // of them holds a volume, the platform starts the driver on them.
+  uint64_t Spare = 0;
 };
 
 // The reference machine with a scenario's NVRAM area(s) and its built-in
@@ -181,13 +185,27 @@ class PoweredMachine {
     sim::MachineConfig c;
     c.AreaSize = static_cast<uint32_t>(o.AreaSize);
     c.BackupArea = o.Backup;
+    c.SpareFlash = o.Spare;
     c.Cpus = 1;
     m_ = std::make_unique<sim::Machine>(c);
-    if (chip != nullptr) m_->LoadImage(*chip);
-    if (beforeBoot) beforeBoot(*this);
-    boot_ = m_->Boot();
+    base_ = m_->MainArea();
+    if (chip != nullptr && o.Spare != 0) {
+      Chip().Poke(base_, *chip);
+    } else if (chip != nullptr) {
+      m_->LoadImage(*chip);
+    }
+    if (FollowUpdatedLayout()) {
+      boot_ = m_->PowerCycle([&](sim::FlashChip &) {
+        if (beforeBoot) beforeBoot(*this);
+      });
+    } else {
+      if (beforeBoot) beforeBoot(*this);
+      boot_ = m_->Boot();
+    }
     InstallSignatureService();
   }
+  // Where an update puts the new firmware's main area.
+  uint64_t SpareArea() const { return base_ + opt_.AreaSize * (opt_.Backup ? 2 : 1) + sim::Machine::kBytesBehindAreas; }
   sim::Machine &M() { return *m_; }
 
   // A power cut at the mutating operation `op` (counted from the last
@@ -203,6 +221,7 @@ class PoweredMachine {
   EFI_STATUS Restart() {
     const bool pending = armed_ && !Chip().PowerLost();
     const auto cut = armed_;
+    FollowUpdatedLayout();
     boot_ = m_->PowerCycle([&](sim::FlashChip &chip) {
       if (pending) chip.CutPowerAtExact(std::get<0>(*cut), std::get<1>(*cut), std::get<2>(*cut));
     });
@@ -211,7 +230,10 @@ class PoweredMachine {
   }
 
   // The area(s): main, then backup when there is one.
-  std::vector<uint8_t> ChipBytes() { return Chip().Snapshot(m_->MainArea(), opt_.AreaSize * (opt_.Backup ? 2 : 1)); }
+  std::vector<uint8_t> ChipBytes() {
+    if (opt_.Spare != 0) return Chip().Snapshot(base_, SpareArea() - base_ + opt_.Spare);
+    return Chip().Snapshot(m_->MainArea(), opt_.AreaSize * (opt_.Backup ? 2 : 1));
+  }
   sim::FlashChip &Chip() { return m_->Flash(); }
   // Erase count of each block of the area(s), as ChipBytes orders them.
   std::vector<uint64_t> Wear() {
@@ -230,6 +252,7 @@ class PoweredMachine {
   // Power comes back: only the flash survives, the driver starts afresh.
   void Reboot() {
     armed_.reset();
+    FollowUpdatedLayout();
     boot_ = m_->PowerCycle();
     InstallSignatureService();
   }
@@ -330,6 +353,18 @@ class PoweredMachine {
   EFI_STATUS boot_ = EFI_SUCCESS;
   std::vector<Write> *log_ = nullptr;
   std::optional<std::tuple<uint64_t, uint64_t, uint8_t>> armed_;
+  uint64_t base_ = 0;  // where the chip's first area starts
+
+  // Once an update has put a volume where the new firmware's area goes, the
+  // platform hands that area (and the one behind it, with a backup area) to
+  // the driver at every start. True when the next start uses them.
+  bool FollowUpdatedLayout() {
+    if (opt_.Spare == 0) return false;
+    if (m_->Config().NvramBase == SpareArea()) return true;
+    if (ReadLe32(Chip().Data(SpareArea() + 40)) != 0x4856465Fu) return false;  // "_FVH"
+    m_->MutableConfig().NvramBase = SpareArea();
+    return true;
+  }
 
   // The platform's signature service, installed at every boot (an
   // authenticated write needs it bound; the driver binds it when it comes).
@@ -700,17 +735,17 @@ void ApplyCall(const Scenario &s, size_t i, Model *m, Model *agent) {
     *m = taken;
     return;
   }
+  if (c.Effect || c.Run) {
+    if (c.Effect) c.Effect(m);
+    std::erase_if(m->Auth, [m](const auto &kv) { return !m->Own.count(kv.first); });
+    return;
+  }
   if (m->Replaced) {
     // The running driver's next write takes the agent's store over and
     // carries from memory what it lacks of the preserved variables,
     // BootOrder and the boot options BootOrder lists.
     CarryPreserved(*m->Replaced, &m->Own);
     m->Replaced.reset();
-  }
-  if (c.Effect || c.Run) {
-    if (c.Effect) c.Effect(m);
-    std::erase_if(m->Auth, [m](const auto &kv) { return !m->Own.count(kv.first); });
-    return;
   }
   if (static_cast<int>(i) == s.RebuildingCall && s.Dropped) {
     // An emergency rebuild keeps only the protected variables.
@@ -1433,6 +1468,44 @@ std::vector<Scenario> MatrixOnlyScenarios(uint64_t area) {
                               }},
                      {"AfterMerge", {3}}},
                     0});
+    // An update put the new firmware's area(s) behind the old ones; the
+    // running driver moves there and carries the preserved variables from
+    // memory; from then on the platform starts it on the new area(s).
+    AreaLayout moved = o;
+    moved.Spare = area * (backup ? 2 : 1);
+    list.push_back(
+        {"RelocateNvram" + suffix, moved,
+         [](PoweredMachine &d) {
+           FillLive(d, 4, 30);
+           ASSERT_EQ(d.Set("Kept", {4}, kNvBsRt, gPreservedVendorGuid1), EFI_SUCCESS);
+           ASSERT_EQ(d.Set("BootOrder", {1, 0}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
+           ASSERT_EQ(d.Set("Boot0001", {9}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
+         },
+         {Call{.Name = "the update writes the new area",
+               .Run =
+                   [area](PoweredMachine &d) {
+                     d.Chip().Poke(d.SpareArea(), MergeImage(area));
+                     return EFI_SUCCESS;
+                   },
+               .Tampers = true,
+               .Effect =
+                   [](Model *m) {
+                     m->Replaced = m->Own;  // what the running driver still holds
+                     m->Own = MergeImageContent();
+                   }},
+          Call{.Name = "RelocateNvram",
+               .Run =
+                   [area, backup](PoweredMachine &d) {
+                     const uint64_t to = d.SpareArea();
+                     return gNvramUpdateInterface.RelocateNvram(&gNvramUpdateInterface, to, backup ? to + area : 0,
+                                                                area);
+                   },
+               .Effect =
+                   [](Model *m) {
+                     CarryPreserved(*m->Replaced, &m->Own);
+                     m->Replaced.reset();
+                   }},
+          {"AfterRelocate", {4}}}});
     // Ready-to-lock on a store without the memory-overwrite variables, a
     // request, the lock taken with a key and opened again, a lock without
     // key.
@@ -1526,8 +1599,13 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
 // flags, a link, a small record header with its signature) is torn at every
 // byte prefix with every subset of the bits it clears. Post-cut images are
 // deduplicated by SHA-256 per call, so the figures count distinct flash
-// states. Every violation prints an id "layout.scenario:operation:prefix:mask"
-// that VARSTORE_POWERCUT_REPLAY=ID (scripts/powercut --replay ID) reruns.
+// states. Each scenario has a second row: a second cut in what follows an
+// untorn first cut (see "A second cut" below). Every violation prints an id
+// "layout.scenario:operation:prefix:mask", for a second cut followed by
+// "+operation:prefix:mask", that VARSTORE_POWERCUT_REPLAY=ID
+// (scripts/powercut --replay ID) reruns. Several processes can share one
+// run (VARSTORE_POWERCUT_QUEUE; scripts/powercut --jobs); each prints its
+// rows as "[powercut-row]" lines for the script to merge.
 
 struct MatrixLayout {
   uint64_t Area;
