@@ -343,13 +343,15 @@ PhysicalMemory::PhysicalMemory(const MemoryLayout &layout) {
 }
 
 PhysicalMemory::~PhysicalMemory() {
-  // Back to what a fresh mapping is: every byte that was unpoisoned (live
-  // allocations, device windows) poisoned again, every page dropped (it
-  // reads zero again). A kept space is then indistinguishable from a new one.
-  system_.PoisonReserved();
-  smram_.PoisonReserved();
-  for (const MmioWindow &w : mmio_) PoisonRange(w.Base, w.Size);
-  if (madvise(base_, total_, MADV_DONTNEED) == 0 && KeepSpareSpace(total_, base_)) return;
+  // Back to what a fresh mapping is (a loaded image may have left pages
+  // read-only): what was handed out zeroed and poisoned again, the device
+  // windows too. A kept space is then indistinguishable from a new one.
+  if (mprotect(base_, total_, PROT_READ | PROT_WRITE) == 0 && madvise(base_, total_, MADV_DONTNEED) == 0) {
+    system_.PoisonReserved();
+    smram_.PoisonReserved();
+    for (const MmioWindow &w : mmio_) PoisonRange(w.Base, w.Size);
+    if (KeepSpareSpace(total_, base_)) return;
+  }
   UnpoisonRange(reinterpret_cast<uintptr_t>(base_), total_);
   munmap(base_, total_);
 }

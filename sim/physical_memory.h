@@ -146,11 +146,11 @@ struct MemoryLayout {
 
 // The address space of a PhysicalMemory that goes is kept for the next one
 // of the same size (at most a few are kept, per process), in the state a
-// fresh mapping has: every page zero-fill-on-demand again (MADV_DONTNEED) and,
-// under AddressSanitizer, every byte poisoned. A new machine then neither
-// maps nor poisons its whole address space again; poisoning and unpoisoning
-// the shadow of the default 128 MiB on every machine (and every power cycle)
-// was most of what making a machine cost.
+// fresh mapping has: readable and writable, every page zero-fill-on-demand
+// again (MADV_DONTNEED) and, under AddressSanitizer, every byte poisoned. A
+// new machine then neither maps nor poisons its whole address space again;
+// poisoning and unpoisoning the shadow of the default 128 MiB on every
+// machine (and every power cycle) was most of what making a machine cost.
 class PhysicalMemory {
  public:
   explicit PhysicalMemory(const MemoryLayout &layout = {});
