@@ -40,8 +40,12 @@ VOID AsmCpuidEx(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *E
   if (Edx) *Edx = r.edx;
 }
 VOID CpuPause(VOID) {
+  // With no other host thread standing for a processor, nothing can change
+  // what the caller polls: the pause is a no-op (simulated time passes
+  // through MicroSecondDelay, not here). A pause instruction per poll made a
+  // bounded wait of a hundred thousand polls cost milliseconds.
   if (sim::gProcessorThreads.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
-  else __builtin_ia32_pause();
+  else std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 UINT64 InterlockedCompareExchange64(volatile UINT64 *Value, UINT64 Compare, UINT64 Exchange) {
   // The word is shared by the host threads that stand for processors.
