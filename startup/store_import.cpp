@@ -73,6 +73,7 @@ VOID FindNvramRegion(VOID) {
 // Opens a descriptor over a store image whose base, size and header length
 // are known ([I3]: walk pointers are never taken from outside).
 VOID OpenImage(VarStore *Store, UINT8 *Base, UINT64 Size, UINT32 HeaderLength, UINT8 Flags, const StoreOps *Ops) {
+  StoreChanged();  // [K7]
   ZeroMem(Store, sizeof(*Store));
   Store->StoreBase = Base;
   Store->StoreSize = Size;
@@ -87,6 +88,7 @@ VOID OpenImage(VarStore *Store, UINT8 *Base, UINT64 Size, UINT32 HeaderLength, U
 // ---- Set-up -----------------------------------------------------------------
 
 EFI_STATUS SetUpStores(VOID) {
+  StoreChanged();  // [K7]
   // 1. The hand-over HOB. Restoring defaults is a one-time request: the bit
   //    is cleared in the HOB itself so that a later reader does not restore
   //    again.
@@ -154,6 +156,7 @@ EFI_STATUS SetUpStores(VOID) {
 }
 
 EFI_STATUS LoadMainStore(VOID) {
+  StoreChanged();  // [K7]
   const UINT64 S = gStartup->StoreSize;
   // 1. Areas and configuration.
   if (gStartup->HaveHandOver) {
@@ -227,6 +230,7 @@ EFI_STATUS LoadMainStore(VOID) {
 // ---- Mailbox take-over ----------------------------------------------------------
 
 EFI_STATUS TakeOverMailbox(VOID) {
+  StoreChanged();  // [K7]
   const UINT8 *Mailbox = gStartup->Mailbox;
   UINT8 *Context = (UINT8 *)(UINTN)ReadLe64(Mailbox + NVRAM_MAILBOX_CONTEXT);
   UINT8 *MirrorStatus = (UINT8 *)(UINTN)ReadLe64(Mailbox + NVRAM_MAILBOX_MIRROR_STATUS);
@@ -325,6 +329,7 @@ UINT8 CheckPeiStoreHeader(const UINT8 *Store, UINTN Length) {
 }
 
 EFI_STATUS ImportPeiVariableList(VOID) {
+  StoreChanged();  // [K7]
   if (gPlatform->HobList == 0) return EFI_NOT_FOUND;
   EFI_BOOT_SERVICES *Bs = gPlatform->BootServices;
   UINT8 *Buffer = 0;
@@ -377,6 +382,7 @@ EFI_STATUS ImportPeiVariableList(VOID) {
 }
 
 EFI_STATUS ImportPeiStore(VOID) {
+  StoreChanged();  // [K7]
   const EFI_HOB_GUID_TYPE *Hob = gStartup->PeiStoreHob;
   if (Hob == 0) Hob = FindPeiStoreHob();
   if (Hob == 0) return EFI_NOT_FOUND;

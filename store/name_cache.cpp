@@ -4,6 +4,7 @@
 // name_cache.h.
 #include "store/name_cache.h"
 
+#include "platform/audit_hook.h"
 #include "store/driver_state.h"
 #include "store/store_array.h"
 
@@ -63,7 +64,7 @@ UINT32 RecordHash(const VarRecord *R, const VarStore *S, CHAR16 *Kept) {
       CHAR16 C = Ascii ? (CHAR16)R[P] : (CHAR16)ReadLe16(R + P);
       if (C == 0) break;
       H.Add(C);
-      if (Kept != nullptr && I >= 1 && I < NAME_CACHE_KEPT_UNITS) Kept[I - 1] = C;
+      if (Kept != nullptr && I >= 1 && I <= NAME_CACHE_KEPT_UNITS) Kept[I - 1] = C;
     }
     GetRecordGuid(R, S, &Guid);
   }
@@ -76,6 +77,72 @@ NameCacheList *BucketOf(NameCache *C, UINT32 Hash) { return &C->Buckets[Hash & (
 VarStore *NodeStore(const NameCacheNode *Node) {
   if (Node->StoreIndex >= gStore->StoreCount) return nullptr;
   return &gStore->StoreArray[Node->StoreIndex];
+}
+
+// NameCacheHash, and the name's units (terminator not counted) into *Units:
+// a lookup measures the name in the same pass.
+UINT32 HashName(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *Units) {
+  UnitHasher H;
+  const CHAR16 *P = Name;
+  for (; *P != 0; P++) H.Add(*P);
+  *Units = (UINTN)(P - Name);
+  return FinishHash(H.End(), (const UINT8 *)Guid);
+}
+
+// [K7] RecordMatches for a node checked at the current change count: its
+// record is well-formed in S, so every byte of its Size may be read, and its
+// GUID resolved when it was checked. Name has Units units before its
+// terminator. The same answer as RecordMatches, with the bounds it tests
+// known from the check.
+BOOLEAN CheckedNodeMatches(const NameCacheNode *Node, const VarStore *S, const CHAR16 *Name, UINTN Units,
+                           const EFI_GUID *Guid, UINTN *NameSize) {
+  const VarRecord *R = Node->Record;
+  const UINT8 Flags = RecordFlags(R);
+  const UINT8 *G = (Flags & NVAR_FLAG_GUID) ? R + NVAR_OFFSET_GUID
+                                             : S->GuidTableTop - (UINTN)GUID_TABLE_ENTRY_SIZE * R[NVAR_OFFSET_GUID];
+  const UINT8 *W = (const UINT8 *)Guid;
+  if (ReadLe64(G) != ReadLe64(W) || ReadLe64(G + 8) != ReadLe64(W + 8)) return FALSE;
+  const UINT64 Size = RecordSize(R);
+  const UINT8 *P = R + RecordNameOffset(R);
+  const UINT64 Room = Size - RecordNameOffset(R);
+  if (Flags & NVAR_FLAG_ASCII_NAME) {
+    if ((UINT64)Units + 1 > Room || P[Units] != 0) return FALSE;
+    for (UINTN I = 0; I < Units; I++) {
+      if ((CHAR16)P[I] != Name[I]) return FALSE;
+    }
+    *NameSize = Units + 1;
+    return TRUE;
+  }
+  if (2 * ((UINT64)Units + 1) > Room || ReadLe16(P + 2 * Units) != 0) return FALSE;
+  for (UINTN I = 0; I < Units; I++) {
+    if (ReadLe16(P + 2 * I) != Name[I]) return FALSE;
+  }
+  *NameSize = 2 * (Units + 1);
+  return TRUE;
+}
+
+// [K7] The findings a lookup keeps on a node it has just checked in S
+// (stored name size Size).
+VOID KeepFindings(NameCacheNode *Node, VarStore *S, UINTN Size) {
+  UINTN DataSize = 0;
+  const UINT8 *Data = GetChainEndData(Node->ChainEnd, Size, S, &DataSize);
+  // Data lie behind the ten header bytes of ChainEnd, and inside its Size.
+  Node->DataOffset = Data != nullptr ? (UINT16)(Data - Node->ChainEnd) : 0;
+  Node->DataSize = Data != nullptr ? (UINT16)DataSize : 0;
+  UINT32 Attributes = 0;
+  Node->Attributes = EFI_ERROR(GetRecordAttributes(Node->Record, S, &Attributes)) ? (UINT8)NAME_CACHE_NO_ATTRIBUTES
+                                                                                  : (UINT8)Attributes;
+}
+
+// The chain end of Node's head, which was just found well-formed in S and
+// matching with stored name size Size: walked on from the cached end, or
+// from the head when there is none. A chain that starts at the head (never
+// updated, or a first lookup) skips repeating the head's format test.
+VarRecord *CheckedChainEnd(const NameCacheNode *Node, VarStore *S, UINTN Size) {
+  VarRecord *End = Node->ChainEnd != nullptr && Node->ChainEnd != Node->Record ? FindChainEnd(Node->ChainEnd, S)
+                                                                                 : FindChainEndOfSound(Node->Record, S, Size);
+  if (End == nullptr) End = FindChainEnd(Node->Record, S);
+  return End;
 }
 
 VOID AppendTo(NameCacheList *List, NameCacheNode *Node) {
@@ -224,13 +291,15 @@ VOID AddNode(VarRecord *Head, const VarStore *Store, NameCacheNode *Before) {
       // still counted, so a lookup that needs it searches the stores.
       Before->Record = Head;
       Before->ChainEnd = nullptr;
-      Before->StoreIndex = Index;
+      Before->VerifiedAt = 0;  // [K7]
+      Before->StoreIndex = (UINT8)Index;
     }
     return;
   }
   Node->Record = Head;
   Node->ChainEnd = nullptr;
-  Node->StoreIndex = Index;
+  Node->VerifiedAt = 0;  // [K7]
+  Node->StoreIndex = (UINT8)Index;
   Node->Hash = Hash;
   CopyMem(Node->Kept, Kept, sizeof(Kept));
   InsertBefore(BucketOf(C, Hash), Node, Before);
@@ -269,9 +338,8 @@ BOOLEAN SameUnitsAndGuid(const VarRecord *R1, const VarRecord *R2, const VarStor
 }  // namespace
 
 UINT32 NameCacheHash(const CHAR16 *Name, const EFI_GUID *Guid) {
-  UnitHasher H;
-  for (const CHAR16 *P = Name; *P != 0; P++) H.Add(*P);
-  return FinishHash(H.End(), (const UINT8 *)Guid);
+  UINTN Units = 0;
+  return HashName(Name, Guid, &Units);
 }
 
 NameCacheList *NameCacheBucketOf(UINT32 Hash) {
@@ -323,6 +391,7 @@ VOID NameCacheInstall(VOID *PoolBase, UINT64 PoolSize) {
   C->Installed.Size = PoolBase != nullptr ? PoolSize : 0;
   C->Pool = C->Installed;
   gStore->Cache = C;
+  StoreChanged();  // [K7] no count a node could carry from before is current
 }
 
 VOID NameCacheDrop(VOID) { gStore->Cache = nullptr; }
@@ -332,30 +401,56 @@ NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *
   NameCache *C = gStore->Cache;
   if (SearchNeeded != nullptr) *SearchNeeded = TRUE;
   if (C == nullptr || Name == nullptr || Guid == nullptr) return nullptr;
-  const UINT32 Hash = NameCacheHash(Name, Guid);
+  UINTN Units = 0;
+  const UINT32 Hash = HashName(Name, Guid, &Units);
   NameCacheList *Bucket = BucketOf(C, Hash);
   UINT64 Passed = 0;
   BOOLEAN StaleSeen = FALSE;
+  const UINT64 Now = gStore->ChangeCount;
   for (NameCacheNode *Node = Bucket->Head; Node != nullptr; Node = Node->Next) {
     Passed++;
     // The 32-bit hash alone rejects the bucket's other variables; the kept
     // units would only reject what RecordMatches rejects below, at the cost
     // of a second compare on every hit.
     if (Node->Hash != Hash) continue;
+    UINTN Size = 0;
+    if (Node->VerifiedAt == Now) {
+      // [K7] checked at this count: its slot, its record's soundness and its
+      // chain end are what the checks below found then. Only the identity
+      // is left to compare (the hash does not decide alone).
+      VarStore *S = &gStore->StoreArray[Node->StoreIndex];
+      const BOOLEAN Match = CheckedNodeMatches(Node, S, Name, Units, Guid, &Size);
+#ifdef VARSTORE_AUDIT
+      UINTN Checked = 0;
+      if (NodeStore(Node) != S || !IsRecordWellFormed(Node->Record, S) ||
+          RecordMatches(Node->Record, Name, Guid, S, &Checked) != Match || (Match && Checked != Size)) {
+        PlatformAuditFailed("K7 a node checked at the current change count no longer passes its checks");
+      }
+      if (Match) {
+        NameCacheNode Again = *Node;
+        Again.ChainEnd = CheckedChainEnd(Node, S, Size);
+        KeepFindings(&Again, S, Size);
+        if (Again.ChainEnd != Node->ChainEnd || Again.DataOffset != Node->DataOffset || Again.DataSize != Node->DataSize ||
+            Again.Attributes != Node->Attributes) {
+          PlatformAuditFailed("K7 a node checked at the current change count no longer has the chain end it kept");
+        }
+      }
+#endif
+      if (!Match) continue;
+      if (NameSize != nullptr) *NameSize = Size;
+      if (Store != nullptr) *Store = S;
+      return Node;
+    }
     VarStore *S = NodeStore(Node);
     // [K2] a node whose record is gone is stale: it proves nothing.
     if (S == nullptr || !IsRecordWellFormed(Node->Record, S)) {
       StaleSeen = TRUE;
       continue;
     }
-    UINTN Size = 0;
     if (!RecordMatches(Node->Record, Name, Guid, S, &Size)) continue;
-    // The record was found well-formed above: a chain that starts at it
-    // (never updated, or a first lookup) skips repeating that test.
-    VarRecord *End = Node->ChainEnd != nullptr && Node->ChainEnd != Node->Record ? FindChainEnd(Node->ChainEnd, S)
-                                                                                   : FindChainEndOfSound(Node->Record, S, Size);
-    if (End == nullptr) End = FindChainEnd(Node->Record, S);
-    Node->ChainEnd = End;
+    Node->ChainEnd = CheckedChainEnd(Node, S, Size);
+    KeepFindings(Node, S, Size);
+    Node->VerifiedAt = Now;  // [K7]
     if (NameSize != nullptr) *NameSize = Size;
     if (Store != nullptr) *Store = S;
     return Node;
@@ -394,7 +489,8 @@ VOID NameCacheUpdate(VarRecord *Head, const VarStore *Store) {
         if (Node->StoreIndex == Index && Node->Record < Head && IsLiveHead(Node->Record)) return;
         Node->Record = Head;
         Node->ChainEnd = nullptr;
-        Node->StoreIndex = Index;
+        Node->VerifiedAt = 0;  // [K7]
+        Node->StoreIndex = (UINT8)Index;
         return;
       }
       // The same name and GUID held by a later store of the other volatility
@@ -436,7 +532,8 @@ VOID NameCacheForget(const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *D
       // The default value is visible again.
       Node->Record = R;
       Node->ChainEnd = nullptr;
-      Node->StoreIndex = I;
+      Node->VerifiedAt = 0;  // [K7]
+      Node->StoreIndex = (UINT8)I;
       return;
     }
   }

@@ -36,29 +36,52 @@
 //   K6  DuplicateHeads bit I is set when store slot I was seen to hold two
 //       live heads of one name and GUID (either name form); it is exact
 //       after a rebuild while Homeless is 0, and only ever set in between.
+//   K7  A node's VerifiedAt is the StoreState ChangeCount at which a lookup
+//       last made the checks of [K2] on it and found its chain end (0:
+//       never); filling or moving a node clears it. Every change of a store
+//       image, of a StoreArray descriptor or of the array is preceded by
+//       StoreChanged (store_state.h), so while VerifiedAt equals ChangeCount
+//       the bytes and descriptors those checks read are the ones they read
+//       then, and they would give the same verdict and the same chain end:
+//       a lookup then compares the name and GUID only. Debug builds
+//       (VARSTORE_AUDIT) make the full checks on such a hit as well and stop
+//       at the first disagreement.
 #pragma once
 
 #include "store/var_store.h"
 
-#define NAME_CACHE_KEPT_UNITS 8           // 2nd..8th code units, then a 0
+#define NAME_CACHE_KEPT_UNITS 7           // the 2nd..8th code units
 #define NAME_CACHE_POOL_SIZE 0x10000u     // first node block, as start-up allocates it
 #define NAME_CACHE_INITIAL_BUCKETS 256u   // the table inside NameCache, before the first growth
 #define NAME_CACHE_LOAD 2u                // nodes per bucket before the table doubles
 #define NAME_CACHE_GROW_SIZE 0x10000u     // bytes of each node block grown from SMRAM pages
+
+#define NAME_CACHE_NO_ATTRIBUTES 0xFFu  // NameCacheNode.Attributes of a head GetRecordAttributes reports none for
 
 struct NameCacheNode {
   NameCacheNode *Next;  // bucket or free list
   NameCacheNode *Prev;
   VarRecord *Record;    // head record
   VarRecord *ChainEnd;  // cached last record of the update chain, or null
-  UINT32 StoreIndex;    // index of the record's store in StoreArray
+  UINT64 VerifiedAt;    // [K7] ChangeCount of the last full check; 0: never
   UINT32 Hash;          // NameCacheHash of the record's name and GUID [K4]
-  // The name's 2nd..8th code units (audit rule D4 checks them). A lookup
-  // does not compare them: a node whose 32-bit Hash equals the name's is
-  // compared with its record at once [K2], which decides alone.
+  // [K7] What the last full check found, valid while VerifiedAt is the
+  // current ChangeCount (a lookup that returns the node has made it so):
+  // the current value at ChainEnd + DataOffset (GetChainEndData; offset 0
+  // when it cannot be located), its size, and the head's attributes
+  // (GetRecordAttributes, at most 0x3F; NAME_CACHE_NO_ATTRIBUTES when it
+  // reports none). A record is at most 65534 bytes.
+  UINT16 DataOffset;
+  UINT16 DataSize;
+  UINT8 StoreIndex;     // index of the record's store in StoreArray (< STORE_ARRAY_MAX)
+  UINT8 Attributes;
+  // The name's 2nd..8th code units, zeros behind its end (audit rule D4
+  // checks them). A lookup does not compare them: a node whose 32-bit Hash
+  // equals the name's is compared with its record at once [K2], which
+  // decides alone.
   CHAR16 Kept[NAME_CACHE_KEPT_UNITS];
 };
-static_assert(sizeof(NameCacheNode) == 56, "a cache node is 56 bytes");
+static_assert(sizeof(NameCacheNode) == 64, "a cache node is 64 bytes");
 
 struct NameCacheList {
   UINT64 Count;
@@ -110,7 +133,8 @@ VOID NameCacheInstall(VOID *PoolBase, UINT64 PoolSize);
 VOID NameCacheDrop(VOID);
 
 // The node of Name/Guid, or null. On a hit *Store (optional) is the node's
-// store and the node's chain end is refreshed. On a miss *SearchNeeded
+// store and the node's chain end is refreshed (checked only when the stores
+// changed since the node's last check [K7]). On a miss *SearchNeeded
 // (optional) tells whether the stores may still hold the variable.
 NameCacheNode *NameCacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameSize, VarStore **Store,
                                BOOLEAN *SearchNeeded);

@@ -36,6 +36,7 @@ UINT32 StoreIndexOf(const VarStore *Store) {
 BOOLEAN RuntimeOnlyVisible(VOID) { return gFlags->RuntimeAccessCheck && gFlags->AtRuntime; }
 
 VOID OpenStore(VarStore *Store) {
+  StoreChanged();  // [K7]
   Store->FirstRecord = RecordAreaStart(Store);
   Store->GuidCount = 0;
   Store->LastRecordSize = 0;
@@ -114,6 +115,7 @@ EFI_STATUS OpenBuiltInDefaults(VarStore *Store) {
 VOID BuildStoreArray(const VarStore *Main) {
   const VarStore M = *Main;  // Main may itself be a slot about to be overwritten
   StoreState *St = gStore;
+  StoreChanged();  // [K7]
   UINT32 Count = 0;
   St->EnumCursor = 0;
   if (St->StoreConfig & STORE_CONFIG_MFG_DEFAULTS) {
@@ -140,6 +142,7 @@ VOID RefreshDefaultsStores(VOID) {
   StoreState *St = gStore;
   VarStore *Main = St->MainStore;
   if (Main == nullptr) return;
+  StoreChanged();  // [K7]
   const CHAR16 *const Names[] = {kMfgDefaultsName, kStdDefaultsName};
   UINT32 Next = (St->StoreConfig & STORE_CONFIG_MFG_DEFAULTS) ? 0 : 1;
   for (UINT32 I = 0; I < St->StoreCount && Next < 2; I++) {

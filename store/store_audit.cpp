@@ -280,7 +280,7 @@ const char *CacheFailure(UINT32 Flags) {
       BOOLEAN Ended = gName[0] == 0;
       for (UINT32 I = 0; I < NAME_CACHE_KEPT_UNITS; I++) {
         if (!Ended && gName[I + 1] == 0) Ended = TRUE;
-        CHAR16 Want = (Ended || I + 1 == NAME_CACHE_KEPT_UNITS) ? 0 : gName[I + 1];
+        CHAR16 Want = Ended ? 0 : gName[I + 1];
         if (N->Kept[I] != Want) return "D4 cache node whose kept units are not its name's";
       }
       if (N->ChainEnd != nullptr) {

@@ -21,6 +21,10 @@ struct StoreState {
   VarStore *MainStore;                   // slots of StoreArray
   VarStore *VolatileStore;
   NameCache *Cache;                      // null while absent (and for good at run time)
+  // [K7] Bumped by StoreChanged before anything changes a byte of a store
+  // image or a field of a StoreArray descriptor; RAM only, never on flash.
+  // A cache node verified at the current value needs no second check.
+  UINT64 ChangeCount;
   NameCache CacheData;                   // what Cache points at once published
   // Null-terminated; reset points it at GetVariableHookTable. Tests may point
   // it at a table of their own.
@@ -28,6 +32,10 @@ struct StoreState {
 };
 
 extern StoreState *const gStore;
+
+// [K7] Every path that changes a store image, a descriptor of StoreArray or
+// the array itself calls this first (DESIGN.md, section 4.1, lists them).
+static inline VOID StoreChanged(VOID) { gStore->ChangeCount++; }
 
 // The platform's hooks, consulted by SmmGetVariable in table order; defined
 // in startup/hook_tables.cpp and terminated by a null entry.

@@ -2,7 +2,9 @@
 // finds a store's free pointer. Invariants [S1..S12] are stated in var_store.h.
 #include "store/var_store.h"
 
+#include "platform/audit_hook.h"
 #include "store/name_cache.h"
+#include "store/store_state.h"
 
 namespace {
 
@@ -289,12 +291,16 @@ BOOLEAN RecordLands(const UINT8 *L, const VarStore *S) {
 // itself says nothing about the Size. When the chain runs on to the end of
 // the records, the data holds no store of its own and nothing is judged.
 // KnownNameSize: the head's stored name size when the caller has just
-// measured it (RecordMatches), else 0.
-BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0) {
+// measured it (RecordMatches), else 0. *Measured (optional) receives the
+// stored name size of a head once it is known here, so that a caller that
+// needs it next does not measure it again.
+BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0,
+                             UINTN *Measured = nullptr) {
   UINT64 Offset = NVAR_OFFSET_DATA_ONLY;
   if (!(RecordFlags(P) & NVAR_FLAG_DATA_ONLY)) {
     UINTN NameSize = KnownNameSize;
     if (NameSize == 0 && !GetStoredNameSize(P, S, &NameSize)) return FALSE;
+    if (Measured != nullptr) *Measured = NameSize;
     Offset = RecordNameOffset(P) + NameSize;
   }
   const UINT8 *Data = P + Offset;
@@ -315,11 +321,11 @@ BOOLEAN EndsInsideOwnRecords(const VarRecord *P, const VarStore *S, UINTN KnownN
 // record or the end lies, and not into the records nested in the record's
 // own data. A record that fails the format test (bad signature, flags,
 // checksum, extended header) is stepped over this way.
-BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0) {
+BOOLEAN SizeTrusted(const VarRecord *P, const VarStore *S, UINTN KnownNameSize = 0, UINTN *Measured = nullptr) {
   if (!PlausibleSize(P, S)) return FALSE;
   if (!SizesChecked(S)) return TRUE;
   if (!HeaderSound(P, S) && UnsoundSizeCoversRecords(P, S)) return FALSE;
-  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S, KnownNameSize);
+  return RecordLands(P + RecordSize(P), S) && !EndsInsideOwnRecords(P, S, KnownNameSize, Measured);
 }
 
 // [S8] The end of the records nested in the data of the record at Q, whose
@@ -413,6 +419,18 @@ BOOLEAN RecordLinksForward(const VarRecord *R, const VarStore *S) {
 
 namespace {
 
+// The precondition of the walks that carry a record's usability verdict
+// (NextUsableVariable, FindChainEndOfUsable): checked again in debug
+// builds, where a caller that hands them another record stops.
+inline VOID ExpectUsable(const VarRecord *R, const VarStore *S) {
+#ifdef VARSTORE_AUDIT
+  if (!IsRecordUsable(R, S)) PlatformAuditFailed("S6 a walk carried a usable verdict for a record that is not usable");
+#else
+  (VOID)R;
+  (VOID)S;
+#endif
+}
+
 // FindChainEnd; Sound: R passed IsRecordWellFormed just now, so its own test
 // is only the Size test [S6] (the format test is the costlier half and a
 // cached lookup has just made it), with R's stored name size NameSize.
@@ -444,6 +462,21 @@ VarRecord *ChainEndFrom(VarRecord *R, const VarStore *S, BOOLEAN Sound, UINTN Na
 
 VarRecord *FindChainEnd(VarRecord *R, const VarStore *S) { return ChainEndFrom(R, S, FALSE, 0); }
 
+VarRecord *FindChainEndOfUsable(VarRecord *R, const VarStore *S) {
+  ExpectUsable(R, S);
+  // ChainEndFrom with R's own test left out: R passed all of it.
+  if (!RecordLinksForward(R, S)) return R;
+  VarRecord *Last = R;
+  VarRecord *P = R + RecordNext(R);
+  while (IsRecordUsable(P, S)) {
+    if ((RecordFlags(P) & NVAR_FLAG_DATA_ONLY) == 0) break;  // [S9]
+    Last = P;
+    if (!RecordLinksForward(P, S)) return P;
+    P += RecordNext(P);
+  }
+  return Last;
+}
+
 VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S, UINTN NameSize) {
   return ChainEndFrom(R, S, TRUE, NameSize);
 }
@@ -473,7 +506,12 @@ UINT8 *GetChainEndData(VarRecord *E, UINTN NameSize, const VarStore *S, UINTN *D
   return E + Offset;
 }
 
-VarRecord *NextRecord(VarRecord *R, const VarStore *S) {
+namespace {
+
+// NextRecord; Usable: R passed IsRecordUsable, so the step over it needs no
+// second test of its Size. *Measured (optional): the stored name size of
+// the record returned, when its test measured it (else left alone).
+VarRecord *NextRecordFrom(VarRecord *R, const VarStore *S, BOOLEAN Usable, UINTN *Measured = nullptr) {
   if (R == nullptr || S == nullptr || R >= S->FreePtr || R < S->StoreBase) return nullptr;
   if (!SizesChecked(S)) {
     if (IsRecordWellFormed(R, S)) R += RecordSize(R);
@@ -489,16 +527,32 @@ VarRecord *NextRecord(VarRecord *R, const VarStore *S) {
   // record. Every step moves forward, so the walk ends.
   VarRecord *P = R;
   for (;;) {
-    if (!SizeTrusted(P, S)) return ResumeAfterDamage(P, S);
+    if (!Usable && !SizeTrusted(P, S)) return ResumeAfterDamage(P, S);
+    Usable = FALSE;
     P += RecordSize(P);
     if (AtRecordsEnd(P, S)) return nullptr;
-    if (IsRecordUsable(P, S)) return P;
+    if (HeaderSound(P, S) && SizeTrusted(P, S, 0, Measured)) return P;  // IsRecordUsable
   }
 }
+
+}  // namespace
+
+VarRecord *NextRecord(VarRecord *R, const VarStore *S) { return NextRecordFrom(R, S, FALSE); }
 
 VarRecord *NextVariable(VarRecord *R, const VarStore *S) {
   do {
     R = NextRecord(R, S);
+  } while (R != nullptr && !IsLiveHead(R));
+  return R;
+}
+
+VarRecord *NextUsableVariable(VarRecord *R, const VarStore *S, UINTN *NameSize) {
+  ExpectUsable(R, S);
+  // Every record NextRecord hands out is usable too, so the verdict is
+  // carried from one step to the next: each record is tested once.
+  do {
+    if (NameSize != nullptr) *NameSize = 0;
+    R = NextRecordFrom(R, S, TRUE, NameSize);
   } while (R != nullptr && !IsLiveHead(R));
   return R;
 }
@@ -937,6 +991,7 @@ UINT8 *FreeAfterRecords(UINT8 *RecordsEnd, UINT8 *TableBottom) {
 }  // namespace
 
 VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
+  StoreChanged();  // [K7] the free pointer and the GUID count are set anew
   UINT8 *End = StoreEnd(S);
   // Pass 1 looks at the whole image; it gives the GUID count the records
   // use. When their GUID table lies above every record found, pass 2 walks

@@ -117,6 +117,10 @@ VarRecord *FindChainEnd(VarRecord *R, const VarStore *S);
 // whose stored name size RecordMatches has just given (NameSize; 0 when it
 // has not been measured): the same answer without repeating those tests.
 VarRecord *FindChainEndOfSound(VarRecord *R, const VarStore *S, UINTN NameSize);
+// FindChainEnd for a record R that IsRecordUsable accepts (every record
+// FirstVariable, NextRecord and NextVariable hand out): the same answer
+// without repeating R's own test.
+VarRecord *FindChainEndOfUsable(VarRecord *R, const VarStore *S);
 // Current data of the variable whose head is R (NameSize: the stored name
 // size RecordMatches reported), and its size (optional). Null when the chain
 // has no end or the record's parts do not fit in it.
@@ -130,6 +134,12 @@ UINT8 *GetChainEndData(VarRecord *E, UINTN NameSize, const VarStore *S, UINTN *D
 VarRecord *NextRecord(VarRecord *R, const VarStore *S);
 // Next live head record (VALID set, DATA_ONLY clear) after R, or null.
 VarRecord *NextVariable(VarRecord *R, const VarStore *S);
+// NextVariable for an R that IsRecordUsable accepts (every record the walks
+// hand out): R's Size is not tested again. A walk that starts at
+// FirstVariable and steps with it tests each record once. *NameSize
+// (optional): the stored name size of the head returned when its test
+// measured it, else 0.
+VarRecord *NextUsableVariable(VarRecord *R, const VarStore *S, UINTN *NameSize);
 // First live head record of S, or null. In a default store none when the
 // record at FirstRecord is not well-formed; elsewhere the walk steps over or
 // resumes behind an unusable first record [S10].

@@ -48,24 +48,39 @@ EFI_STATUS ReadVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, 
   VarRecord *End = nullptr;
   // A cache hit answers what FindVariable answers for a reader (it asks the
   // cache first and returns its node as found): the same node, store, head
-  // and chain end, without the second call. A miss that the cache cannot
+  // and chain end, without the second call; the node also holds the value
+  // and attributes the code below would find for them. A miss that the cache cannot
   // settle (heads without a node, a stale node) searches the stores as
   // before; a settled miss is NOT_FOUND without a search, as there.
   BOOLEAN SearchNeeded = TRUE;
   NameCacheNode *Node = NameCacheLookup(VariableName, VendorGuid, &NameSize, &Store, &SearchNeeded);
   if (Node != nullptr) {
-    Head = Node->Record;
-    End = Node->ChainEnd;
-  } else if (gStore->Cache != nullptr && !SearchNeeded) {
+    // [K7] the node holds what GetChainEndData and GetRecordAttributes
+    // answer for its chain end and head at the current change count.
+    if (RuntimeOnlyVisible() && !(RecordFlags(Node->Record) & NVAR_FLAG_RUNTIME)) return EFI_NOT_FOUND;
+    if (Node->ChainEnd == nullptr) return EFI_NOT_FOUND;
+    if (Node->DataOffset == 0) return EFI_ABORTED;
+    const UINTN Have = *DataSize;
+    const UINTN Need = Node->DataSize;
+    *DataSize = Need;
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (Have < Need) {
+      Status = EFI_BUFFER_TOO_SMALL;
+    } else if (Need != 0) {
+      CopyMem(Data, Node->ChainEnd + Node->DataOffset, Need);  // Data is there: a non-zero size came with a buffer (checked above)
+    }
+    if (Attributes != nullptr && Node->Attributes != NAME_CACHE_NO_ATTRIBUTES) *Attributes = Node->Attributes;
+    return Status;
+  }
+  if (gStore->Cache != nullptr && !SearchNeeded) {
     return EFI_NOT_FOUND;
   } else if (!FindVariable(VariableName, VendorGuid, &NameSize, &Store, &Head, &End, nullptr, nullptr, nullptr)) {
     return EFI_NOT_FOUND;
   }
   if (RuntimeOnlyVisible() && !(RecordFlags(Head) & NVAR_FLAG_RUNTIME)) return EFI_NOT_FOUND;
   // ReadVariableData(End) less its second chain walk: End is what
-  // FindChainEnd just answered (from the cache or the search), a usable
-  // record that no usable update follows, so the walk from it would end at
-  // it again. This is the hot path of every cached GetVariable.
+  // FindChainEnd just answered for the search, a usable record that no
+  // usable update follows, so the walk from it would end at it again.
   if (End == nullptr) return EFI_NOT_FOUND;
   UINTN Need = 0;
   const UINT8 *Source = GetChainEndData(End, NameSize, Store, &Need);

@@ -35,7 +35,7 @@
 namespace varstore::tool {
 namespace {
 
-using nlohmann::json;
+using SortedJson = nlohmann::json;  // keys sorted
 
 // PI layout offsets this file reads beyond those of store/record_format.h.
 constexpr uint32_t kFvOffsetFileSystemGuid = 16;
@@ -91,7 +91,7 @@ struct AreaHeaders {
   uint8_t state = EFI_FILE_HEADER_INVALID;
   uint8_t stateByte = 0xFF;
   EFI_GUID fileSystem{}, fileName{};
-  json volume, file;  // the fields, for --json and the text lines
+  SortedJson volume, file;  // the fields, for --json and the text lines
 };
 
 std::string GuidName(const EFI_GUID &g) {
@@ -213,7 +213,7 @@ AreaHeaders ReadAreaHeaders(const std::string &which, const uint8_t *p, uint64_t
 }
 
 std::string VolumeLine(const AreaHeaders &h) {
-  const json &v = h.volume;
+  const SortedJson &v = h.volume;
   std::string s = v["signature"].get<bool>() ? "\"_FVH\"" : "no \"_FVH\"";
   s += ", FvLength " + HexNumber(v["fv_length"].get<uint64_t>()) + ", HeaderLength " +
        std::to_string(v["header_length"].get<int>());
@@ -226,7 +226,7 @@ std::string VolumeLine(const AreaHeaders &h) {
 }
 
 std::string FileLine(const AreaHeaders &h) {
-  const json &f = h.file;
+  const SortedJson &f = h.file;
   const std::string name = GuidName(h.fileName);
   std::string s = FormatGuid(h.fileName) + (name.empty() ? "" : " (" + name + ")");
   s += ", type " + HexNumber(f["type"].get<int>(), 2) + (f["type"] == FFS_FILE_TYPE_RAW ? " raw" : "");
@@ -627,15 +627,15 @@ struct CheckOptions {
   ImageOptions image;
 };
 
-json FindingJson(const Finding &f) {
-  json j = {{"severity", f.error ? "error" : "note"}, {"area", f.area}, {"finding", f.code}, {"message", f.message}};
+SortedJson FindingJson(const Finding &f) {
+  SortedJson j = {{"severity", f.error ? "error" : "note"}, {"area", f.area}, {"finding", f.code}, {"message", f.message}};
   if (!f.store.empty()) j["store"] = f.store;
   if (f.offset) j["offset"] = *f.offset;
   return j;
 }
 
 void WriteJson(const CheckResult &r, std::ostream &out) {
-  json areas = json::array();
+  SortedJson areas = SortedJson::array();
   for (size_t i = 0; i < r.areas.size(); ++i) {
     const AreaHeaders &h = r.areas[i];
     areas.push_back({{"which", h.which},
@@ -648,7 +648,7 @@ void WriteJson(const CheckResult &r, std::ostream &out) {
                      {"volume_header", h.volume},
                      {"ffs_file", h.file}});
   }
-  json stores = json::array();
+  SortedJson stores = SortedJson::array();
   for (const auto &[d, c] : r.stores) {
     stores.push_back({{"name", d.store.name},
                       {"offset", d.store.offset},
@@ -664,10 +664,10 @@ void WriteJson(const CheckResult &r, std::ostream &out) {
                       {"free_bytes", d.store.freeBytes},
                       {"free_erased", d.store.freeErased}});
   }
-  json findings = json::array();
+  SortedJson findings = SortedJson::array();
   for (const Finding &f : r.report.findings) findings.push_back(FindingJson(f));
-  const json current = r.readable ? json{{"which", r.areas[r.current].which}, {"reason", r.reason}} : json(nullptr);
-  json doc = {{"areas", std::move(areas)},
+  const SortedJson current = r.readable ? SortedJson{{"which", r.areas[r.current].which}, {"reason", r.reason}} : SortedJson(nullptr);
+  SortedJson doc = {{"areas", std::move(areas)},
               {"current", current},
               {"stores", std::move(stores)},
               {"findings", std::move(findings)},

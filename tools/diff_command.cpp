@@ -32,7 +32,7 @@
 namespace varstore::tool {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // Values up to this size print in full; longer ones by size and the first
 // differing offset.
@@ -72,8 +72,8 @@ std::string ValueChange(const std::vector<uint8_t> &a, const std::vector<uint8_t
 
 // ---- variables ------------------------------------------------------------------
 
-json VariableJson(const ImageVariable &v) {
-  json e = {{"name", Utf16ToUtf8(v.id.name)}, {"guid", FormatGuid(v.id.guid)}, {"attributes", v.attributes},
+OrderedJson VariableJson(const ImageVariable &v) {
+  OrderedJson e = {{"name", Utf16ToUtf8(v.id.name)}, {"guid", FormatGuid(v.id.guid)}, {"attributes", v.attributes},
             {"size", v.data.size()},          {"data", HexString(v.data)},     {"store", v.store}};
   if (v.time) e["time"] = HexString(*v.time);
   return e;
@@ -119,10 +119,10 @@ void RunVariableDiff(const DiffOptions &o, CommandIo &io) {
   }
 
   if (o.json) {
-    json out = {{"equal", removed.empty() && added.empty() && changed.empty()},
-                {"added", json::array()},
-                {"removed", json::array()},
-                {"changed", json::array()}};
+    OrderedJson out = {{"equal", removed.empty() && added.empty() && changed.empty()},
+                {"added", OrderedJson::array()},
+                {"removed", OrderedJson::array()},
+                {"changed", OrderedJson::array()}};
     for (const ImageVariable *v : added) out["added"].push_back(VariableJson(*v));
     for (const ImageVariable *v : removed) out["removed"].push_back(VariableJson(*v));
     for (const Changed &c : changed) {
@@ -190,9 +190,9 @@ std::optional<VariableId> RecordVariable(const StoreDump &d, const RecordInfo &r
   return std::nullopt;
 }
 
-json RecordJson(const StoreDump &d, const RecordInfo &r) {
-  json e = {{"offset", r.offset}, {"kind", r.kind}, {"size", r.size}, {"flags", r.flags}};
-  e["next"] = r.next == 0xFFFFFF ? json(nullptr) : json(r.next);
+OrderedJson RecordJson(const StoreDump &d, const RecordInfo &r) {
+  OrderedJson e = {{"offset", r.offset}, {"kind", r.kind}, {"size", r.size}, {"flags", r.flags}};
+  e["next"] = r.next == 0xFFFFFF ? OrderedJson(nullptr) : OrderedJson(r.next);
   if (auto id = RecordVariable(d, r)) {
     e["name"] = Utf16ToUtf8(id->name);
     e["guid"] = FormatGuid(id->guid);
@@ -249,7 +249,7 @@ void RunRecordDiff(const DiffOptions &o, CommandIo &io) {
   for (const auto &[off, r] : ra) offsets[off] |= 1;
   for (const auto &[off, r] : rb) offsets[off] |= 2;
 
-  json list = json::array();
+  OrderedJson list = OrderedJson::array();
   TextTable table({"", "OFFSET", "RECORD", "DIFFERENCE"});
   size_t removed = 0, added = 0, changed = 0;
   for (const auto &[off, where] : offsets) {
@@ -276,7 +276,7 @@ void RunRecordDiff(const DiffOptions &o, CommandIo &io) {
     }
   }
   if (o.json) {
-    io.out << json{{"equal", list.empty()}, {"store", o.store}, {"records", std::move(list)}}.dump(2) << '\n';
+    io.out << OrderedJson{{"equal", list.empty()}, {"store", o.store}, {"records", std::move(list)}}.dump(2) << '\n';
   } else if (!table.Empty()) {
     table.Write(io.out);
   }

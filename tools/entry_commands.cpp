@@ -44,15 +44,9 @@
 namespace varstore::tool {
 namespace {
 
-using json = nlohmann::ordered_json;  // keys in the order written
+using OrderedJson = nlohmann::ordered_json;  // keys in the order written
 
 void Refused(const std::string &what, EFI_STATUS status) { Fail(what + ": " + StatusText(status)); }
-
-std::vector<uint8_t> ReadWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) BadInput("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // ---- query ----
 
@@ -71,7 +65,7 @@ void RunQuery(const QueryOptions &o, CommandIo &io) {
   EFI_STATUS st = session->QueryVariableInfo(attributes, &maximum, &remaining, &variable);
   if (EFI_ERROR(st)) Refused("QueryVariableInfo", st);
   if (o.image.json) {
-    io.out << json{{"maximum_storage", maximum}, {"remaining_storage", remaining}, {"maximum_variable_size", variable}}
+    io.out << OrderedJson{{"maximum_storage", maximum}, {"remaining_storage", remaining}, {"maximum_variable_size", variable}}
                   .dump(2)
            << '\n';
     return;
@@ -151,13 +145,13 @@ RebuildReport Compare(const std::vector<StoredVariable> &before, const std::vect
   return r;
 }
 
-json NamesJson(const std::vector<VariableId> &ids) {
-  json out = json::array();
+OrderedJson NamesJson(const std::vector<VariableId> &ids) {
+  OrderedJson out = OrderedJson::array();
   for (const auto &id : ids) out.push_back({{"name", Utf16ToUtf8(id.name)}, {"guid", FormatGuid(id.guid)}});
   return out;
 }
 
-void AddReportJson(json &out, const RebuildReport &r) {
+void AddReportJson(OrderedJson &out, const RebuildReport &r) {
   out["carried"] = NamesJson(r.carried);
   out["reset"] = NamesJson(r.reset);
   out["dropped"] = NamesJson(r.dropped);
@@ -173,7 +167,7 @@ void PrintReport(std::ostream &out, const RebuildReport &r, const char *resetMea
   print("dropped", "gone", r.dropped);
 }
 
-json FlashJson(const sim::FlashChip &chip) {
+OrderedJson FlashJson(const sim::FlashChip &chip) {
   const auto &c = chip.Stats();
   return {{"bytes_programmed", c.BytesProgrammed}, {"erases", c.Erases}, {"blocks_erased", c.BlocksErased}};
 }
@@ -197,7 +191,7 @@ struct RestoreOptions {
 void RunRestore(const RestoreOptions &o, CommandIo &io) {
   std::vector<uint8_t> builtIn;
   if (!o.builtin.empty()) {
-    builtIn = ReadWholeFile(o.builtin);
+    builtIn = ReadFileBytes(o.builtin);
     if (builtIn.size() < NVAR_MIN_SIZE + GUID_TABLE_ENTRY_SIZE) BadInput(o.builtin + ": too small for a defaults image");
   }
   const std::string &path = o.image.image;
@@ -233,7 +227,7 @@ void RunRestore(const RestoreOptions &o, CommandIo &io) {
   if (!o.dryRun) session->Save();
   const std::string source = builtIn.empty() ? std::string("StdDefaults") : o.builtin;
   if (o.image.json) {
-    json out = {{"image", path}, {"defaults", source}, {"dry_run", o.dryRun}};
+    OrderedJson out = {{"image", path}, {"defaults", source}, {"dry_run", o.dryRun}};
     AddReportJson(out, report);
     out["flash"] = FlashJson(session->Chip());
     io.out << out.dump(2) << '\n';
@@ -296,7 +290,7 @@ void RunUpdate(const UpdateOptions &o, CommandIo &io) {
     if (o.commit) session->Save();
   }
   if (o.image.json) {
-    json out = {{"image", path}, {"new_image", o.newImage}, {"committed", o.commit && !o.dryRun},
+    OrderedJson out = {{"image", path}, {"new_image", o.newImage}, {"committed", o.commit && !o.dryRun},
                 {"dry_run", o.dryRun}, {"new_image_bytes_changed", changed}};
     AddReportJson(out, report);
     out["flash"] = FlashJson(session->Chip());

@@ -52,7 +52,7 @@ namespace varstore::tool {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr int kJsonVersion = 2;
 constexpr size_t kGuidTextLength = 36;
@@ -80,14 +80,6 @@ std::vector<uint8_t> ParseHexBytes(const std::string &text, const std::string &w
   if (hex.oddLength) BadInput(what + ": an odd number of hexadecimal digits");
   if (!hex.ok) BadInput(what + ": '" + text.substr(hex.badAt, 2) + "' is not a hexadecimal byte");
   return std::move(hex.bytes);
-}
-
-std::vector<uint8_t> ReadWholeFile(const fs::path &path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) BadInput("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
-  if (f.bad()) BadInput("cannot read " + path.string());
-  return bytes;
 }
 
 // The efivarfs file name of a variable: Name-guid.
@@ -144,16 +136,16 @@ void ExportJson(const TransferOptions &o, CommandIo &io) {
     if (fs::exists(target) && !o.force) Fail(target + " exists (--force replaces it); nothing was written");
   }
   const std::vector<ImageVariable> vars = VariablesToExport(o, false, io);
-  json list = json::array();
+  OrderedJson list = OrderedJson::array();
   for (const ImageVariable &v : vars) {
-    json e = {{"name", Utf16ToUtf8(v.id.name)},
+    OrderedJson e = {{"name", Utf16ToUtf8(v.id.name)},
               {"guid", FormatGuid(v.id.guid)},
               {"attr", v.attributes},
               {"data", HexString(v.data)}};
     if (v.time) e["time"] = HexString(*v.time);
     list.push_back(std::move(e));
   }
-  const std::string text = json{{"version", kJsonVersion}, {"variables", std::move(list)}}.dump(2) + "\n";
+  const std::string text = OrderedJson{{"version", kJsonVersion}, {"variables", std::move(list)}}.dump(2) + "\n";
   if (toStdout) {
     io.out << text;
     return;
@@ -220,11 +212,11 @@ struct Incoming {
 };
 
 std::vector<Incoming> ReadJsonInput(const std::string &path) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
-  json doc;
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  OrderedJson doc;
   try {
-    doc = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::exception &e) {
+    doc = OrderedJson::parse(bytes.begin(), bytes.end());
+  } catch (const OrderedJson::exception &e) {
     BadInput(path + ": not JSON (" + e.what() + ")");
   }
   if (!doc.is_object() || !doc.contains("version") || !doc.contains("variables")) {
@@ -234,7 +226,7 @@ std::vector<Incoming> ReadJsonInput(const std::string &path) {
   if (!doc["variables"].is_array()) BadInput(path + ": \"variables\" is not an array");
   std::vector<Incoming> out;
   size_t index = 0;
-  for (const json &e : doc["variables"]) {
+  for (const OrderedJson &e : doc["variables"]) {
     const std::string where = path + ": variables[" + std::to_string(index++) + "]";
     if (!e.is_object()) BadInput(where + " is not an object");
     for (const char *key : {"name", "guid", "data"}) {
@@ -278,7 +270,7 @@ std::vector<Incoming> ReadEfivarfsInput(const fs::path &dir, CommandIo &io) {
       io.err << "varstore: warning: " << file.string() << " names no variable (Name-GUID); skipped\n";
       continue;
     }
-    const std::vector<uint8_t> bytes = ReadWholeFile(file);
+    const std::vector<uint8_t> bytes = ReadFileBytes(file.string());
     if (bytes.size() < 4) BadInput(file.string() + ": shorter than its 4-byte attributes");
     Incoming v;
     v.id = *id;

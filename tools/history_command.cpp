@@ -35,7 +35,7 @@
 namespace varstore::tool {
 namespace {
 
-using nlohmann::json;
+using SortedJson = nlohmann::json;  // keys sorted
 
 struct HistoryOptions {
   ImageOptions image;
@@ -223,13 +223,13 @@ void WriteText(const VariableId &id, const std::string &store, const std::vector
 }
 
 void WriteJson(const VariableId &id, const std::string &store, const std::vector<Entry> &entries, CommandIo &io) {
-  json values = json::array();
+  SortedJson values = SortedJson::array();
   for (const Entry &e : entries) {
-    json j = {{"area", e.area},     {"current_area", e.currentArea}, {"offset", e.offset},
+    SortedJson j = {{"area", e.area},     {"current_area", e.currentArea}, {"offset", e.offset},
               {"kind", e.kind},     {"state", e.state},              {"record_size", e.recordSize}};
     if (e.head) j["head"] = *e.head;
     if (HasValue(e)) {
-      j["attributes"] = e.attributes ? json(*e.attributes) : json(nullptr);
+      j["attributes"] = e.attributes ? SortedJson(*e.attributes) : SortedJson(nullptr);
       j["size"] = e.data.size();
       j["data"] = HexString(e.data);
     }
@@ -237,7 +237,7 @@ void WriteJson(const VariableId &id, const std::string &store, const std::vector
     if (const auto ts = TimestampText(e)) j["timestamp"] = *ts;
     values.push_back(std::move(j));
   }
-  const json out = {{"name", Utf16ToUtf8(id.name)},
+  const SortedJson out = {{"name", Utf16ToUtf8(id.name)},
                     {"guid", FormatGuid(id.guid)},
                     {"store", store},
                     {"values", std::move(values)}};

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMaxImageFileSize = 2 * kMaxAreaSize;
 
-std::vector<uint8_t> ReadWholeFile(const std::string &path) {
+std::vector<uint8_t> ReadImageBytes(const std::string &path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
@@ -85,7 +85,7 @@ std::string ModeText(mode_t mode) {
 
 NvramImageFile ReadNvramImageFile(const std::string &path) {
   NvramImageFile img;
-  img.bytes = ReadWholeFile(path);
+  img.bytes = ReadImageBytes(path);
   const uint64_t size = img.bytes.size();
   const uint8_t *p = img.bytes.data();
   if (size < FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE) {
@@ -204,6 +204,14 @@ void WriteFileAtomically(const std::string &path, const std::vector<uint8_t> &by
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) BadInput("cannot read " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+  if (f.bad()) BadInput("cannot read " + path);
+  return bytes;
 }
 
 }  // namespace varstore::tool

@@ -28,6 +28,10 @@ struct NvramImageFile {
 // the file size nor half of it.
 NvramImageFile ReadNvramImageFile(const std::string &path);
 
+// The bytes of a data file a command reads (a value, a built-in store, an
+// exported variable); BadInput when it cannot be read.
+std::vector<uint8_t> ReadFileBytes(const std::string &path);
+
 // Refuses (exit 2) to change a file the user may not write, unless force:
 // access(W_OK) fails, or, for root (who may write anything), the file has no
 // owner write bit, so that a file made read-only on purpose stays so. A

@@ -42,7 +42,7 @@
 namespace varstore::tool {
 namespace {
 
-using nlohmann::json;
+using SortedJson = nlohmann::json;  // keys sorted
 
 struct MapOptions {
   ImageOptions image;
@@ -115,7 +115,7 @@ std::string StateName(uint8_t state) {
   }
 }
 
-std::string StateText(uint8_t state) { return HexNumber(state, 2) + " " + StateName(state); }
+std::string StateWithName(uint8_t state) { return HexNumber(state, 2) + " " + StateName(state); }
 
 // Rows of a power of two bytes, at least 256, and at most 64 rows.
 uint64_t BytesPerRow(uint64_t size) {
@@ -380,7 +380,7 @@ std::string Percent(uint64_t part, uint64_t whole) {
 }
 
 std::string AreaTitle(const AreaMap &m) {
-  std::string t = m.which + " area (" + (m.current ? "current" : "not current") + "), state " + StateText(m.state) +
+  std::string t = m.which + " area (" + (m.current ? "current" : "not current") + "), state " + StateWithName(m.state) +
                   ", " + HexNumber(m.size) + " bytes";
   if (!m.note.empty()) return t + ": " + m.note;
   return t + ", " + std::to_string(m.Records()) + " records, " + std::to_string(m.bytesPerRow) + " bytes per row";
@@ -494,11 +494,11 @@ std::string Svg(const std::vector<AreaMap> &maps, const std::string &image) {
 
 void WriteSummary(const std::vector<AreaMap> &maps, bool asJson, CommandIo &io) {
   if (asJson) {
-    json areas = json::array();
+    SortedJson areas = SortedJson::array();
     for (const AreaMap &m : maps) {
-      json levels = json::object();
+      SortedJson levels = SortedJson::object();
       for (const SpanClass &c : kClasses) levels[c.name] = m.Bytes(c.name);
-      json a = {{"which", m.which},
+      SortedJson a = {{"which", m.which},
                 {"current", m.current},
                 {"state", m.state},
                 {"size", m.size},
@@ -508,7 +508,7 @@ void WriteSummary(const std::vector<AreaMap> &maps, bool asJson, CommandIo &io) 
       if (!m.note.empty()) a["note"] = m.note;
       areas.push_back(std::move(a));
     }
-    io.out << json{{"areas", std::move(areas)}}.dump(2) << '\n';
+    io.out << SortedJson{{"areas", std::move(areas)}}.dump(2) << '\n';
     return;
   }
   for (size_t i = 0; i < maps.size(); ++i) {

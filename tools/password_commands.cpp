@@ -33,7 +33,7 @@
 namespace varstore::tool {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 struct PasswordOptions {
   std::string image;
@@ -180,7 +180,7 @@ void RunNvLock(const NvLockOptions &o, CommandIo &io) {
   Wipe(engine.data);
   const NvLockState &st = *gNvLock;
   if (o.image.json) {
-    io.out << json{{"phase", o.boot.phase},
+    io.out << OrderedJson{{"phase", o.boot.phase},
                    {"feature", feature},
                    {"mailbox", box},
                    {"user_password", user},

@@ -32,7 +32,7 @@
 namespace varstore::tool {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 struct PolicyOptions {
   ImageOptions image;
@@ -147,11 +147,11 @@ std::string LockText(const DumpedPolicy &p) {
   return "while " + FormatGuid(p.stateNs) + ":" + Utf16ToUtf8(p.stateName, true) + " = " + HexNumber(p.stateValue, 2);
 }
 
-json PolicyJson(const DumpedPolicy &p) {
-  json j{{"namespace", FormatGuid(p.ns)},
-         {"name", p.name ? json(Utf16ToUtf8(*p.name)) : json(nullptr)},
+OrderedJson PolicyJson(const DumpedPolicy &p) {
+  OrderedJson j{{"namespace", FormatGuid(p.ns)},
+         {"name", p.name ? OrderedJson(Utf16ToUtf8(*p.name)) : OrderedJson(nullptr)},
          {"min_size", p.minSize},
-         {"max_size", p.maxSize == VARIABLE_POLICY_NO_MAX_SIZE ? json(nullptr) : json(p.maxSize)},
+         {"max_size", p.maxSize == VARIABLE_POLICY_NO_MAX_SIZE ? OrderedJson(nullptr) : OrderedJson(p.maxSize)},
          {"attributes_must_have", FormatAttributeHex(p.mustHave)},
          {"attributes_cant_have", FormatAttributeHex(p.cantHave)},
          {"lock", LockKind(p.lock)}};
@@ -166,9 +166,9 @@ void RunPolicy(const PolicyOptions &o, CommandIo &io) {
   const std::vector<uint8_t> table = DumpTable(*session);
   const std::vector<DumpedPolicy> policies = ParseTable(table);
   if (o.image.json) {
-    json list = json::array();
+    OrderedJson list = OrderedJson::array();
     for (const auto &p : policies) list.push_back(PolicyJson(p));
-    io.out << json{{"phase", o.boot.phase}, {"table_size", table.size()}, {"policies", list}}.dump(2) << '\n';
+    io.out << OrderedJson{{"phase", o.boot.phase}, {"table_size", table.size()}, {"policies", list}}.dump(2) << '\n';
     return;
   }
   io.out << policies.size() << " polic" << (policies.size() == 1 ? "y" : "ies") << " (" << table.size()

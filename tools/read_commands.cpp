@@ -29,9 +29,9 @@
 namespace varstore::tool {
 namespace {
 
-using nlohmann::json;
+using SortedJson = nlohmann::json;  // keys sorted
 
-json VariableJson(const VariableId &id) {
+SortedJson VariableJson(const VariableId &id) {
   return {{"name", Utf16ToUtf8(id.name)}, {"guid", FormatGuid(id.guid)}};
 }
 
@@ -136,9 +136,9 @@ void RunList(const ReadOptions &ro, bool verbose, CommandIo &io) {
   }
   WarnAboutSkippedRecords(o, io);
   if (o.json) {
-    json out = json::array();
+    SortedJson out = SortedJson::array();
     for (const auto &v : vars) {
-      json e = VariableJson(v.id);
+      SortedJson e = VariableJson(v.id);
       e["attributes"] = v.attributes;
       e["attribute_names"] = FormatAttributeNames(v.attributes);
       e["size"] = v.size;
@@ -202,7 +202,7 @@ void RunGet(const GetOptions &o, CommandIo &io) {
     return;
   }
   if (o.image.json) {
-    json e = VariableJson(v->id);
+    SortedJson e = VariableJson(v->id);
     e["attributes"] = v->attributes;
     e["attribute_names"] = FormatAttributeNames(v->attributes);
     e["size"] = v->data.size();
@@ -223,7 +223,7 @@ void RunGet(const GetOptions &o, CommandIo &io) {
 
 // ---- dump ---------------------------------------------------------------------
 
-std::string StateText(uint8_t state) {
+std::string StateBitNames(uint8_t state) {
   // The PI file-state bits that describe an NVRAM area.
   struct Bit {
     uint8_t bit;
@@ -240,8 +240,8 @@ std::string StateText(uint8_t state) {
   return out.empty() ? "none" : out;
 }
 
-json AreaJson(const AreaInfo &a) {
-  json j = {{"which", a.which},
+SortedJson AreaJson(const AreaInfo &a) {
+  SortedJson j = {{"which", a.which},
             {"size", a.size},
             {"backup", a.hasBackup},
             {"fv_header_length", a.fvHeaderLength},
@@ -259,10 +259,10 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
   StoreView view = OpenView(o, io);
   const StoreDump d = view.Dump(store);
   if (o.json) {
-    json records = json::array();
+    SortedJson records = SortedJson::array();
     for (const auto &r : d.records) {
-      json e = {{"offset", r.offset}, {"size", r.size}, {"flags", r.flags}, {"kind", r.kind}};
-      e["next"] = r.next == 0xFFFFFF ? json(nullptr) : json(r.next);
+      SortedJson e = {{"offset", r.offset}, {"size", r.size}, {"flags", r.flags}, {"kind", r.kind}};
+      e["next"] = r.next == 0xFFFFFF ? SortedJson(nullptr) : SortedJson(r.next);
       if (r.id) {
         e["name"] = Utf16ToUtf8(r.id->name);
         e["guid"] = FormatGuid(r.id->guid);
@@ -271,16 +271,16 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
       if (!r.read) e["read"] = false;  // only marked where the driver's walk does not reach
       records.push_back(std::move(e));
     }
-    json guids = json::array();
+    SortedJson guids = SortedJson::array();
     for (const auto &g : d.guids) guids.push_back(FormatGuid(g));
     const StoreInfo &st = d.store;
-    json store = {{"name", st.name},
+    SortedJson store = {{"name", st.name},
                   {"offset", st.offset},
                   {"size", st.size},
                   {"free_offset", st.freeOffset},
                   {"free_bytes", st.freeBytes},
                   {"free_erased", st.freeErased}};
-    json out = {{"area", AreaJson(d.area)},
+    SortedJson out = {{"area", AreaJson(d.area)},
                 {"store", std::move(store)},
                 {"records", std::move(records)},
                 {"guids", std::move(guids)}};
@@ -292,9 +292,9 @@ void RunDump(const ImageOptions &o, const std::string &store, CommandIo &io) {
   area.Add({"size", HexNumber(a.size)});
   area.Add({"volume header", HexNumber(a.fvHeaderLength)});
   area.Add({"records from", HexNumber(a.headerLength)});
-  area.Add({"state", HexNumber(a.state, 2) + " " + StateText(a.state) + " (stored byte " +
+  area.Add({"state", HexNumber(a.state, 2) + " " + StateBitNames(a.state) + " (stored byte " +
                          HexNumber(a.stateByte, 2) + ")"});
-  if (a.otherState) area.Add({"other area", HexNumber(*a.otherState, 2) + " " + StateText(*a.otherState)});
+  if (a.otherState) area.Add({"other area", HexNumber(*a.otherState, 2) + " " + StateBitNames(*a.otherState)});
   area.Add({"free space", HexNumber(a.freeOffset) + ".." + HexNumber(a.freeEnd) + " (" +
                               std::to_string(a.freeBytes) + " bytes" +
                               (a.freeErased ? ", erased)" : ", NOT erased)")});

@@ -63,7 +63,7 @@
 namespace varstore::tool {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 const VariableId kDeploymentModeNv{u"DeploymentModeNv", gDeploymentModeNvGuid};
 const VariableId kVendorKeysNv{u"VendorKeysNv", gVendorKeysNvGuid};
@@ -361,12 +361,12 @@ std::string ModeText(const SecureBootState &st) {
 
 std::string ByteText(const std::optional<uint8_t> &b) { return b ? std::to_string(*b) : "absent"; }
 
-json ByteJson(const std::optional<uint8_t> &b) { return b ? json(*b) : json(nullptr); }
+OrderedJson ByteJson(const std::optional<uint8_t> &b) { return b ? OrderedJson(*b) : OrderedJson(nullptr); }
 
-json EntryJson(const SignatureEntry &e) {
-  auto text = [](const std::optional<std::string> &s) { return s ? json(*s) : json(nullptr); };
-  json j = {{"owner", e.owner ? json(FormatGuid(*e.owner)) : json(nullptr)},
-            {"type", e.type ? json(TypeName(*e.type)) : json(nullptr)},
+OrderedJson EntryJson(const SignatureEntry &e) {
+  auto text = [](const std::optional<std::string> &s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+  OrderedJson j = {{"owner", e.owner ? OrderedJson(FormatGuid(*e.owner)) : OrderedJson(nullptr)},
+            {"type", e.type ? OrderedJson(TypeName(*e.type)) : OrderedJson(nullptr)},
             {"subject", text(e.subject)},
             {"issuer", text(e.issuer)},
             {"sha256", text(e.sha256)}};
@@ -435,15 +435,15 @@ void PrintState(const SecureBootState &st, CommandIo &io) {
   }
 }
 
-json StateJson(const SecureBootState &st) {
+OrderedJson StateJson(const SecureBootState &st) {
   static const char *const kJsonModes[] = {"user", "setup", "audit", "deployed"};
-  json keys = json::object();
+  OrderedJson keys = OrderedJson::object();
   for (const auto &[key, list] : st.keys) {
-    json entries = json::array();
+    OrderedJson entries = OrderedJson::array();
     for (const SignatureEntry &e : list.entries) entries.push_back(EntryJson(e));
     keys[key->label] = std::move(entries);
   }
-  return {{"mode", st.KnownMode() ? json(kJsonModes[st.Mode()]) : json(nullptr)},
+  return {{"mode", st.KnownMode() ? OrderedJson(kJsonModes[st.Mode()]) : OrderedJson(nullptr)},
           {"setup_mode", ByteJson(st.setupMode)},
           {"secure_boot", ByteJson(st.secureBoot)},
           {"vendor_keys", ByteJson(st.vendorKeys)},

@@ -22,7 +22,7 @@
 namespace varstore::tool {
 namespace {
 
-using nlohmann::json;
+using SortedJson = nlohmann::json;  // keys sorted
 
 std::string Status(EFI_STATUS s) { return StatusName(s); }
 
@@ -42,17 +42,17 @@ std::vector<uint8_t> FromHex(const std::string &text) {
   return std::move(hex.bytes);
 }
 
-const json &Field(const json &request, const char *name) {
+const SortedJson &Field(const SortedJson &request, const char *name) {
   auto it = request.find(name);
   if (it == request.end()) throw RequestError(std::string("missing \"") + name + "\"");
   return *it;
 }
-std::string StringField(const json &request, const char *name) {
-  const json &f = Field(request, name);
+std::string StringField(const SortedJson &request, const char *name) {
+  const SortedJson &f = Field(request, name);
   if (!f.is_string()) throw RequestError(std::string("\"") + name + "\" must be a string");
   return f.get<std::string>();
 }
-uint64_t NumberField(const json &request, const char *name, std::optional<uint64_t> fallback) {
+uint64_t NumberField(const SortedJson &request, const char *name, std::optional<uint64_t> fallback) {
   auto it = request.find(name);
   if (it == request.end()) {
     if (!fallback) throw RequestError(std::string("missing \"") + name + "\"");
@@ -61,37 +61,37 @@ uint64_t NumberField(const json &request, const char *name, std::optional<uint64
   if (!it->is_number_unsigned()) throw RequestError(std::string("\"") + name + "\" must be a non-negative integer");
   return it->get<uint64_t>();
 }
-bool BoolField(const json &request, const char *name, bool fallback) {
+bool BoolField(const SortedJson &request, const char *name, bool fallback) {
   auto it = request.find(name);
   if (it == request.end()) return fallback;
   if (!it->is_boolean()) throw RequestError(std::string("\"") + name + "\" must be true or false");
   return it->get<bool>();
 }
-std::vector<uint8_t> HexField(const json &request, const char *name) {
+std::vector<uint8_t> HexField(const SortedJson &request, const char *name) {
   if (!request.contains(name)) return {};
   std::vector<uint8_t> bytes = FromHex(StringField(request, name));
   if (bytes.size() > kMaxBuffer) throw RequestError(std::string("\"") + name + "\" too large");
   return bytes;
 }
-EFI_GUID GuidOf(const json &request, const char *name) {
+EFI_GUID GuidOf(const SortedJson &request, const char *name) {
   auto guid = ParseGuid(StringField(request, name));
   if (!guid) throw RequestError(std::string("\"") + name + "\" is not a GUID");
   return *guid;
 }
 // A variable's vendor GUID: as on the command line, the global-variable GUID
 // when none is given.
-EFI_GUID VendorGuid(const json &request) {
+EFI_GUID VendorGuid(const SortedJson &request) {
   return request.contains("guid") ? GuidOf(request, "guid") : gEfiGlobalVariableGuid;
 }
-std::u16string NameField(const json &request) {
+std::u16string NameField(const SortedJson &request) {
   try {
     return Utf8ToUtf16(StringField(request, "name"));
   } catch (const ToolError &e) {
     throw RequestError(e.what());
   }
 }
-uint32_t AttributesField(const json &request) {
-  const json &f = Field(request, "attributes");
+uint32_t AttributesField(const SortedJson &request) {
+  const SortedJson &f = Field(request, "attributes");
   if (f.is_number_unsigned() && f.get<uint64_t>() <= 0xFFFFFFFFu) return static_cast<uint32_t>(f.get<uint64_t>());
   if (!f.is_string()) throw RequestError("\"attributes\" must be a number or names");
   try {
@@ -154,7 +154,7 @@ class Session {
 
   // One request; false for quit. The reply is filled in, or RequestError
   // thrown.
-  bool Handle(const json &request, json &reply) {
+  bool Handle(const SortedJson &request, SortedJson &reply) {
     const std::string op = StringField(request, "op");
     if (op == "quit") return false;
     // A dead machine answers nothing but a reboot.
@@ -196,7 +196,7 @@ class Session {
   }
 
   // Runs one request; whether it succeeded (for the write-back rule).
-  bool Dispatch(const std::string &op, const json &request, json &reply) {
+  bool Dispatch(const std::string &op, const SortedJson &request, SortedJson &reply) {
     sim::BootNvramDriver &boot = driver_->BootNvram();
     if (op == "get") {
       const std::u16string name = NameField(request);
@@ -248,7 +248,7 @@ class Session {
       return s == EFI_SUCCESS;
     }
     if (op == "list") {
-      json variables = json::array();
+      SortedJson variables = SortedJson::array();
       EFI_STATUS s = EFI_SUCCESS;
       for (const VariableId &v : driver_->ListNames(&s)) {
         variables.push_back({{"name", Utf16ToUtf8(v.name)}, {"guid", FormatGuid(v.guid)}});
@@ -350,13 +350,13 @@ class Session {
   // Power-cycles the machine and takes it to the session's phase again (the
   // events of --phase; events raised by requests are not repeated). An armed
   // cut stays armed: it may tear the start-up's own writes.
-  bool Reboot(json &reply) {
+  bool Reboot(SortedJson &reply) {
     const EFI_STATUS entry = driver_->Reboot([this](sim::FlashChip &chip) {
       if (cut_) chip.CutPowerAt(cut_->ChipOp, cut_->Seed);
     });
     dead_ = false;
     raised_.clear();
-    json events = json::object();
+    SortedJson events = SortedJson::object();
     bool succeeded = entry == EFI_SUCCESS;
     for (const std::string &e : PhaseEvents(options_.phase)) {
       if (Chip().PowerLost()) break;
@@ -392,15 +392,15 @@ void Serve(const ServeOptions &options, std::istream &in, std::ostream &out) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json reply = json::object();
-    json id;
+    SortedJson reply = SortedJson::object();
+    SortedJson id;
     bool more = true;
     try {
-      const json request = json::parse(line);
+      const SortedJson request = SortedJson::parse(line);
       if (!request.is_object()) throw RequestError("a request is a JSON object");
       if (request.contains("id")) id = request["id"];
       more = session.Handle(request, reply);
-    } catch (const json::exception &e) {
+    } catch (const SortedJson::exception &e) {
       reply = {{"error", std::string("not a request: ") + e.what()}};
     } catch (const RequestError &e) {
       reply = {{"error", e.what()}};
@@ -408,7 +408,7 @@ void Serve(const ServeOptions &options, std::istream &in, std::ostream &out) {
     if (!more) break;
     if (!id.is_null()) reply["id"] = id;
     // An error message may quote the line's bytes, which need not be UTF-8.
-    out << reply.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+    out << reply.dump(-1, ' ', false, SortedJson::error_handler_t::replace) << '\n' << std::flush;
   }
   session.End();
 }

@@ -19,7 +19,6 @@ namespace varstore::tool {
 namespace {
 // Where the simulated chip lies; any 4 KiB aligned address would do.
 constexpr uint64_t kChipBase = 0xFF000000ull;
-constexpr size_t kVolatileStoreSize = 0x10000;
 }  // namespace
 
 std::string StatusText(EFI_STATUS status) {
@@ -66,7 +65,7 @@ std::unique_ptr<StoreSession> StoreSession::Open(const std::string &path, uint8_
   gStore->StoreConfig = storeConfig;
   BuildStoreArray(&main);
 
-  s.volatileImage.assign(kVolatileStoreSize, 0xFF);
+  s.volatileImage.assign(kToolVolatileStoreSize, 0xFF);
   if (gStore->StoreCount < STORE_ARRAY_MAX) {
     VarStore *v = &gStore->StoreArray[gStore->StoreCount];
     *v = VarStore{};

@@ -61,4 +61,7 @@ class StoreSession {
 // The UEFI name of a status, or its hex value.
 std::string StatusText(EFI_STATUS status);
 
+// The volatile store the tool gives the driver code it runs on an image.
+inline constexpr size_t kToolVolatileStoreSize = 0x10000;
+
 }  // namespace varstore::tool

@@ -25,16 +25,11 @@
 #include "tools/command.h"
 #include "tools/image_file.h"
 #include "tools/output_format.h"
+#include "tools/store_session.h"
 
 namespace varstore::tool {
 namespace {
 
-constexpr size_t kVolatileStoreSize = 0x10000;
-
-std::string StatusText(EFI_STATUS status) {
-  const char *name = EfiStatusName(status);
-  return name ? name : HexNumber(status, 16);
-}
 
 // The attributes, the record's own value bytes and the authentication data
 // of a well-formed record (a head's value lies between its name and its
@@ -340,7 +335,7 @@ StoreView StoreView::Open(const std::string &path, uint8_t storeConfig) {
   gStore->StoreConfig = storeConfig;
   BuildStoreArray(&main);
 
-  s->volatileImage.assign(kVolatileStoreSize, 0xFF);
+  s->volatileImage.assign(kToolVolatileStoreSize, 0xFF);
   if (gStore->StoreCount < STORE_ARRAY_MAX) {
     VarStore *v = &gStore->StoreArray[gStore->StoreCount];
     *v = VarStore{};

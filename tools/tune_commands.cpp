@@ -31,7 +31,7 @@
 namespace varstore::tool {
 namespace {
 
-using nlohmann::json;
+using SortedJson = nlohmann::json;  // keys sorted
 
 // Where the driver's GetVariable looks during one RunTuning.
 const SettingsSource *gServedSettings = nullptr;
@@ -170,8 +170,8 @@ TuneResult RunTuningOn(sim::SmmPlatform &platform, const sim::PackageTopology &t
   return r;
 }
 
-json TuneResultJson(const TuneResult &r) {
-  json tx = json::array();
+SortedJson TuneResultJson(const TuneResult &r) {
+  SortedJson tx = SortedJson::array();
   for (const auto &t : r.transactions) {
     tx.push_back({{"cpu", t.cpu},
                   {"kind", t.write ? "write" : "read"},
@@ -181,7 +181,7 @@ json TuneResultJson(const TuneResult &r) {
                   {"data", t.data},
                   {"completion", t.completion}});
   }
-  json cores = json::array();
+  SortedJson cores = SortedJson::array();
   for (const auto &c : r.cores) {
     cores.push_back({{"cpu", c.cpu},
                      {"type", KindName(c.kind)},
@@ -281,22 +281,22 @@ std::vector<uint8_t> ApplyAssignments(const std::optional<std::vector<uint8_t>> 
   return bytes;
 }
 
-json SettingsJson(const std::optional<std::vector<uint8_t>> &variable, std::optional<uint32_t> attributes) {
+SortedJson SettingsJson(const std::optional<std::vector<uint8_t>> &variable, std::optional<uint32_t> attributes) {
   std::vector<uint8_t> b = AsDriverReads(variable, attributes);
-  json fields = json::object();
+  SortedJson fields = SortedJson::object();
   for (int i = 0; i < TuningFieldCount; i++) {
     const auto &f = TuningSettingsFields[i];
     if (f.Count == 1) {
       fields[f.Name] = TuningSettingGet(b.data(), TUNING_FIELD(i), 0);
     } else {
-      json a = json::array();
+      SortedJson a = SortedJson::array();
       for (size_t n = 0; n < f.Count; n++) a.push_back(TuningSettingGet(b.data(), TUNING_FIELD(i), n));
       fields[f.Name] = a;
     }
   }
-  json out = {{"present", variable.has_value()}, {"fields", fields}};
-  out["size"] = variable ? json(variable->size()) : json(nullptr);
-  out["attributes"] = variable && attributes ? json(*attributes) : json(nullptr);
+  SortedJson out = {{"present", variable.has_value()}, {"fields", fields}};
+  out["size"] = variable ? SortedJson(variable->size()) : SortedJson(nullptr);
+  out["attributes"] = variable && attributes ? SortedJson(*attributes) : SortedJson(nullptr);
   out["read_by_driver"] = ReadByDriver(variable, attributes);
   return out;
 }
@@ -447,7 +447,7 @@ void RunTune(const TuneOptions &o, CommandIo &io) {
            "): the tuning driver ran with zero settings";
   }
   if (o.image.json) {
-    json out = TuneResultJson(r);
+    SortedJson out = TuneResultJson(r);
     out["settings"] = settings;
     io.out << out.dump(2) << '\n';
   } else {

@@ -40,6 +40,7 @@
 
 #include "platform/base_lib.h"
 #include "store/driver_state.h"
+#include "store/store_state.h"
 
 namespace {
 
@@ -239,18 +240,21 @@ UINTN ImageBound(const FlashArea *Area) { return Area->ImageSize != 0 ? (UINTN)A
 // ---- The nine operations ----
 
 BOOLEAN FlashBeginWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
+  StoreChanged();  // [K7]
   (VOID) Start;
   (VOID) Length;
   return DeviceWriteEnable(AreaOf(This));
 }
 
 BOOLEAN FlashEndWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
+  StoreChanged();  // [K7]
   (VOID) Start;
   (VOID) Length;
   return DeviceWriteDisable(AreaOf(This));
 }
 
 BOOLEAN FlashEraseRange(const StoreOps *This, UINT8 *X, UINTN Length) {
+  StoreChanged();  // [K7]
   FlashArea *Area = AreaOf(This);
   if (Length == 0) return TRUE;
   if (IsBufferFilled(X, Length, 0xFF)) return TRUE;  // already erased: flash is not touched [F1]
@@ -265,6 +269,7 @@ BOOLEAN FlashEraseRange(const StoreOps *This, UINT8 *X, UINTN Length) {
 }
 
 BOOLEAN FlashWriteRange(const StoreOps *This, UINT8 *X, UINTN Length, const VOID *Source) {
+  StoreChanged();  // [K7]
   FlashArea *Area = AreaOf(This);
   if (Length == 0) return TRUE;
   UINT64 F = FlashAddressOf(Area, X);
@@ -297,6 +302,7 @@ EFI_STATUS RewriteFailed(FlashArea *Area, UINT8 *Image, UINTN Length, UINTN Rere
 // (state 0x03 until EndRewrite); without one the only copy is erased and the
 // caller must rewrite the records one at a time (REWRITE_IN_PLACE).
 EFI_STATUS FlashBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
+  StoreChanged();  // [K7]
   FlashArea *Area = AreaOf(This);
   Area->ImageSize = Length;
   ReportStoreStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE, FALSE);
@@ -341,6 +347,7 @@ EFI_STATUS FlashBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
 // Publishes (or, Failed, abandons) the rewrite begun by BeginRewrite: the old
 // area is marked superseded before the new one is marked in use [F5].
 EFI_STATUS FlashEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) {
+  StoreChanged();  // [K7]
   FlashArea *Area = AreaOf(This);
   if (Area->BackupArea == 0) return EFI_SUCCESS;
   if (Failed) {
@@ -375,6 +382,7 @@ EFI_STATUS FlashEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) {
 }
 
 EFI_STATUS FlashConvertPointers(const StoreOps *This, UINT8 *NewImage) {
+  StoreChanged();  // [K7]
   FlashArea *Area = AreaOf(This);
   EFI_CONVERT_POINTER Convert = 0;
   if (gPlatform->RuntimeServices != 0) Convert = gPlatform->RuntimeServices->ConvertPointer;
@@ -391,6 +399,7 @@ EFI_STATUS FlashConvertPointers(const StoreOps *This, UINT8 *NewImage) {
 // Is flash still what the image says? The image's state must be the main
 // area's state in flash, and the main area must still be the one chosen.
 EFI_STATUS FlashCheckArea(const StoreOps *This, UINT8 *Image) {
+  StoreChanged();  // [K7]
   FlashArea *Area = AreaOf(This);
   UINTN Bound = ImageBound(Area);
   UINT32 H = FvHeaderLength(Image, Bound);
@@ -441,6 +450,7 @@ EFI_STATUS FailedRead(UINT8 *Image, UINTN Length, EFI_STATUS Status) {
 // and takes over an area that another agent completed.
 EFI_STATUS FlashLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLEAN NoRepair,
                          UINT32 *HeaderLength) {
+  StoreChanged();  // [K7]
   const UINTN Probe = 256;
   FlashArea *Area = AreaOf(This);
   Area->RewritePending = FALSE;

@@ -1,6 +1,7 @@
 // One-pass walk over the variables a store lists (see listed_variables.h).
 #include "write/listed_variables.h"
 
+#include "platform/audit_hook.h"
 #include "platform/base_lib.h"
 #include "store/name_cache.h"
 #include "store/var_store.h"
@@ -23,10 +24,17 @@ struct VariableKey {
   BOOLEAN Ascii;
 };
 
-// FALSE when R's GUID or terminated name cannot be read (L2).
-BOOLEAN KeyOf(const VarRecord *R, const VarStore *S, VariableKey *Key) {
-  UINTN Stored = 0;
-  if (!GetRecordGuid(R, S, &Key->Guid) || !GetStoredNameSize(R, S, &Stored)) return FALSE;
+// FALSE when R's GUID or terminated name cannot be read (L2). Known: R's
+// stored name size when the step that reached R measured it, else 0.
+BOOLEAN KeyOf(const VarRecord *R, const VarStore *S, VariableKey *Key, UINTN Known = 0) {
+  UINTN Stored = Known;
+  if (!GetRecordGuid(R, S, &Key->Guid) || (Stored == 0 && !GetStoredNameSize(R, S, &Stored))) return FALSE;
+#ifdef VARSTORE_AUDIT
+  UINTN Again = 0;
+  if (Known != 0 && (!GetStoredNameSize(R, S, &Again) || Again != Known)) {
+    PlatformAuditFailed("L1 a walk step carried a name size that is not the head's");
+  }
+#endif
   Key->Name = R + RecordNameOffset(R);
   Key->Stored = Stored;
   Key->Ascii = (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) != 0;
@@ -47,13 +55,39 @@ BOOLEAN SameKey(const VariableKey *A, const VariableKey *B) {
 }
 
 UINT32 HashOf(const VariableKey *Key) {
-  // Multiply-xorshift over the GUID's two halves and the name units.
+  // The GUID's halves folded into one word, then the name's code units
+  // packed four to a word, one multiply per word (the last word zero-filled
+  // and the unit count mixed in, so no two names pack alike), then a final
+  // mix so that the low bits, which choose the slot, depend on every input
+  // bit. A multiply per unit made the hash the longest part of a walk step
+  // whenever the table is in use.
   const UINT64 M = 0x9E3779B97F4A7C15ull;
-  UINT64 H = ReadLe64((const UINT8 *)&Key->Guid) * M;
-  H = (H ^ (H >> 29) ^ ReadLe64((const UINT8 *)&Key->Guid + 8)) * M;
-  for (UINTN I = 0; I < Key->Units; I++) H = (H ^ (H >> 29) ^ UnitOf(Key, I)) * M;
+  const UINT8 *G = (const UINT8 *)&Key->Guid;
+  const UINT64 G2 = ReadLe64(G + 8);
+  UINT64 H = (ReadLe64(G) ^ ((G2 << 31) | (G2 >> 33))) * M;
+  UINT64 Word = 0;
+  UINTN I = 0;
+  // Whole words first, one loop per name form; then the units left over.
+  if (Key->Ascii) {
+    for (; I + 4 <= Key->Units; I += 4) {
+      const UINT8 *P = Key->Name + I;
+      H = (H ^ ((UINT64)P[0] | (UINT64)P[1] << 16 | (UINT64)P[2] << 32 | (UINT64)P[3] << 48)) * M;
+    }
+  } else {
+    for (; I + 4 <= Key->Units; I += 4) H = (H ^ ReadLe64(Key->Name + 2 * I)) * M;
+  }
+  for (UINT32 Shift = 0; I < Key->Units; I++, Shift += 16) Word |= (UINT64)UnitOf(Key, I) << Shift;
+  H = (H ^ Word ^ ((UINT64)Key->Units << 48)) * M;
+  H ^= H >> 32;
+  H *= 0xC4CEB9FE1A85EC53ull;
   return (UINT32)(H >> 32);
 }
+
+// The slot a hash starts probing at in a table of Capacity entries: the
+// hash scaled to the table by a multiply, where a remainder would cost a
+// division on every lookup and every entry (the hash's high bits are as
+// well mixed as its low ones).
+inline UINTN HomeSlot(UINT32 Hash, UINTN Capacity) { return (UINTN)(((UINT64)Hash * Capacity) >> 32); }
 
 const VarStore *StoreOfEntry(const ListedWalk *Walk, UINT32 Entry) {
   return (Entry & kDestinationTag) != 0 ? Walk->Destination : Walk->Source;
@@ -62,7 +96,7 @@ const VarStore *StoreOfEntry(const ListedWalk *Walk, UINT32 Entry) {
 // The table slot holding the entry of Key's variable (hash Hash) among the
 // entries tagged Tag, or the empty slot where it would go.
 UINTN Probe(const ListedWalk *Walk, const VariableKey *Key, UINT32 Hash, UINT32 Tag) {
-  UINTN I = Hash % Walk->Capacity;
+  UINTN I = HomeSlot(Hash, Walk->Capacity);
   for (;;) {
     UINT64 Entry = Walk->Table[I];
     if (Entry == 0) return I;
@@ -93,7 +127,7 @@ BOOLEAN Grow(ListedWalk *Walk) {
   for (UINTN I = 0; I < Old; I++) {
     UINT64 Entry = Walk->Table[I];
     if (Entry == 0) continue;
-    UINTN J = (UINT32)(Entry >> 32) % New;
+    UINTN J = HomeSlot((UINT32)(Entry >> 32), New);
     while (Larger[J] != 0) J = J + 1 == New ? 0 : J + 1;
     Larger[J] = Entry;
   }
@@ -119,7 +153,7 @@ VOID Fill(ListedWalk *Walk, const UINTN *Slot, const VarRecord *R, const VarStor
   if (Slot != nullptr) {
     I = *Slot;
   } else {
-    I = Hash % Walk->Capacity;
+    I = HomeSlot(Hash, Walk->Capacity);
     while (Walk->Table[I] != 0) I = I + 1 == Walk->Capacity ? 0 : I + 1;
   }
   Walk->Table[I] = ((UINT64)Hash << 32) | ((UINT32)(R - S->StoreBase + 1) | Tag);
@@ -157,9 +191,9 @@ struct Candidate {
   BOOLEAN Shadowed;
 };
 
-VOID LookUp(const ListedWalk *Walk, VarRecord *R, Candidate *C) {
+VOID LookUp(const ListedWalk *Walk, VarRecord *R, UINTN KnownNameSize, Candidate *C) {
   C->Shadowed = FALSE;
-  C->Keyed = KeyOf(R, Walk->Source, &C->Key);
+  C->Keyed = KeyOf(R, Walk->Source, &C->Key, KnownNameSize);
   if (!C->Keyed || Walk->Unshadowed) return;  // L4
   if (Walk->Overflowed) {
     C->Shadowed = FirstHeadBefore(Walk->Source, R, &C->Key) != nullptr;
@@ -219,11 +253,14 @@ EFI_STATUS ListedWalkBegin(ListedWalk *Walk, VarStore *Source, const VarStore *D
 EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_GUID *Guid, ListedVariable *Listed) {
   VarStore *S = Walk->Source;
   VarRecord *P = Walk->Started ? Walk->Next : FirstVariable(S);
+  UINTN Known = Walk->Started ? Walk->NextNameSize : 0;
   Walk->Started = TRUE;
   // L1: a shadowed head is not named; its variable has an entry already.
   Candidate C;
-  for (; P != nullptr; P = NextVariable(P, S)) {
-    LookUp(Walk, P, &C);
+  // [S6] every head here came from FirstVariable or a step of the walk, so
+  // it is usable, and the verdict is carried instead of tested again.
+  for (; P != nullptr; P = NextUsableVariable(P, S, &Known)) {
+    LookUp(Walk, P, Known, &C);
     if (!C.Shadowed) break;
   }
   if (P == nullptr) {
@@ -234,10 +271,9 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
   VarRecord *Named = P;
   UINTN DataSize = 0;
   // GetRecordData(P) less its repeat of P's usability test: NextVariable
-  // (and FirstVariable) hand out only usable records, so P's format test
-  // holds, and its Size test is made with the name size the key measured.
+  // (and FirstVariable) hand out only usable records.
   UINT8 *Data = C.Keyed && C.Key.Units > 1
-                    ? GetChainEndData(FindChainEndOfSound(P, S, C.Key.Stored), C.Key.Stored, S, &DataSize)
+                    ? GetChainEndData(FindChainEndOfUsable(P, S), C.Key.Stored, S, &DataSize)
                     : nullptr;
   if (C.Keyed && C.Key.Units > 1 && (Data != nullptr || !IsRecordUsable(P, S))) {
     // L1: GetRecordName's test of the head it is asked for (a name of more
@@ -247,7 +283,11 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
     UINTN Have = *NameSize;
     *NameSize = Need;
     if (Have < Need) return EFI_BUFFER_TOO_SMALL;
-    for (UINTN I = 0; I < C.Key.Units; I++) Name[I] = UnitOf(&C.Key, I);
+    if (C.Key.Ascii) {
+      for (UINTN I = 0; I < C.Key.Units; I++) Name[I] = C.Key.Name[I];
+    } else {
+      for (UINTN I = 0; I < C.Key.Units; I++) Name[I] = ReadLe16(C.Key.Name + 2 * I);
+    }
     *Guid = C.Key.Guid;
     S->LastEnumerated = P;
   } else {
@@ -266,7 +306,8 @@ EFI_STATUS ListedWalkNext(ListedWalk *Walk, CHAR16 *Name, UINTN *NameSize, EFI_G
     for (VarRecord *R = P; R != nullptr && R < Named; R = NextVariable(R, S)) Enter(Walk, R, S, 0);
     Enter(Walk, Named, S, 0);
   }
-  Walk->Next = NextVariable(Named, S);
+  // Named is P, or a head GetRecordName reached by stepping on: usable.
+  Walk->Next = NextUsableVariable(Named, S, &Walk->NextNameSize);
   Listed->Head = Named;
   if (Named == P && C.Keyed) {
     Listed->StoredNameSize = C.Key.Stored;

@@ -58,6 +58,7 @@ struct ListedWalk {
   UINT8 *Slot;                  // the borrowed ScratchPool slot
   UINT8 *DestinationEnd;        // Destination's free pointer when the walk began
   VarRecord *Next;              // the next candidate head; null at the end
+  UINTN NextNameSize;           // Next's stored name size when its step measured it, else 0
   BOOLEAN Started;
   BOOLEAN Overflowed;           // the table could not take a head: lookups walk the stores
   BOOLEAN Unshadowed;           // L4: no head of Source is shadowed; its heads are not entered

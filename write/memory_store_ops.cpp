@@ -4,11 +4,13 @@
 // operations have nothing to do beyond clearing the record area.
 #include "platform/base_lib.h"
 #include "store/driver_state.h"
+#include "store/store_state.h"
 #include "write/flash_area.h"
 
 namespace {
 
 BOOLEAN MemoryBeginWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
+  StoreChanged();  // [K7]
   (VOID) This;
   (VOID) Start;
   (VOID) Length;
@@ -16,6 +18,7 @@ BOOLEAN MemoryBeginWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
 }
 
 BOOLEAN MemoryEndWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
+  StoreChanged();  // [K7]
   (VOID) This;
   (VOID) Start;
   (VOID) Length;
@@ -23,12 +26,14 @@ BOOLEAN MemoryEndWrite(const StoreOps *This, UINT8 *Start, UINTN Length) {
 }
 
 BOOLEAN MemoryEraseRange(const StoreOps *This, UINT8 *Start, UINTN Length) {
+  StoreChanged();  // [K7]
   (VOID) This;
   SetMem(Start, Length, 0xFF);
   return TRUE;
 }
 
 BOOLEAN MemoryWriteRange(const StoreOps *This, UINT8 *Destination, UINTN Length, const VOID *Source) {
+  StoreChanged();  // [K7]
   (VOID) This;
   if (Length != 0 && Destination != Source) CopyMem(Destination, Source, Length);
   return TRUE;
@@ -38,6 +43,7 @@ BOOLEAN MemoryWriteRange(const StoreOps *This, UINT8 *Destination, UINTN Length,
 // file header); one without (the volatile store, a scratch store) is cleared
 // whole.
 EFI_STATUS MemoryBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) {
+  StoreChanged();  // [K7]
   ReportStoreStatusCode(STATUS_STORE_ERASE_TYPE, STATUS_STORE_ERASE_VALUE, FALSE);
   UINT32 H = FvHeaderLength(Image, Length);
   UINTN Keep = H == 0 ? 0 : (UINTN)H + FFS_FILE_HEADER_SIZE;  // fits: FvHeaderLength checked it
@@ -48,6 +54,7 @@ EFI_STATUS MemoryBeginRewrite(const StoreOps *This, UINT8 *Image, UINTN Length) 
 }
 
 EFI_STATUS MemoryEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) {
+  StoreChanged();  // [K7]
   (VOID) This;
   (VOID) Failed;
   (VOID) Image;
@@ -55,12 +62,14 @@ EFI_STATUS MemoryEndRewrite(const StoreOps *This, BOOLEAN Failed, UINT8 *Image) 
 }
 
 EFI_STATUS MemoryConvertPointers(const StoreOps *This, UINT8 *NewImage) {
+  StoreChanged();  // [K7]
   (VOID) This;
   (VOID) NewImage;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS MemoryCheckArea(const StoreOps *This, UINT8 *Image) {
+  StoreChanged();  // [K7]
   (VOID) This;
   (VOID) Image;
   return EFI_SUCCESS;
@@ -68,6 +77,7 @@ EFI_STATUS MemoryCheckArea(const StoreOps *This, UINT8 *Image) {
 
 EFI_STATUS MemoryLoadArea(const StoreOps *This, UINT8 *Image, UINTN Length, BOOLEAN NoRepair,
                           UINT32 *HeaderLength) {
+  StoreChanged();  // [K7]
   (VOID) This;
   (VOID) Image;
   (VOID) Length;

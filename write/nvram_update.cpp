@@ -119,6 +119,7 @@ BOOLEAN GrowScratchPool(UINT64 Length) {
 // is freed, point them at the new one (empty), so that the refresh after the
 // load (which only re-opens descriptors inside the main image) finds them.
 VOID RepointDefaultStores(const UINT8 *OldImage, UINT64 OldSize, UINT8 *NewImage) {
+  StoreChanged();  // [K7]
   for (UINT32 I = 0; I < gStore->StoreCount; I++) {
     VarStore *S = &gStore->StoreArray[I];
     if (S == gStore->MainStore || S->StoreFlags != STORE_FLAGS_DEFAULT_STORE) {
@@ -132,11 +133,13 @@ VOID RepointDefaultStores(const UINT8 *OldImage, UINT64 OldSize, UINT8 *NewImage
 }
 
 VOID ReopenMainStore(VarStore *Main) {
+  StoreChanged();  // [K7]
   OpenStore(Main);
   ScanStore(Main);
 }
 
 VOID AfterMainImageChanged(VOID) {
+  StoreChanged();  // [K7]
   gStore->EnumCursor = 0;
   RefreshDefaultsStores();
   NameCacheRebuild();
@@ -167,6 +170,7 @@ WalkDigest FreshWalk(const VarStore *Store) {
 }  // namespace
 
 EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Image, UINTN ImageSize, BOOLEAN Commit) {
+  StoreChanged();  // [K7]
   (VOID) This;
   VarStore *Main = gStore->MainStore;
   if (Image == nullptr || ImageSize == 0) return EFI_INVALID_PARAMETER;
@@ -232,6 +236,7 @@ EFI_STATUS EFIAPI MergePreservedVariables(NvramUpdateInterface *This, VOID *Imag
 
 EFI_STATUS EFIAPI RelocateNvram(NvramUpdateInterface *This, EFI_PHYSICAL_ADDRESS MainArea,
                                 EFI_PHYSICAL_ADDRESS BackupArea, UINTN AreaSize) {
+  StoreChanged();  // [K7]
   (VOID) This;
   VarStore *Main = gStore->MainStore;
   if (Main == nullptr || !IsFlashStoreOps(Main->Ops)) return EFI_UNSUPPORTED;

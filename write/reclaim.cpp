@@ -41,6 +41,7 @@
 namespace {
 
 VOID AfterImageChanged(VarStore *Store) {
+  StoreChanged();  // [K7]
   gStore->EnumCursor = 0;
   if (Store == gStore->MainStore) RefreshDefaultsStores();
   NameCacheRebuild();
@@ -179,6 +180,7 @@ EFI_STATUS BuildCompactedStore(VarStore *Store, VARIABLE_FILTER Filter, VOID *Co
 }
 
 EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
+  StoreChanged();  // [K7]
   const StoreOps *Ops = Target->Ops;
   if (Ops == nullptr) return EFI_UNSUPPORTED;
   EFI_STATUS Rewrite = Ops->BeginRewrite(Ops, Target->StoreBase, Target->StoreSize);
@@ -226,6 +228,7 @@ EFI_STATUS CommitStore(VarStore *Target, VarStore *Compacted) {
 }
 
 EFI_STATUS RecoverStore(VarStore *Store) {
+  StoreChanged();  // [K7]
   if (Store == nullptr || Store->Ops == nullptr) return EFI_UNSUPPORTED;
   const StoreOps *Ops = Store->Ops;
   EFI_STATUS Check = Ops->CheckArea(Ops, Store->StoreBase);

@@ -110,6 +110,7 @@ VOID LayOutAuthExtHeader(UINT8 *Ext, UINT8 ExtFlags, const VarAuthInfo *AuthInfo
 // behind the record; on failure ResyncFreePtr [W5] moves it past whatever
 // reached flash, and the laid-out bytes that never did go back to erased.
 EFI_STATUS ProgramRecord(VarStore *Target, UINT8 *R, UINTN N, UINT8 *Slot, const EFI_GUID *Guid, UINT8 *ChainEnd) {
+  StoreChanged();  // [K7]
   const StoreOps *Ops = Target->Ops;
   UINT8 Link[NVAR_NEXT_SIZE];
   if (ChainEnd != nullptr) WriteLe24(Link, (UINT32)((UINTN)(R - ChainEnd) & NVAR_NEXT_NONE));
@@ -206,6 +207,7 @@ BOOLEAN StoreIsAppendable(const VarStore *Store) {
 }
 
 VOID ResyncFreePtr(VarStore *Store, const UINT8 *LaidOutEnd, UINTN RecordSize) {
+  StoreChanged();  // [K7]
   UINT8 *R = Store->FreePtr;
   if (LaidOutEnd <= R) return;  // nothing was laid out
   if (ReadLe16(R + NVAR_OFFSET_SIZE) == RecordSize) {
@@ -230,6 +232,7 @@ VOID ResyncFreePtr(VarStore *Store, const UINT8 *LaidOutEnd, UINTN RecordSize) {
 EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                           const VOID *Data, VarStore *Target, const UINT8 *Source, const VarAuthInfo *AuthInfo,
                           const VOID *Prefix, UINTN PrefixSize) {
+  StoreChanged();  // [K7]
   if (Target->Ops == nullptr) return EFI_UNSUPPORTED;
 
   BOOLEAN Auth = IsAuthenticatedWrite(Attributes);
@@ -312,6 +315,7 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
 
 EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attributes, UINTN DataSize, const VOID *Data,
                               UINT8 *ChainEnd, const VarAuthInfo *AuthInfo, VarStore *Target) {
+  StoreChanged();  // [K7]
   if (!AttributesMatchHead(Head, Target, Attributes)) return EFI_INVALID_PARAMETER;
   BOOLEAN Auth = IsAuthenticatedWrite(Attributes);
   UINTN CurrentSize = 0;

@@ -51,6 +51,7 @@ BOOLEAN DefaultsRebuildFilter(VOID *Context, const CHAR16 *Name, const EFI_GUID 
 }
 
 EFI_STATUS RestoreDefaultsFrom(VarStore *Store, VarStore *BuiltIn, UINT32 Options) {
+  StoreChanged();  // [K7]
   if (Store == nullptr) return EFI_INVALID_PARAMETER;
   ReportStoreStatusCode(STATUS_DEFAULTS_REBUILD_TYPE, STATUS_DEFAULTS_REBUILD_VALUE, FALSE);
 
@@ -86,6 +87,7 @@ EFI_STATUS RestoreDefaultsFrom(VarStore *Store, VarStore *BuiltIn, UINT32 Option
 }
 
 EFI_STATUS RestoreDefaults(VarStore *Store, BOOLEAN UseBuiltIn, UINT32 Options) {
+  StoreChanged();  // [K7]
   if (!UseBuiltIn) return RestoreDefaultsFrom(Store, nullptr, Options);
   VarStore BuiltIn;
   ZeroMem(&BuiltIn, sizeof(BuiltIn));

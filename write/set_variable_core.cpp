@@ -53,6 +53,7 @@ struct HiddenHeads {
 };
 
 VOID HideHeads(HiddenHeads *Hidden, UINT8 *Head, const CHAR16 *Name, const EFI_GUID *Guid, const VarStore *Store) {
+  StoreChanged();  // [K7]
   Hidden->Count = 0;
   while (Head != nullptr && Hidden->Count < kHiddenHeads) {
     Head[NVAR_OFFSET_FLAGS] = (UINT8)(Head[NVAR_OFFSET_FLAGS] & ~NVAR_FLAG_VALID);
@@ -64,6 +65,7 @@ VOID HideHeads(HiddenHeads *Hidden, UINT8 *Head, const CHAR16 *Name, const EFI_G
 }
 
 VOID RestoreHiddenHeads(HiddenHeads *Hidden, const CHAR16 *Name, const EFI_GUID *Guid, VarStore *Store) {
+  StoreChanged();  // [K7]
   for (UINTN I = 0; I < Hidden->Count; I++) {
     UINT8 *Head = Hidden->Record[I];
     if (Head < Store->StoreBase || Head + NVAR_HEADER_SIZE > StoreEnd(Store)) continue;
@@ -306,6 +308,7 @@ EFI_STATUS ReclaimWithChange(WriteRequest *Req, EFI_STATUS Leading) {
 
 // One-byte deletion of the writable copy [W4].
 EFI_STATUS DeleteVariable(const WriteRequest *Req) {
+  StoreChanged();  // [K7]
   VarStore *S = Req->Target;
   UINT8 *W = Req->Found.WritableHead;
   if (W == nullptr) return EFI_NOT_FOUND;  // a copy only in a default store cannot be deleted
@@ -456,7 +459,12 @@ EFI_STATUS SetVariableOnStores(const CHAR16 *VariableName, const EFI_GUID *Vendo
 
 EFI_STATUS SetVariableCore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
                            const VOID *Data) {
+  // [K7] before and after: the lookups inside the write see the stores in
+  // between its changes, and a node checked there is checked again by the
+  // next reader.
+  StoreChanged();
   EFI_STATUS Status = SetVariableOnStores(VariableName, VendorGuid, Attributes, DataSize, Data);
+  StoreChanged();
   // Debug builds check every store after every write, reclaims included, so
   // that a write that breaks an invariant stops right there (nothing in a
   // release image).

@@ -60,6 +60,10 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "auth/secure_boot_state.h"
 #include "sim/machine.h"
 #include "sim/reference_defaults.h"
@@ -69,7 +73,12 @@
 #include "store/var_store.h"
 #include "tests/auth_fixtures/auth_fixtures.h"
 #include "tests/write/write_fixture.h"
+#include "protections/nvlock.h"
+#include "protections/setup_password.h"
+#include "write/flash_area.h"
+#include "write/nvram_update.h"
 #include "write/preserved_filters.h"
+#include "write/restore_defaults.h"
 
 using namespace writetest;
 
@@ -155,6 +164,10 @@ TimeBasedRequest ParseTimeBased(const std::vector<uint8_t> &data) {
 struct AreaLayout {
   uint64_t AreaSize = 0x8000;
   bool Backup = true;
+  // Flash behind the area(s) and the 64 KiB of other firmware, where an
+  // update puts the new firmware's area(s) (a relocation). Once the first
+  // of them holds a volume, the platform starts the driver on them.
+  uint64_t Spare = 0;
 };
 
 // The reference machine with a scenario's NVRAM area(s) and its built-in
@@ -164,19 +177,63 @@ struct AreaLayout {
 // steer a scenario and to compare the image with flash.
 class PoweredMachine {
  public:
-  explicit PoweredMachine(const AreaLayout &o, const std::vector<uint8_t> *chip = nullptr) : opt_(o) {
+  // beforeBoot: what happens to the chip before the first start-up (a cut
+  // armed in it).
+  explicit PoweredMachine(const AreaLayout &o, const std::vector<uint8_t> *chip = nullptr,
+                          const std::function<void(PoweredMachine &)> &beforeBoot = nullptr)
+      : opt_(o) {
     sim::MachineConfig c;
     c.AreaSize = static_cast<uint32_t>(o.AreaSize);
     c.BackupArea = o.Backup;
+    c.SpareFlash = o.Spare;
     c.Cpus = 1;
     m_ = std::make_unique<sim::Machine>(c);
-    if (chip != nullptr) m_->LoadImage(*chip);
-    boot_ = m_->Boot();
+    base_ = m_->MainArea();
+    if (chip != nullptr && o.Spare != 0) {
+      Chip().Poke(base_, *chip);
+    } else if (chip != nullptr) {
+      m_->LoadImage(*chip);
+    }
+    if (FollowUpdatedLayout()) {
+      boot_ = m_->PowerCycle([&](sim::FlashChip &) {
+        if (beforeBoot) beforeBoot(*this);
+      });
+    } else {
+      if (beforeBoot) beforeBoot(*this);
+      boot_ = m_->Boot();
+    }
     InstallSignatureService();
+  }
+  // Where an update puts the new firmware's main area.
+  uint64_t SpareArea() const { return base_ + opt_.AreaSize * (opt_.Backup ? 2 : 1) + sim::Machine::kBytesBehindAreas; }
+  sim::Machine &M() { return *m_; }
+
+  // A power cut at the mutating operation `op` (counted from the last
+  // ResetCounters), torn exactly; it stays armed across a restart the
+  // scenario itself makes (Restart), until it happens.
+  void ArmCut(uint64_t op, uint64_t prefix, uint8_t mask) {
+    armed_ = {op, prefix, mask};
+    Chip().CutPowerAtExact(op, prefix, mask);
+  }
+  // A restart as a scenario step: the platform resets and the driver starts
+  // again; a cut armed and not yet happened stays armed (the chip's
+  // operation count goes on).
+  EFI_STATUS Restart() {
+    const bool pending = armed_ && !Chip().PowerLost();
+    const auto cut = armed_;
+    FollowUpdatedLayout();
+    boot_ = m_->PowerCycle([&](sim::FlashChip &chip) {
+      if (pending) chip.CutPowerAtExact(std::get<0>(*cut), std::get<1>(*cut), std::get<2>(*cut));
+    });
+    InstallSignatureService();
+    return boot_;
   }
 
   // The area(s): main, then backup when there is one.
-  std::vector<uint8_t> ChipBytes() { return Chip().Snapshot(m_->MainArea(), opt_.AreaSize * (opt_.Backup ? 2 : 1)); }
+  std::vector<uint8_t> ChipBytes() {
+    if (opt_.Spare != 0) return Chip().Snapshot(base_, SpareArea() - base_ + opt_.Spare);
+    return Chip().Snapshot(m_->MainArea(), opt_.AreaSize * (opt_.Backup ? 2 : 1));
+  }
   sim::FlashChip &Chip() { return m_->Flash(); }
   // Erase count of each block of the area(s), as ChipBytes orders them.
   std::vector<uint64_t> Wear() {
@@ -194,6 +251,8 @@ class PoweredMachine {
   }
   // Power comes back: only the flash survives, the driver starts afresh.
   void Reboot() {
+    armed_.reset();
+    FollowUpdatedLayout();
     boot_ = m_->PowerCycle();
     InstallSignatureService();
   }
@@ -225,6 +284,13 @@ class PoweredMachine {
     std::string Signer;
   };
   void LogWritesTo(std::vector<Write> *log) { log_ = log; }
+  // A setup step that is no successful SetVariable of its own value (a
+  // ready-to-lock, a lock write that stores another value than it sends):
+  // what it stored, for the model.
+  void Note(const std::u16string &name, const EFI_GUID &guid, uint32_t attrs, const std::vector<uint8_t> &data) {
+    if (log_ != nullptr) log_->push_back({name, guid, attrs, data, ""});
+  }
+  std::vector<Write> *Log() const { return log_; }
 
   // The non-volatile content (what survives a power cycle), enumerated with
   // GetNextVariableName and read with GetVariable. Start-up writes
@@ -286,6 +352,19 @@ class PoweredMachine {
   std::unique_ptr<sim::Machine> m_;
   EFI_STATUS boot_ = EFI_SUCCESS;
   std::vector<Write> *log_ = nullptr;
+  std::optional<std::tuple<uint64_t, uint64_t, uint8_t>> armed_;
+  uint64_t base_ = 0;  // where the chip's first area starts
+
+  // Once an update has put a volume where the new firmware's area goes, the
+  // platform hands that area (and the one behind it, with a backup area) to
+  // the driver at every start. True when the next start uses them.
+  bool FollowUpdatedLayout() {
+    if (opt_.Spare == 0) return false;
+    if (m_->Config().NvramBase == SpareArea()) return true;
+    if (ReadLe32(Chip().Data(SpareArea() + 40)) != 0x4856465Fu) return false;  // "_FVH"
+    m_->MutableConfig().NvramBase = SpareArea();
+    return true;
+  }
 
   // The platform's signature service, installed at every boot (an
   // authenticated write needs it bound; the driver binds it when it comes).
@@ -293,6 +372,8 @@ class PoweredMachine {
     if (!EFI_ERROR(boot_)) m_->InstallOpenSslSignatureService();
   }
 };
+
+struct Model;
 
 struct Call {
   std::string Name;
@@ -307,6 +388,18 @@ struct Call {
   std::optional<std::vector<sim::DefaultVariable>> NewDefaults;
   // An authenticated (time-based) request: who signed Data.
   std::string Signer;
+  // Instead of a SetVariable: another operation of the driver or of the
+  // platform (ready-to-lock, a restore from defaults, a merge, a restart),
+  // or, with Tampers, a change of flash behind the driver's back (made
+  // without a flash operation: never cut, never failing; the driver's image
+  // no longer describes flash).
+  std::function<EFI_STATUS(PoweredMachine &)> Run;
+  bool Tampers = false;
+  // What the call does to the variables, when Apply (a SetVariable as the
+  // interface defines it) does not say it.
+  std::function<void(Model *)> Effect;
+  // The status a clean run reports.
+  EFI_STATUS Expect = EFI_SUCCESS;
 };
 
 struct Scenario {
@@ -428,6 +521,7 @@ EFI_STATUS RunCall(PoweredMachine &d, const Call &c) {
     d.Chip().Poke(gFlash->Area.BackupArea, c.ForeignArea);
     return EFI_SUCCESS;
   }
+  if (c.Run) return c.Run(d);
   return d.Set(U(c.Name), c.Data, c.Attributes, c.Guid, c.Signer);
 }
 
@@ -505,15 +599,28 @@ bool RewrittenAlready(const std::u16string &name, const InPlace &p) {
   return false;
 }
 
+// A variable that has a built-in default and reads it: what a lost record of
+// that variable shows (the default shines through).
+bool ReadsItsBuiltInDefault(const Content &got, const VarKey &k) {
+  static const Content builtIn = DefaultsOf(sim::ReferenceSetupDefaults());
+  auto d = builtIn.find(k), g = got.find(k);
+  return d != builtIn.end() && g != got.end() && g->second == d->second;
+}
+
+// A variable lost by a rebuild in place that had not rewritten it yet reads
+// as absent, or as its default. inPlace2: a second rebuild in place (a
+// recovery's, after a second cut).
 void Judge(const Content &got, const Content &before, const Content &after, const InPlace *inPlace, Judgement *j,
-           const std::string &where) {
+           const std::string &where, const InPlace *inPlace2 = nullptr) {
   std::set<VarKey> keys;
   for (const Content *c : {&got, &before, &after}) {
     for (const auto &kv : *c) keys.insert(kv.first);
   }
   for (const VarKey &k : keys) {
     if (SameEntry(got, before, k) || SameEntry(got, after, k)) continue;
-    if (!got.count(k) && inPlace && before.count(k) && after.count(k) && !RewrittenAlready(k.Name, *inPlace)) {
+    auto notYet = [&k](const InPlace *p) { return p != nullptr && !RewrittenAlready(k.Name, *p); };
+    if ((!got.count(k) || ReadsItsBuiltInDefault(got, k)) && before.count(k) && after.count(k) &&
+        (notYet(inPlace) || notYet(inPlace2))) {
       j->InPlaceLosses++;
       continue;
     }
@@ -598,6 +705,25 @@ Model StartModel(const std::vector<PoweredMachine::Write> &setupWrites) {
   return m;
 }
 
+// What a take-over or a merge carries from the store `from` into `to` where
+// `to` lacks it: the preserved variables, BootOrder and the boot options
+// BootOrder lists.
+void CarryPreserved(const Content &from, Content *to) {
+  std::set<std::u16string> listed;
+  auto order = from.find(VarKey{u"BootOrder", gEfiGlobalVariableGuid});
+  if (order != from.end()) {
+    for (size_t b = 0; b + 1 < order->second.Data.size(); b += 2) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Boot%04X", ReadLe16(&order->second.Data[b]));
+      listed.insert(U(name));
+    }
+  }
+  for (const auto &[k, v] : from) {
+    const bool global = GuidEqual(&k.Guid, &gEfiGlobalVariableGuid);
+    if (PreservedOnTakeOver(k) || (global && (k.Name == u"BootOrder" || listed.count(k.Name)))) to->emplace(k, v);
+  }
+}
+
 // The model after call i of scenario s.
 void ApplyCall(const Scenario &s, size_t i, Model *m, Model *agent) {
   const Call &c = s.Calls[i];
@@ -609,23 +735,16 @@ void ApplyCall(const Scenario &s, size_t i, Model *m, Model *agent) {
     *m = taken;
     return;
   }
+  if (c.Effect || c.Run) {
+    if (c.Effect) c.Effect(m);
+    std::erase_if(m->Auth, [m](const auto &kv) { return !m->Own.count(kv.first); });
+    return;
+  }
   if (m->Replaced) {
     // The running driver's next write takes the agent's store over and
     // carries from memory what it lacks of the preserved variables,
     // BootOrder and the boot options BootOrder lists.
-    std::set<std::u16string> listed;
-    auto order = m->Replaced->find(VarKey{u"BootOrder", gEfiGlobalVariableGuid});
-    if (order != m->Replaced->end()) {
-      for (size_t b = 0; b + 1 < order->second.Data.size(); b += 2) {
-        char name[16];
-        std::snprintf(name, sizeof name, "Boot%04X", ReadLe16(&order->second.Data[b]));
-        listed.insert(U(name));
-      }
-    }
-    for (const auto &[k, v] : *m->Replaced) {
-      const bool global = GuidEqual(&k.Guid, &gEfiGlobalVariableGuid);
-      if (PreservedOnTakeOver(k) || (global && (k.Name == u"BootOrder" || listed.count(k.Name)))) m->Own.emplace(k, v);
-    }
+    CarryPreserved(*m->Replaced, &m->Own);
     m->Replaced.reset();
   }
   if (static_cast<int>(i) == s.RebuildingCall && s.Dropped) {
@@ -711,15 +830,18 @@ CleanRun RunClean(const Scenario &s) {
       mark();
       r.Status.push_back(RunCall(d, c));
       r.Erased.push_back(d.Chip().Stats().Erases > r.ErasesBefore.back());
-      if (c.ForeignArea.empty()) {
+      if (c.ForeignArea.empty() && !c.Tampers) {
         EXPECT_EQ(FirstDifference(d.FlashOfImage(), d.ImageBytes()), "") << s.Name << ": clean run, " << c.Name;
       }
       // The driver wrote every store of a clean run itself: the strict rules
       // hold, and the cache agrees with store searches once no other agent's
       // store was taken over as it was.
-      foreignSeen |= !c.ForeignArea.empty();
-      EXPECT_EQ(sim::AuditDriver(&d.Chip(), foreignSeen ? sim::kAuditSearch : sim::kAuditStrict | sim::kAuditSearch), "")
-          << s.Name << ": clean run, " << c.Name;
+      foreignSeen |= !c.ForeignArea.empty() || c.Tampers;
+      if (!c.Tampers) {
+        EXPECT_EQ(sim::AuditDriver(&d.Chip(), foreignSeen ? sim::kAuditSearch : sim::kAuditStrict | sim::kAuditSearch),
+                  "")
+            << s.Name << ": clean run, " << c.Name;
+      }
     }
     mark();
     running = d.ReadNonVolatile();
@@ -1198,6 +1320,244 @@ std::vector<Scenario> Scenarios(uint64_t area = 0x8000) {
   return list;
 }
 
+// ---- Scenarios of the matrix alone ----
+//
+// The whole-store operations besides reclaim (a restore from defaults, at
+// start-up and as the tool makes it; a committed merge of preserved
+// variables) and the writes of the protections that reach flash
+// (ready-to-lock's memory-overwrite variables and the lock's key, a
+// password change, a write the armed NvLock lets pass). Their model effects
+// are written here from what the operations mean.
+
+const uint32_t kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+const VarKey kMorRequest{u"MemoryOverwriteRequestControl", gEfiMemoryOverwriteControlDataGuid};
+const VarKey kMorLock{u"MemoryOverwriteRequestControlLock", gEfiMemoryOverwriteRequestControlLockGuid};
+const std::vector<uint8_t> kMorKey = {0x3C, 0x91, 0x5E, 0x07, 0xA8, 0x62, 0xF1, 0x4D};
+const VarKey kEngineSetup{u"QELKSUSetup", gEngineSetupGuid};
+
+// Ready-to-lock: the lock variable is reset to 0, the request variable is
+// created 0 when missing.
+void ReadyToLockEffect(Model *m) {
+  m->Own[kMorLock] = VarValue{kNvBsRt, {0}};
+  m->Own.emplace(kMorRequest, VarValue{kNvBsRt, {0}});
+}
+Call ReadyToLockCall() {
+  return Call{.Name = "ready-to-lock", .Run = [](PoweredMachine &d) { return d.M().ReadyToLock(); },
+              .Effect = ReadyToLockEffect};
+}
+// A write of the lock variable that stores `stored` (a key stores 2, the
+// matching key 0).
+Call MorLockCall(const std::vector<uint8_t> &data, uint8_t stored) {
+  return Call{.Name = Narrow(kMorLock.Name),
+              .Data = data,
+              .Attributes = kNvBsRt,
+              .Guid = kMorLock.Guid,
+              .Effect = [stored](Model *m) { m->Own[kMorLock] = VarValue{kNvBsRt, {stored}}; }};
+}
+
+std::vector<uint8_t> Utf16z(const std::u16string &text) {
+  std::vector<uint8_t> b;
+  for (char16_t c : text) {
+    b.push_back(static_cast<uint8_t>(c));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  b.insert(b.end(), {0, 0});
+  return b;
+}
+// A password request: the driver stores the encoded password in its field
+// of QELKSUSetup (the variable keeps its attributes) and reports it handled.
+Call PasswordCall(const std::string &request, size_t field, const std::u16string &password) {
+  return Call{.Name = request,
+              .Data = Utf16z(password),
+              .Attributes = kNvBsRt,
+              .Guid = gPasswordVariableGuid,
+              .Effect =
+                  [field, password](Model *m) {
+                    const std::vector<uint8_t> text = Utf16z(password);
+                    UINT8 encoded[PASSWORD_FIELD_SIZE];
+                    EncodePassword(text.data(), text.size() - 2, sim::kReferencePasswordMultiplier, encoded);
+                    VarValue v = m->Visible().at(kEngineSetup);
+                    std::copy(encoded, encoded + PASSWORD_FIELD_SIZE, v.Data.begin() + static_cast<long>(field));
+                    m->Own[kEngineSetup] = v;
+                  },
+              .Expect = static_cast<EFI_STATUS>(NVLOCK_STATUS_HANDLED)};
+}
+
+// The new firmware's NVRAM area a merge takes: the built-in defaults
+// container, a variable of its own and one the current store holds too
+// (the new image's value stays).
+Content MergeImageContent() {
+  return {{kStdDefaults, VarValue{kNvBs, sim::BuildDefaultStore(sim::ReferenceSetupDefaults())}},
+          {VarKey{u"Fresh", kVendorA}, VarValue{kNvBsRt, {0xF0}}},
+          {VarKey{u"Live0", kVendorA}, VarValue{kNvBsRt, {0x77}}}};
+}
+std::vector<uint8_t> MergeImage(uint64_t area) {
+  sim::StoreImageBuilder b = sim::StoreImageBuilder::NvramArea(area);
+  for (const auto &[k, v] : MergeImageContent()) {
+    b.Head({.Name = k.Name, .Guid = k.Guid, .Data = v.Data, .Runtime = (v.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0});
+  }
+  return b.Image();
+}
+
+// Clears the valid flag of the StdDefaults record on flash (a container the
+// next start-up no longer finds), behind the driver's back.
+EFI_STATUS DamageDefaultsContainer(PoweredMachine &d) {
+  VarRecord *r = FindVariableInStore(kStdDefaults.Name.c_str(), &kStdDefaults.Guid, d.Main(), nullptr);
+  if (r == nullptr) return EFI_NOT_FOUND;
+  const uint64_t at = gFlash->Area.MainArea + static_cast<uint64_t>(reinterpret_cast<uint8_t *>(r) - d.Main()->StoreBase) +
+                      NVAR_OFFSET_FLAGS;
+  const uint8_t flags = static_cast<uint8_t>(*d.Chip().Data(at) & ~NVAR_FLAG_VALID);
+  d.Chip().Poke(at, &flags, 1);
+  return EFI_SUCCESS;
+}
+
+std::vector<Scenario> MatrixOnlyScenarios(uint64_t area) {
+  std::vector<Scenario> list;
+  for (bool backup : {true, false}) {
+    AreaLayout o{.AreaSize = area, .Backup = backup};
+    std::string suffix = backup ? " (backup area)" : " (no backup)";
+    auto withDefaults = [](PoweredMachine &d) {
+      FillLive(d, 4, 30);
+      ASSERT_EQ(d.Set("SaSetup", Bytes(0x80, 7), kNvBsRt, gSaSetupGuid), EFI_SUCCESS);
+      ASSERT_EQ(d.Set("Setup", Bytes(0x180, 3), kNvBsRt, gSetupVariableGuid), EFI_SUCCESS);
+      ASSERT_EQ(d.Set("Kept", {1, 2, 3}, kNvBsRt, gPreservedVendorGuid1), EFI_SUCCESS);
+    };
+    // Start-up finds the container damaged and rebuilds the store with the
+    // built-in one, keeping every variable; then a write.
+    list.push_back({"start-up restores a damaged StdDefaults" + suffix, o, withDefaults,
+                    {Call{.Name = "damage StdDefaults", .Run = DamageDefaultsContainer, .Tampers = true,
+                          .Effect = [](Model *) {}},
+                     Call{.Name = "restart", .Run = [](PoweredMachine &d) { return d.Restart(); },
+                          .Effect = [](Model *) {}},
+                     {"AfterRestore", {2}}},
+                    1});
+    // The restore the tool makes (RestoreDefaultsFrom with the store's own
+    // container): what has a default reads it again, the rest stays.
+    list.push_back(
+        {"RestoreDefaults from StdDefaults" + suffix, o, withDefaults,
+         {Call{.Name = "RestoreDefaults",
+               .Run = [](PoweredMachine &d) { return RestoreDefaultsFrom(d.Main(), nullptr, DEFAULTS_RESTORE_OPTIONS); },
+               .Effect =
+                   [](Model *m) {
+                     std::erase_if(m->Own, [m](const auto &kv) {
+                       return m->Defaults.count(kv.first) && !PreservedOnTakeOver(kv.first) && !(kv.first == kStdDefaults);
+                     });
+                   }},
+          {"AfterRestore", {2}}},
+         0});
+    list.push_back({"MergePreservedVariables, commit" + suffix, o,
+                    [](PoweredMachine &d) {
+                      FillLive(d, 4, 30);
+                      ASSERT_EQ(d.Set("Kept", {4}, kNvBsRt, gPreservedVendorGuid1), EFI_SUCCESS);
+                      ASSERT_EQ(d.Set("BootOrder", {1, 0}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
+                      ASSERT_EQ(d.Set("Boot0001", {9}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
+                      ASSERT_EQ(d.Set("Boot0002", {8}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
+                    },
+                    {Call{.Name = "MergePreservedVariables",
+                          .Run =
+                              [area](PoweredMachine &) {
+                                std::vector<uint8_t> image = MergeImage(area);
+                                return gNvramUpdateInterface.MergePreservedVariables(
+                                    &gNvramUpdateInterface, image.data(), image.size(), TRUE);
+                              },
+                          .Effect =
+                              [](Model *m) {
+                                const Content old = m->Own;
+                                m->Own = MergeImageContent();
+                                CarryPreserved(old, &m->Own);
+                              }},
+                     {"AfterMerge", {3}}},
+                    0});
+    // An update put the new firmware's area(s) behind the old ones; the
+    // running driver moves there and carries the preserved variables from
+    // memory; from then on the platform starts it on the new area(s).
+    AreaLayout moved = o;
+    moved.Spare = area * (backup ? 2 : 1);
+    list.push_back(
+        {"RelocateNvram" + suffix, moved,
+         [](PoweredMachine &d) {
+           FillLive(d, 4, 30);
+           ASSERT_EQ(d.Set("Kept", {4}, kNvBsRt, gPreservedVendorGuid1), EFI_SUCCESS);
+           ASSERT_EQ(d.Set("BootOrder", {1, 0}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
+           ASSERT_EQ(d.Set("Boot0001", {9}, kNvBsRt, gEfiGlobalVariableGuid), EFI_SUCCESS);
+         },
+         {Call{.Name = "the update writes the new area",
+               .Run =
+                   [area](PoweredMachine &d) {
+                     d.Chip().Poke(d.SpareArea(), MergeImage(area));
+                     return EFI_SUCCESS;
+                   },
+               .Tampers = true,
+               .Effect =
+                   [](Model *m) {
+                     m->Replaced = m->Own;  // what the running driver still holds
+                     m->Own = MergeImageContent();
+                   }},
+          Call{.Name = "RelocateNvram",
+               .Run =
+                   [area, backup](PoweredMachine &d) {
+                     const uint64_t to = d.SpareArea();
+                     return gNvramUpdateInterface.RelocateNvram(&gNvramUpdateInterface, to, backup ? to + area : 0,
+                                                                area);
+                   },
+               .Effect =
+                   [](Model *m) {
+                     CarryPreserved(*m->Replaced, &m->Own);
+                     m->Replaced.reset();
+                   }},
+          {"AfterRelocate", {4}}}});
+    // Ready-to-lock on a store without the memory-overwrite variables, a
+    // request, the lock taken with a key and opened again, a lock without
+    // key.
+    list.push_back({"MOR: ready-to-lock, request, key lock and unlock" + suffix, o,
+                    [](PoweredMachine &d) { FillLive(d, 4, 30); },
+                    {ReadyToLockCall(),
+                     {Narrow(kMorRequest.Name), {0x01}, kNvBsRt, kMorRequest.Guid},
+                     MorLockCall(kMorKey, 2), MorLockCall(kMorKey, 0), MorLockCall({1}, 1)}});
+    // The previous boot ended locked with a key and left the store full:
+    // ready-to-lock's reset of the lock variable rebuilds it.
+    list.push_back({"MOR: ready-to-lock's lock reset rebuilds a full store" + suffix, o,
+                    [](PoweredMachine &d) {
+                      FillLive(d, 4, 30);
+                      ASSERT_EQ(d.M().ReadyToLock(), EFI_SUCCESS);
+                      d.Note(kMorLock.Name, kMorLock.Guid, kNvBsRt, {0});
+                      d.Note(kMorRequest.Name, kMorRequest.Guid, kNvBsRt, {0});
+                      ASSERT_EQ(d.M().BootNvram().SetVariable(kMorLock.Name, kMorLock.Guid, kNvBsRt, kMorKey),
+                                EFI_SUCCESS);
+                      d.Note(kMorLock.Name, kMorLock.Guid, kNvBsRt, {2});
+                      FillWithUpdates(d, 12);
+                    },
+                    {ReadyToLockCall(), MorLockCall(kMorKey, 2)},
+                    0});
+    // Passwords: the user's set, the administrator's set and changed.
+    list.push_back({"NvLock: password stores" + suffix, o, [](PoweredMachine &d) { FillLive(d, 4, 30); },
+                    {PasswordCall("$SETUSERPASSWD", 0, u"userpass"),
+                     PasswordCall("$SETADMINPASSWD", ENGINE_SETUP_ADMIN_FIELD, u"oldpass1"),
+                     PasswordCall("$SETADMINPASSWD", ENGINE_SETUP_ADMIN_FIELD, u"newpass2")}});
+    // The armed, locked NvLock refuses a MonotonicCounter write that does
+    // not step it by one and lets the step pass.
+    const std::vector<uint8_t> counter1ff = {0xFF, 0x01, 0, 0}, counter200 = {0, 0x02, 0, 0},
+                               counter300 = {0, 0x03, 0, 0};
+    list.push_back({"NvLock: a write the armed lock lets pass" + suffix, o,
+                    [counter1ff](PoweredMachine &d) {
+                      FillLive(d, 4, 30);
+                      ASSERT_EQ(d.Set("MonotonicCounter", counter1ff, kNvBsRt, gPeiVarListVariableGuid), EFI_SUCCESS);
+                    },
+                    {Call{.Name = "EnableNvLock",
+                          .Run = [](PoweredMachine &d) { return d.M().BootNvram().EnableNvLock(); },
+                          .Effect = [](Model *) {}},
+                     {"NvLockMailbox", {1, 0, 0, 0, 0, 0, 0, 0}, EFI_VARIABLE_BOOTSERVICE_ACCESS, gNvLockMailboxGuid},
+                     Call{.Name = "MonotonicCounter",
+                          .Data = counter300,
+                          .Attributes = kNvBsRt,
+                          .Guid = gPeiVarListVariableGuid,
+                          .Effect = [](Model *) {},
+                          .Expect = EFI_SECURITY_VIOLATION},
+                     {"MonotonicCounter", counter200, kNvBsRt, gPeiVarListVariableGuid}}});
+  }
+  return list;
+}
+
 TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
   Totals t;
   std::vector<Scenario> list = Scenarios();
@@ -1207,8 +1567,8 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
     // others still run.
     bool cleanOk = true;
     for (size_t c = 0; c < clean.Status.size(); c++) {
-      EXPECT_EQ(clean.Status[c], EFI_SUCCESS) << list[i].Name << ": clean run of call " << c;
-      cleanOk &= clean.Status[c] == EFI_SUCCESS;
+      EXPECT_EQ(clean.Status[c], list[i].Calls[c].Expect) << list[i].Name << ": clean run of call " << c;
+      cleanOk &= clean.Status[c] == list[i].Calls[c].Expect;
     }
     if (!cleanOk) continue;
     if (int c = list[i].RebuildingCall; c >= 0) {
@@ -1239,8 +1599,13 @@ TEST(PowerCut, EveryCutPointAndEveryFailingOperation) {
 // flags, a link, a small record header with its signature) is torn at every
 // byte prefix with every subset of the bits it clears. Post-cut images are
 // deduplicated by SHA-256 per call, so the figures count distinct flash
-// states. Every violation prints an id "layout.scenario:operation:prefix:mask"
-// that VARSTORE_POWERCUT_REPLAY=ID (scripts/powercut --replay ID) reruns.
+// states. Each scenario has a second row: a second cut in what follows an
+// untorn first cut (see "A second cut" below). Every violation prints an id
+// "layout.scenario:operation:prefix:mask", for a second cut followed by
+// "+operation:prefix:mask", that VARSTORE_POWERCUT_REPLAY=ID
+// (scripts/powercut --replay ID) reruns. Several processes can share one
+// run (VARSTORE_POWERCUT_QUEUE; scripts/powercut --jobs); each prints its
+// rows as "[powercut-row]" lines for the script to merge.
 
 struct MatrixLayout {
   uint64_t Area;
@@ -1261,22 +1626,46 @@ struct ReplayId {
   size_t Layout = 0, Scenario = 0;
   uint64_t Op = 0, Prefix = 0;
   unsigned Mask = 0;
+  // A second cut in what follows the first: its operation counted from the
+  // restart after the first cut, its tear.
+  struct Second {
+    uint64_t Op = 0, Prefix = 0;
+    unsigned Mask = 0;
+  };
+  std::optional<Second> Then;
 };
 std::string IdOf(const ReplayId &r) {
-  char b[96];
-  std::snprintf(b, sizeof b, "%zu.%zu:%llu:%llu:%02x", r.Layout, r.Scenario, (unsigned long long)r.Op,
-                (unsigned long long)r.Prefix, r.Mask);
+  char b[160];
+  int n = std::snprintf(b, sizeof b, "%zu.%zu:%llu:%llu:%02x", r.Layout, r.Scenario, (unsigned long long)r.Op,
+                        (unsigned long long)r.Prefix, r.Mask);
+  if (r.Then && n > 0) {
+    std::snprintf(b + n, sizeof b - static_cast<size_t>(n), "+%llu:%llu:%02x", (unsigned long long)r.Then->Op,
+                  (unsigned long long)r.Then->Prefix, r.Then->Mask);
+  }
   return b;
 }
 std::optional<ReplayId> ParseId(const char *text) {
   ReplayId r;
-  unsigned long long op = 0, prefix = 0;
-  if (std::sscanf(text, "%zu.%zu:%llu:%llu:%x", &r.Layout, &r.Scenario, &op, &prefix, &r.Mask) != 5) {
+  unsigned long long op = 0, prefix = 0, op2 = 0, prefix2 = 0;
+  unsigned mask2 = 0;
+  int used = 0;
+  if (std::sscanf(text, "%zu.%zu:%llu:%llu:%x%n", &r.Layout, &r.Scenario, &op, &prefix, &r.Mask, &used) != 5) {
     return std::nullopt;
   }
   r.Op = op;
   r.Prefix = prefix;
-  if (r.Layout >= std::size(kMatrixLayouts) || r.Mask > 0xFF) return std::nullopt;
+  const char *rest = text + used;
+  if (*rest == '+') {
+    int used2 = 0;
+    if (std::sscanf(rest + 1, "%llu:%llu:%x%n", &op2, &prefix2, &mask2, &used2) != 3 || rest[1 + used2] != '\0' ||
+        mask2 > 0xFF || op2 == 0) {
+      return std::nullopt;
+    }
+    r.Then = ReplayId::Second{op2, prefix2, mask2};
+  } else if (*rest != '\0') {
+    return std::nullopt;
+  }
+  if (r.Layout >= std::size(kMatrixLayouts) || r.Mask > 0xFF || r.Op == 0) return std::nullopt;
   return r;
 }
 
@@ -1292,6 +1681,7 @@ struct MatrixRow {
   std::string Path;
   size_t Runs = 0, Distinct = 0, Violations = 0;
   std::vector<std::string> Failures;  // replay id and the first violation of each
+  std::string Note;                   // what a bounded row covered
 };
 
 // One cut, armed exactly. An image already judged for the same call (when
@@ -1302,7 +1692,7 @@ std::optional<sim::FlashChip::TornOperation> MatrixCut(const Scenario &s, const 
   PoweredMachine d(s.Options, &clean.Start);
   d.Chip().ResetCounters();
   d.Chip().SetDeadOpsFail(l.DeadOpsFail);
-  d.Chip().CutPowerAtExact(id.Op, id.Prefix, static_cast<uint8_t>(id.Mask));
+  d.ArmCut(id.Op, id.Prefix, static_cast<uint8_t>(id.Mask));
   Judgement j;
   bool duplicate = false;
   std::optional<sim::FlashChip::TornOperation> op;
@@ -1350,12 +1740,214 @@ void MatrixOperation(const Scenario &s, const CleanRun &clean, const MatrixLayou
   }
 }
 
+// ---- A second cut in what follows the first ----
+//
+// The first cut falls on an operation of the scenario, untorn (the
+// operation changed nothing). The flash it left starts again, and the power
+// is cut a second time at a mutating operation of what follows: the
+// start-up with its recovery, then the further write the judge makes
+// (PowercutProbe). The machine then starts once more and is judged as after
+// one cut, against the two states of the call the first cut interrupted (the
+// probe, when it landed, reads its own value). A rebuild in place of the only
+// copy, by the interrupted call or by the recovery, may lose what it had not
+// rewritten yet at its cut.
+//
+// Where the first cut leaves a half-made rebuild, the recovery redoes it and
+// the pairs of cut points are many: a row tries at most a budget of pairs
+// (VARSTORE_POWERCUT_SECOND_BUDGET, default kSecondCutBudget, 0 for all),
+// every stride-th second cut point with an offset that turns with the first
+// cut point, and says how many of all pairs it tried.
+
+constexpr size_t kSecondCutBudget = 4000;
+const char kProbe[] = "PowercutProbe";
+
+// What the first cut left.
+struct FirstCut {
+  size_t Call = 0;
+  std::vector<uint8_t> PostCut;
+  std::optional<InPlace> Loss;  // for a rebuild in place of the only copy
+};
+FirstCut MakeFirstCut(const Scenario &s, const CleanRun &clean, const MatrixLayout &l, const ReplayId &id) {
+  FirstCut f;
+  f.Call = CallOf(clean.OpsBefore, id.Op);
+  PoweredMachine d(s.Options, &clean.Start);
+  d.Chip().ResetCounters();
+  d.Chip().SetDeadOpsFail(l.DeadOpsFail);
+  d.ArmCut(id.Op, id.Prefix, static_cast<uint8_t>(id.Mask));
+  std::vector<uint64_t> wearAtCall;
+  for (size_t i = 0; i < s.Calls.size() && !d.Chip().PowerLost(); i++) {
+    wearAtCall = d.Wear();
+    RunCall(d, s.Calls[i]);
+  }
+  f.PostCut = d.ChipBytes();
+  if (!s.Options.Backup && clean.Erased[f.Call]) f.Loss = InPlaceState(d, clean.Chips[f.Call + 1], wearAtCall);
+  return f;
+}
+
+// What follows the first cut, uninterrupted: the mutating operations of the
+// start-up and of the probe write, and for a rebuild in place among them the
+// area as it left it.
+struct Recovery {
+  bool Ok = false;
+  uint64_t BootOps = 0, Ops = 0;
+  bool BootErased = false;
+  std::vector<uint8_t> AfterBoot, AfterProbe;
+};
+Recovery RunRecovery(const Scenario &s, const FirstCut &f) {
+  Recovery r;
+  PoweredMachine p(s.Options, &f.PostCut, [](PoweredMachine &m) { m.Chip().ResetCounters(); });
+  if (EFI_ERROR(p.BootStatus())) return r;
+  r.BootOps = p.Chip().MutatingOps();
+  r.BootErased = p.Chip().Stats().Erases > 0;
+  r.AfterBoot = p.ChipBytes();
+  if (p.Set(kProbe, {0x5A}) != EFI_SUCCESS) return r;
+  r.Ops = p.Chip().MutatingOps();
+  r.AfterProbe = p.ChipBytes();
+  r.Ok = true;
+  return r;
+}
+
+void SecondCut(const Scenario &s, const CleanRun &clean, const MatrixLayout &l, const FirstCut &f,
+               const Recovery &rec, const ReplayId &id, std::set<ImageKey> *seen, MatrixRow *row) {
+  const ReplayId::Second &two = *id.Then;
+  std::vector<uint64_t> wearAtPart;
+  uint64_t erasesAtPart = 0;
+  PoweredMachine q(s.Options, &f.PostCut, [&](PoweredMachine &m) {
+    m.Chip().ResetCounters();
+    m.Chip().SetDeadOpsFail(l.DeadOpsFail);
+    m.ArmCut(two.Op, two.Prefix, static_cast<uint8_t>(two.Mask));
+    wearAtPart = m.Wear();
+  });
+  const bool inBoot = q.Chip().PowerLost();
+  if (!inBoot) {
+    wearAtPart = q.Wear();
+    erasesAtPart = q.Chip().Stats().Erases;
+    if (!EFI_ERROR(q.BootStatus())) q.Set(kProbe, {0x5A});
+  }
+  row->Runs++;
+  Judgement j;
+  const std::string where =
+      s.Name + ", cuts " + IdOf(id) + " (call " + std::to_string(f.Call) + ", then " + (inBoot ? "the start-up" : "the probe write") + ")";
+  auto report = [&] {
+    if (j.Violations) {
+      row->Violations += j.Violations;
+      row->Failures.push_back(IdOf(id) + "  " + j.First);
+    }
+  };
+  if (!q.Chip().PowerLost()) {
+    j.Violations++;
+    j.First = where + ": the second cut never happened";
+    report();
+    return;
+  }
+  if (seen != nullptr && !seen->insert(KeyOf(f.Call, q.ChipBytes())).second) return;
+  row->Distinct++;
+  std::optional<InPlace> loss;
+  const bool erased = inBoot ? rec.BootErased : q.Chip().Stats().Erases > erasesAtPart;
+  if (!s.Options.Backup && erased && rec.Ok) loss = InPlaceState(q, inBoot ? rec.AfterBoot : rec.AfterProbe, wearAtPart);
+  q.Reboot();
+  if (EFI_ERROR(q.BootStatus())) {
+    j.Violations++;
+    j.First = where + ": the driver does not start: " + StatusName(q.BootStatus());
+    return report();
+  }
+  if (std::string audit = sim::AuditDriver(&q.Chip(), sim::kAuditSearch); !audit.empty()) {
+    j.Violations++;
+    j.First = where + ": after the reboot the store audit fails: " + audit;
+    return report();
+  }
+  Content got = q.ReadNonVolatile();
+  const VarKey probe{U(kProbe), kVendorA};
+  if (auto p = got.find(probe); p != got.end()) {
+    if (!(p->second == VarValue{kNvBsRt, {0x5A}}) && j.Violations++ == 0) {
+      j.First = where + ": the probe reads " + Shown(got, probe);
+    }
+    got.erase(p);
+  }
+  Judge(got, clean.Expected[f.Call], clean.Expected[f.Call + 1], f.Loss ? &*f.Loss : nullptr, &j, where,
+        loss ? &*loss : nullptr);
+  const AuthContent gotAuth = q.ReadAuth(got);
+  JudgeAuth(got, gotAuth, clean.Expected[f.Call], clean.ExpectedAuth[f.Call], clean.Expected[f.Call + 1],
+            clean.ExpectedAuth[f.Call + 1], &j, where);
+  if (EFI_STATUS st = q.Set(kProbe, {0x5B}); st != EFI_SUCCESS) {
+    if (j.Violations++ == 0) j.First = where + ": a further SetVariable fails: " + StatusName(st);
+    return report();
+  }
+  const Content written = q.ReadNonVolatile();
+  q.Reboot();
+  if (q.ReadNonVolatile() != written && j.Violations++ == 0) j.First = where + ": a second reboot shows other content";
+  report();
+}
+
+// The second cuts of one row: every first cut point, untorn.
+void MatrixSecondCuts(const Scenario &s, const CleanRun &clean, const MatrixLayout &l, ReplayId id,
+                      size_t budget, MatrixRow *row) {
+  const uint64_t K = clean.OpsBefore.back();
+  std::vector<uint64_t> points(K + 1, 0);
+  uint64_t pairs = 0;
+  for (uint64_t k = 1; k <= K; k++) {
+    id.Op = k;
+    const Recovery rec = RunRecovery(s, MakeFirstCut(s, clean, l, id));
+    points[k] = rec.Ok ? rec.Ops : 0;  // a first cut that fails its own judgement is the single cut's to report
+    pairs += points[k];
+  }
+  const uint64_t stride = budget == 0 || pairs <= budget ? 1 : (pairs + budget - 1) / budget;
+  std::set<ImageKey> seen;
+  uint64_t tried = 0;
+  for (uint64_t k = 1; k <= K; k++) {
+    if (points[k] == 0) continue;
+    id.Op = k;
+    const FirstCut f = MakeFirstCut(s, clean, l, id);
+    const Recovery rec = RunRecovery(s, f);
+    for (uint64_t k2 = 1 + (k - 1) % stride; k2 <= points[k]; k2 += stride) {
+      id.Then = ReplayId::Second{k2, 0, 0};
+      SecondCut(s, clean, l, f, rec, id, &seen, row);
+      tried++;
+    }
+    id.Then.reset();
+  }
+  row->Note = "second cuts " + std::to_string(tried) + " of " + std::to_string(pairs) + " pairs" +
+              (stride > 1 ? " (every " + std::to_string(stride) + "th)" : " (all)");
+}
+
 std::vector<Scenario> MatrixScenarios(const MatrixLayout &l) {
   std::vector<Scenario> list;
-  for (Scenario &s : Scenarios(l.Area)) {
-    if (s.Options.Backup == l.Backup) list.push_back(std::move(s));
+  for (std::vector<Scenario> part : {Scenarios(l.Area), MatrixOnlyScenarios(l.Area)}) {
+    for (Scenario &s : part) {
+      if (s.Options.Backup == l.Backup) list.push_back(std::move(s));
+    }
   }
   return list;
+}
+
+// The matrix's units (a layout and a scenario) go to the processes that
+// share a run through a queue file (VARSTORE_POWERCUT_QUEUE): a counter that
+// each process takes the next unit number from, under a file lock. Without
+// it one process runs every unit.
+std::optional<size_t> ClaimUnit(size_t *next, size_t count) {
+  const char *queue = std::getenv("VARSTORE_POWERCUT_QUEUE");
+  if (queue == nullptr) return *next < count ? std::optional<size_t>((*next)++) : std::nullopt;
+  const int fd = open(queue, O_RDWR | O_CREAT, 0644);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) throw std::runtime_error(std::string("cannot lock ") + queue);
+  char text[32] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  const size_t unit = n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+  const int len = std::snprintf(text, sizeof text, "%zu\n", unit + 1);
+  const bool written = ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(len), 0) == len;
+  flock(fd, LOCK_UN);
+  close(fd);
+  if (!written) throw std::runtime_error(std::string("cannot write ") + queue);
+  return unit < count ? std::optional<size_t>(unit) : std::nullopt;
+}
+
+void PrintRow(const MatrixRow &r, size_t layout, size_t scenario, int kind) {
+  std::printf("[powercut] %-72s cuts %6zu  distinct images %6zu  violations %zu%s%s\n", r.Path.c_str(), r.Runs,
+              r.Distinct, r.Violations, r.Note.empty() ? "" : "  ", r.Note.c_str());
+  for (size_t f = 0; f < r.Failures.size() && f < 5; f++) std::printf("[powercut]   replay %s\n", r.Failures[f].c_str());
+  // For scripts/powercut, which merges the rows of several processes.
+  std::printf("[powercut-row]\t%zu\t%zu\t%d\t%s\t%zu\t%zu\t%zu\t%s\n", layout, scenario, kind, r.Path.c_str(), r.Runs,
+              r.Distinct, r.Violations, r.Note.c_str());
+  std::fflush(stdout);
 }
 
 TEST(PowerCutMatrix, EveryLayoutAndTearMode) {
@@ -1374,36 +1966,64 @@ TEST(PowerCutMatrix, EveryLayoutAndTearMode) {
     CleanRun clean = RunClean(s);
     ASSERT_LE(id->Op, clean.OpsBefore.back()) << "the scenario has only " << clean.OpsBefore.back() << " operations";
     MatrixRow row{LayoutName(l) + " / " + s.Name};
-    MatrixCut(s, clean, l, *id, nullptr, &row);
+    if (id->Then) {
+      const FirstCut f = MakeFirstCut(s, clean, l, *id);
+      const Recovery rec = RunRecovery(s, f);
+      ASSERT_TRUE(rec.Ok) << "the restart after the first cut fails (replay the first cut alone)";
+      ASSERT_LE(id->Then->Op, rec.Ops) << "what follows the first cut has only " << rec.Ops << " operations";
+      row.Path += " / second cut";
+      SecondCut(s, clean, l, f, rec, *id, nullptr, &row);
+    } else {
+      MatrixCut(s, clean, l, *id, nullptr, &row);
+    }
     std::printf("[powercut] replay %s: %s, %zu violations\n", replay, row.Path.c_str(), row.Violations);
     for (const std::string &f : row.Failures) std::printf("[powercut]   %s\n", f.c_str());
     EXPECT_EQ(row.Violations, 0u);
     return;
   }
-  std::vector<MatrixRow> rows;
-  for (size_t li = 0; li < std::size(kMatrixLayouts); li++) {
-    const MatrixLayout &l = kMatrixLayouts[li];
-    std::vector<Scenario> list = MatrixScenarios(l);
-    for (size_t si = 0; si < list.size(); si++) {
-      const Scenario &s = list[si];
-      MatrixRow row{LayoutName(l) + " / " + s.Name};
-      CleanRun clean = RunClean(s);
-      bool cleanOk = true;
-      for (EFI_STATUS st : clean.Status) cleanOk &= st == EFI_SUCCESS;
-      EXPECT_TRUE(cleanOk) << row.Path << ": the clean run fails";
-      if (!cleanOk) continue;
-      std::set<ImageKey> seen;
-      for (uint64_t k = 1; k <= clean.OpsBefore.back(); k++) {
-        MatrixOperation(s, clean, l, ReplayId{li, si, k, 0, 0}, &seen, &row);
-      }
-      std::printf("[powercut] %-64s cuts %6zu  distinct images %6zu  violations %zu\n", row.Path.c_str(), row.Runs,
-                  row.Distinct, row.Violations);
-      for (size_t f = 0; f < row.Failures.size() && f < 5; f++) {
-        std::printf("[powercut]   replay %s\n", row.Failures[f].c_str());
-      }
-      std::fflush(stdout);
-      rows.push_back(std::move(row));
+  size_t budget = kSecondCutBudget;
+  if (const char *b = std::getenv("VARSTORE_POWERCUT_SECOND_BUDGET")) budget = std::strtoull(b, nullptr, 10);
+  const char *only = std::getenv("VARSTORE_POWERCUT_FILTER");
+  // Units: the larger areas first (they take longest), so that the processes
+  // sharing a run finish close together.
+  std::vector<std::vector<Scenario>> lists;
+  std::vector<std::pair<size_t, size_t>> units;
+  for (size_t li = 0; li < std::size(kMatrixLayouts); li++) lists.push_back(MatrixScenarios(kMatrixLayouts[li]));
+  for (bool large : {true, false}) {
+    for (size_t li = 0; li < std::size(kMatrixLayouts); li++) {
+      if ((kMatrixLayouts[li].Area > 0x10000) != large) continue;
+      for (size_t si = 0; si < lists[li].size(); si++) units.emplace_back(li, si);
     }
+  }
+  std::vector<MatrixRow> rows;
+  size_t next = 0;
+  while (std::optional<size_t> u = ClaimUnit(&next, units.size())) {
+    const auto [li, si] = units[*u];
+    const MatrixLayout &l = kMatrixLayouts[li];
+    const Scenario &s = lists[li][si];
+    MatrixRow row{LayoutName(l) + " / " + s.Name};
+    if (only != nullptr && row.Path.find(only) == std::string::npos) continue;
+    CleanRun clean = RunClean(s);
+    bool cleanOk = true;
+    for (size_t c = 0; c < clean.Status.size(); c++) {
+      cleanOk &= clean.Status[c] == s.Calls[c].Expect;
+      EXPECT_EQ(clean.Status[c], s.Calls[c].Expect) << row.Path << ": clean run of call " << c;
+    }
+    if (s.RebuildingCall >= 0) {
+      EXPECT_TRUE(clean.Erased[s.RebuildingCall]) << row.Path << ": call " << s.RebuildingCall << " did not rebuild";
+    }
+    EXPECT_TRUE(cleanOk) << row.Path << ": the clean run fails";
+    if (!cleanOk) continue;
+    std::set<ImageKey> seen;
+    for (uint64_t k = 1; k <= clean.OpsBefore.back(); k++) {
+      MatrixOperation(s, clean, l, ReplayId{li, si, k, 0, 0, std::nullopt}, &seen, &row);
+    }
+    PrintRow(row, li, si, 0);
+    rows.push_back(std::move(row));
+    MatrixRow second{LayoutName(l) + " / " + s.Name + " / second cut"};
+    MatrixSecondCuts(s, clean, l, ReplayId{li, si, 0, 0, 0, std::nullopt}, budget, &second);
+    PrintRow(second, li, si, 1);
+    rows.push_back(std::move(second));
   }
   size_t distinct = 0, violations = 0;
   std::printf("\n| path | distinct post-cut images checked | violations |\n|---|---:|---:|\n");

@@ -1,6 +1,7 @@
 // The name cache: buckets, hits and misses, stale nodes, an exhausted pool,
 // the free list, deletions and rebuilds.
 #include <algorithm>
+#include <functional>
 
 #include "sim/smm_platform.h"
 #include "sim/store_audit_host.h"
@@ -158,6 +159,63 @@ TEST_F(NameCacheTest, ChainEndFollowsUpdates) {
   EXPECT_EQ(N->ChainEnd, Main->Ptr() + U);
 }
 
+// A hit at an unchanged change count answers from what the node's last
+// full check found; once anything changed the stores, the next hit checks
+// the record again and refuses what the reading rules refuse. Each case
+// damages the cached record in place (as a stray write would) and declares
+// the change as every path of the driver does.
+TEST_F(NameCacheTest, AHitAfterAChangeChecksTheRecordAgain) {
+  struct Case {
+    const char *What;
+    std::function<void(uint8_t *Head, uint8_t *Update)> Damage;
+    EFI_STATUS Want;
+    Bytes Data;
+  } Cases[] = {
+      {"head signature cleared", [](uint8_t *H, uint8_t *) { H[0] = 0; }, EFI_NOT_FOUND, {}},
+      {"head flags erased", [](uint8_t *H, uint8_t *) { H[NVAR_OFFSET_FLAGS] = 0xFF; }, EFI_NOT_FOUND, {}},
+      {"update signature cleared", [](uint8_t *, uint8_t *U) { U[1] = 0; }, EFI_SUCCESS, Bytes{1}},
+      {"update value changed", [](uint8_t *, uint8_t *U) { U[NVAR_OFFSET_DATA_ONLY] = 7; }, EFI_SUCCESS,
+       (Bytes{7, 2})},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    VarstoreContextReset();
+    StoreImageBuilder B(0x400);
+    size_t H = B.Head(Var(u"Count", kGuidA, {1}));
+    size_t U = B.Update(H, Upd({2, 2}));
+    B.Head(Var(u"Other", kGuidA, {3}));
+    Start(B.Image(), 0, 0);
+    ASSERT_EQ(Read(u"Count", kGuidA).Data, (Bytes{2, 2}));
+    NameCacheNode *N = Lookup(u"Count", kGuidA);
+    ASSERT_NE(N, nullptr);
+    EXPECT_EQ(N->VerifiedAt, gStore->ChangeCount);
+    C.Damage(Main->Ptr() + H, Main->Ptr() + U);
+    StoreChanged();
+    EXPECT_NE(N->VerifiedAt, gStore->ChangeCount);
+    ReadResult R = Read(u"Count", kGuidA);
+    EXPECT_EQ(R.Status, C.Want);
+    EXPECT_EQ(R.Data, C.Data);
+    EXPECT_EQ(Read(u"Other", kGuidA).Data, Bytes{3}) << "the damage costs only its own variable";
+  }
+}
+
+// Debug builds check the rule on every hit that relies on it: a change of
+// a store that skipped StoreChanged stops the driver at the next read of
+// the variable, instead of answering from the node.
+TEST_F(NameCacheTest, AChangeWithoutTheChangeCountStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the audit is compiled into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StoreImageBuilder B(0x400);
+  size_t H = B.Head(Var(u"Count", kGuidA, {1}));
+  Start(B.Image(), 0, 0);
+  ASSERT_EQ(Read(u"Count", kGuidA).Data, Bytes{1});
+  Main->Ptr()[H] = 0;  // the signature, behind the cache's back
+  EXPECT_DEATH(Read(u"Count", kGuidA), "K7");
+#endif
+}
+
 TEST_F(NameCacheTest, ExhaustedPoolAndFreeList) {
   // No SMRAM pages to grow by (no SMST): a full pool stays full.
   StoreImageBuilder B(0x400);
@@ -219,7 +277,7 @@ TEST_F(NameCacheTest, GrowsFromSmramPagesAndFallsBackWhenTheyRunOut) {
   for (UINT32 B = 0; B < C->BucketCount; B++) Longest = std::max<uint64_t>(Longest, C->Buckets[B].Count);
   EXPECT_LE(Longest, 12u);
   EXPECT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "");
-  for (int I : {0, 1169, 1170, 2999}) EXPECT_EQ(Read(NameOf(I), kGuidA).Data, Bytes{uint8_t(I)});
+  for (int I : {0, 1023, 1024, 2999}) EXPECT_EQ(Read(NameOf(I), kGuidA).Data, Bytes{uint8_t(I)});
 
   const unsigned Pages = Platform.ServiceCalls(sim::Service::SmmAllocatePages);
   NameCacheRebuild();
@@ -240,7 +298,7 @@ TEST_F(NameCacheTest, GrowsFromSmramPagesAndFallsBackWhenTheyRunOut) {
   EXPECT_EQ(C->Nodes, uint64_t(NAME_CACHE_POOL_SIZE / sizeof(NameCacheNode)));
   EXPECT_EQ(C->Homeless, uint64_t(Count) - C->Nodes);
   EXPECT_EQ(sim::AuditDriver(nullptr, sim::kAuditSearch), "");
-  for (int I : {0, 1169, 1170, 2999}) EXPECT_EQ(Read(NameOf(I), kGuidA).Data, Bytes{uint8_t(I)});
+  for (int I : {0, 1023, 1024, 2999}) EXPECT_EQ(Read(NameOf(I), kGuidA).Data, Bytes{uint8_t(I)});
   Platform.SetFaultHook(nullptr);
   gPlatform->Smst = nullptr;
 }

@@ -10,6 +10,7 @@
 #include "auth_fixtures/auth_fixtures.h"
 #include "platform/guids.h"
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
@@ -17,9 +18,8 @@ namespace {
 namespace af = auth_fixtures;
 using af::Bytes;
 
-const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kDbGuid = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
-const std::string kVendor = "5e2a7c10-3b4d-4e6f-8091-a2b3c4d5e6f7";
+const std::string kAuthVendor = "5e2a7c10-3b4d-4e6f-8091-a2b3c4d5e6f7";
 constexpr EFI_GUID kVendorGuid = {0x5e2a7c10, 0x3b4d, 0x4e6f, {0x80, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7}};
 constexpr uint32_t kTa = 0x27;  // NV+BS+RT+TA
 
@@ -152,7 +152,7 @@ TEST_F(AuthSet, EveryAuthenticatedRefusalSaysWhy) {
   ASSERT_EQ(SetKeyFile("db", kDbGuid, "db.auth").exit, 0);
   const std::string priv = "E2eTool";
   const std::u16string priv16 = u"E2eTool";
-  ASSERT_EQ(Set(priv, kVendor, File("create.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t1, {1}, "db"))).exit, 0);
+  ASSERT_EQ(Set(priv, kAuthVendor, File("create.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t1, {1}, "db"))).exit, 0);
 
   const Bytes dbAuth = af::ReadKeyFile("db.auth");
   Bytes wrongType = dbAuth;
@@ -193,18 +193,18 @@ TEST_F(AuthSet, EveryAuthenticatedRefusalSaysWhy) {
       {"PK", kGlobal, File("pk-append.auth", af::SignEfiSigList("PK", af::KeyFile("PK.esl"), "PK",
                                                                 af::TimestampText("T2"), {"-a"})),
        {"--append"}, "EFI_INVALID_PARAMETER", "PK cannot be appended to"},
-      {priv, kVendor, File("other.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t2, {2}, "other")), {},
+      {priv, kAuthVendor, File("other.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t2, {2}, "other")), {},
        "EFI_SECURITY_VIOLATION", "another signer: the variable belongs to the key that created it (identity "},
-      {priv, kVendor, File("zone.auth", af::MakeAuth(priv16, kVendorGuid, kTa, withZone, {2}, "db")), {},
+      {priv, kAuthVendor, File("zone.auth", af::MakeAuth(priv16, kVendorGuid, kTa, withZone, {2}, "db")), {},
        "EFI_SECURITY_VIOLATION",
        "timestamp " + af::TimestampText("T2") + ": Nanosecond, TimeZone, Daylight and the pad bytes must be 0"},
-      {priv, kVendor, File("older.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t0, {2}, "db")), {},
+      {priv, kAuthVendor, File("older.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t0, {2}, "db")), {},
        "EFI_SECURITY_VIOLATION",
        "older timestamp: the write carries " + af::TimestampText("T0") + ", the variable's is " +
            af::TimestampText("T1")},
-      {priv, kVendor, File("bad.auth", Concat(af::MakeAuth(priv16, kVendorGuid, kTa, t2, {2}, "db"), {3})), {},
+      {priv, kAuthVendor, File("bad.auth", Concat(af::MakeAuth(priv16, kVendorGuid, kTa, t2, {2}, "db"), {3})), {},
        "EFI_SECURITY_VIOLATION", "bad signature: the SignedData does not sign this name"},
-      {priv, kVendor, File("late.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t2, {2}, "db")),
+      {priv, kAuthVendor, File("late.auth", af::MakeAuth(priv16, kVendorGuid, kTa, t2, {2}, "db")),
        {"--no-signature-service"}, "EFI_UNSUPPORTED",
        "no signature service: the platform was booted without it (--no-signature-service)"},
   };
@@ -212,9 +212,9 @@ TEST_F(AuthSet, EveryAuthenticatedRefusalSaysWhy) {
 
   // Writes to the authenticated variable that are not signed updates.
   FileSnapshot before(image_);
-  ToolResult r = RunTool({"set", image_, priv, "--guid", kVendor, "--attrs", "NV+BS+RT", "--data", "05"});
+  ToolResult r = RunTool({"set", image_, priv, "--guid", kAuthVendor, "--attrs", "NV+BS+RT", "--data", "05"});
   EXPECT_TRUE(Has(r.err, "EFI_SECURITY_VIOLATION: the variable is time-based (TA) authenticated")) << r.err;
-  r = RunTool({"delete", image_, priv, "--guid", kVendor});
+  r = RunTool({"delete", image_, priv, "--guid", kAuthVendor});
   EXPECT_TRUE(Has(r.err, "EFI_SECURITY_VIOLATION: an authenticated variable is deleted by a signed write of an "
                          "empty value"))
       << r.err;
@@ -228,7 +228,7 @@ TEST_F(AuthSet, WithoutSecureBootSetupTheServiceNeverBinds) {
   const fs::path image = dir_ / "fixture.img";
   MakeFixture(image, "--intact");
   FileSnapshot before(image);
-  const ToolResult r = RunTool({"set", image.string(), "E2eTool", "--guid", kVendor, "--attrs", "NV+BS+RT+TA",
+  const ToolResult r = RunTool({"set", image.string(), "E2eTool", "--guid", kAuthVendor, "--attrs", "NV+BS+RT+TA",
                                 "--file", File("a.auth", af::MakeAuth(u"E2eTool", kVendorGuid, kTa,
                                                                       af::Timestamp("T1"), {1}, "db"))});
   EXPECT_EQ(r.exit, 1);

@@ -9,14 +9,13 @@
 #include <fstream>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
-const std::string kSetup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
 
 fs::path Config(const TempDir &dir, const std::string &name, const std::string &text) {
   const fs::path p = dir / name;

@@ -4,18 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
-
-void Set(const fs::path &image, const std::string &name, const std::string &data, const std::string &attrs = "NV+BS") {
-  const ToolResult r = RunTool({"set", image.string(), name, "--guid", kVendor, "--data", data, "--attrs", attrs});
-  ASSERT_EQ(r.exit, 0) << name << ": " << r.err;
-}
 
 fs::path BaseImage(const TempDir &dir) {
   const fs::path image = dir / "a.img";

@@ -11,13 +11,13 @@
 
 #include "secure_boot_keys.h"
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kSecurityDb = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
 
 struct ReportRow {

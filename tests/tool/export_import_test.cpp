@@ -11,16 +11,14 @@
 #include <set>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
-const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kHwError = "414e6bdd-e47b-47cc-b244-bb61020cf516";
-const std::string kSetup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
 
 std::string ReadText(const fs::path &p) {
   const std::vector<uint8_t> b = ReadBytes(p);

@@ -12,11 +12,11 @@
 #include <cstdio>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
 
 struct stat StatOf(const fs::path &p) {
   struct stat st {};

@@ -5,24 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
-const std::string kVendorA = "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8";
-const std::string kSetup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
 const std::string kImageSecurityDb = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
-
-void Set(const fs::path &image, const std::string &name, const std::string &data, const std::string &attrs = "NV+BS",
-         bool append = false) {
-  std::vector<std::string> args = {"set", image.string(), name, "--guid", kVendor, "--data", data, "--attrs", attrs};
-  if (append) args.push_back("--append");
-  const ToolResult r = RunTool(args);
-  ASSERT_EQ(r.exit, 0) << r.err;
-}
 
 json History(const std::vector<std::string> &args) {
   std::vector<std::string> all = {"history"};

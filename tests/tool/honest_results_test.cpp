@@ -8,14 +8,13 @@
 #include <regex>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
-const std::string kSetup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
 
 bool Has(const std::string &text, const std::string &piece) { return text.find(piece) != std::string::npos; }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using nlohmann::json;
 
 const std::string kHosted = std::string(VARSTORE_EFI_DIR) + "/hosted";
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
 
 TEST(ImagesOption, TheLoadedDriversAnswerAsTheLinkedInCode) {
   TempDir dir;

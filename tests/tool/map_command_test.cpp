@@ -9,13 +9,13 @@
 #include <map>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kVendor = "11111111-2222-3333-4444-555555555555";
 
 // Reads an SVG map back: per area its attributes, every record and region
 // group with the byte ranges its rectangles cover (from their geometry), and

@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kVendor = "11223344-5566-7788-99aa-bbccddeeff00";
+const std::string kVendorB = "11223344-5566-7788-99aa-bbccddeeff00";
 const std::string kPolicyHandler = "da1b0d11-d1a7-46c4-9dc9-f3714875c6eb";
 
 TEST(PolicyCommand, ListsWhatStartUpLockedInEveryPhaseAndNeverWritesTheFile) {
@@ -76,13 +76,13 @@ TEST(PolicyCommand, ConfiguredPoliciesAreListedAndBindWritesFromReadyToLock) {
   const fs::path image = dir / "nvram.img";
   ASSERT_EQ(RunTool({"create", image.string()}).exit, 0);
   const json policies = json::array(
-      {{{"namespace", kVendor}, {"name", "Sealed"}, {"min_size", 0}, {"max_size", nullptr},
+      {{{"namespace", kVendorB}, {"name", "Sealed"}, {"min_size", 0}, {"max_size", nullptr},
         {"attributes_must_have", "0x00000000"}, {"attributes_cant_have", "0x00000000"}, {"lock", "now"}},
-       {{"namespace", kVendor}, {"name", "Slot##"}, {"min_size", 1}, {"max_size", 4},
+       {{"namespace", kVendorB}, {"name", "Slot##"}, {"min_size", 1}, {"max_size", 4},
         {"attributes_must_have", "0x00000001"}, {"attributes_cant_have", "0x00000004"}, {"lock", "on-create"}},
-       {{"namespace", kVendor}, {"name", nullptr}, {"min_size", 0}, {"max_size", 8},
+       {{"namespace", kVendorB}, {"name", nullptr}, {"min_size", 0}, {"max_size", 8},
         {"attributes_must_have", "0x00000000"}, {"attributes_cant_have", "0x00000000"}, {"lock", "on-var-state"},
-        {"lock_state", {{"namespace", kVendor}, {"name", "GuardState"}, {"value", 1}}}}});
+        {"lock_state", {{"namespace", kVendorB}, {"name", "GuardState"}, {"value", 1}}}}});
   const fs::path config = dir / "policies.json";
   std::ofstream(config) << json{{"variable_policies", policies}}.dump();
   ToolResult r = RunTool({"policy", image.string(), "--json", "--config", config.string()});
@@ -93,7 +93,7 @@ TEST(PolicyCommand, ConfiguredPoliciesAreListedAndBindWritesFromReadyToLock) {
 
   auto set = [&](const std::string &name, const std::string &data, const std::string &phase,
                  const std::string &attrs = "NV+BS") {
-    return RunTool({"set", image.string(), name, "--guid", kVendor, "--data", data, "--attrs", attrs, "--phase",
+    return RunTool({"set", image.string(), name, "--guid", kVendorB, "--data", data, "--attrs", attrs, "--phase",
                     phase, "--config", config.string()});
   };
   struct Case {
@@ -124,7 +124,7 @@ TEST(PolicyCommand, ConfiguredPoliciesAreListedAndBindWritesFromReadyToLock) {
     }
   }
 
-  std::ofstream(dir / "bad.json") << R"({"variable_policies": [{"namespace": ")" << kVendor
+  std::ofstream(dir / "bad.json") << R"({"variable_policies": [{"namespace": ")" << kVendorB
                                   << R"(", "lock": "sometimes"}]})";
   const ToolResult bad = RunTool({"policy", image.string(), "--config", (dir / "bad.json").string()});
   EXPECT_EQ(bad.exit, 2);
@@ -143,14 +143,14 @@ std::vector<uint8_t> Vcpc(uint32_t command, std::vector<uint8_t> params = {}, si
   return r;
 }
 
-// A POLICY_LOCK_NOW policy for `name` under kVendor, at most 4 bytes.
+// A POLICY_LOCK_NOW policy for `name` under kVendorB, at most 4 bytes.
 std::vector<uint8_t> LockNowEntry(const std::u16string &name) {
   std::vector<uint8_t> e(POLICY_ENTRY_HEADER_SIZE, 0);
   const size_t size = POLICY_ENTRY_HEADER_SIZE + 2 * (name.size() + 1);
   e[POLICY_ENTRY_VERSION + 2] = 1;  // 0x00010000
   e[POLICY_ENTRY_SIZE] = static_cast<uint8_t>(size);
   e[POLICY_ENTRY_OFFSET_TO_NAME] = POLICY_ENTRY_HEADER_SIZE;
-  const EFI_GUID g = *ParseGuid(kVendor);
+  const EFI_GUID g = *ParseGuid(kVendorB);
   std::memcpy(e.data() + POLICY_ENTRY_NAMESPACE, &g, 16);
   e[POLICY_ENTRY_MAX_SIZE] = 4;
   e[POLICY_ENTRY_LOCK_TYPE] = POLICY_LOCK_NOW;
@@ -196,8 +196,8 @@ TEST(PolicyServe, RegisterDumpLockThenAWriteIsRefused) {
               Smi(Vcpc(VCPC_COMMAND_DUMP, page1, VCPC_DUMP_MIN_SIZE)), Smi(Vcpc(VCPC_COMMAND_LOCK)),
               Smi(Vcpc(VCPC_COMMAND_REGISTER, LockNowEntry(u"Late"), VCPC_REGISTER_MIN_SIZE)),
               {{"op", "ready-to-lock"}},
-              {{"op", "set"}, {"name", "Sealed"}, {"guid", kVendor}, {"attributes", "NV+BS"}, {"data", "01"}},
-              {{"op", "set"}, {"name", "Free"}, {"guid", kVendor}, {"attributes", "NV+BS"}, {"data", "01"}},
+              {{"op", "set"}, {"name", "Sealed"}, {"guid", kVendorB}, {"attributes", "NV+BS"}, {"data", "01"}},
+              {{"op", "set"}, {"name", "Free"}, {"guid", kVendorB}, {"attributes", "NV+BS"}, {"data", "01"}},
               Smi(std::vector<uint8_t>(VCPC_BUFFER_SIZE + 1, 0))});
   ASSERT_EQ(r.size(), 10u);
   for (size_t i = 0; i < 6; i++) EXPECT_EQ(r[i]["return"], "EFI_SUCCESS") << i;

@@ -8,15 +8,13 @@
 #include <set>
 
 #include "tool_harness.h"
+#include "tool_variables.h"
 
 namespace varstore::tool::testing {
 namespace {
 
 using nlohmann::json;
 
-const std::string kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
-const std::string kVendorA = "3f2a1b4c-5d6e-4f70-8192-a3b4c5d6e7f8";
-const std::string kSetup = "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
 
 // list --json of a generated image; its only message is the warning about
 // the generator's damaged records.

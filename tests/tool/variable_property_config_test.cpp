@@ -13,7 +13,7 @@
 namespace varstore::tool::testing {
 namespace {
 
-const std::string kVendor = "11223344-5566-7788-99aa-bbccddeeff00";
+const std::string kVendorB = "11223344-5566-7788-99aa-bbccddeeff00";
 const std::string kLockGuid = "bb983ccf-151d-40e1-a07b-4a17be168292";
 const std::string kMorGuid = "e20939be-32d4-41be-a150-897f85d49829";
 
@@ -55,10 +55,10 @@ TEST(VariablePropertyConfig, PropertiesBindWritesFromReadyToLockOn) {
   ASSERT_EQ(RunTool({"create", image.string()}).exit, 0);
   const fs::path config = dir / "props.json";
   std::ofstream(config) << R"({"variable_properties": [
-      {"name": "Frozen", "guid": ")" << kVendor << R"(", "read_only": true},
-      {"name": "Sized", "guid": ")" << kVendor << R"(", "attributes": "0x7", "min_size": 2, "max_size": 4}]})";
+      {"name": "Frozen", "guid": ")" << kVendorB << R"(", "read_only": true},
+      {"name": "Sized", "guid": ")" << kVendorB << R"(", "attributes": "0x7", "min_size": 2, "max_size": 4}]})";
   auto set = [&](const std::string &name, const std::string &data, const std::string &phase) {
-    return RunTool({"set", image.string(), name, "--guid", kVendor, "--data", data, "--phase", phase, "--config",
+    return RunTool({"set", image.string(), name, "--guid", kVendorB, "--data", data, "--phase", phase, "--config",
                     config.string()});
   };
   struct Case {
@@ -85,9 +85,9 @@ TEST(VariablePropertyConfig, PropertiesBindWritesFromReadyToLockOn) {
     }
   }
   // Without the configuration the same write passes.
-  EXPECT_EQ(RunTool({"set", image.string(), "Frozen", "--guid", kVendor, "--data", "03", "--phase", "locked"}).exit, 0);
+  EXPECT_EQ(RunTool({"set", image.string(), "Frozen", "--guid", kVendorB, "--data", "03", "--phase", "locked"}).exit, 0);
 
-  std::ofstream(dir / "bad.json") << R"({"variable_properties": [{"name": "X", "guid": ")" << kVendor
+  std::ofstream(dir / "bad.json") << R"({"variable_properties": [{"name": "X", "guid": ")" << kVendorB
                                   << R"(", "min_size": 5, "max_size": 4}]})";
   const ToolResult bad = RunTool({"list", image.string(), "--config", (dir / "bad.json").string()});
   EXPECT_EQ(bad.exit, 2);
@@ -109,11 +109,11 @@ TEST(VariablePropertyConfig, PropertyRequestsThroughServeBeforeAndAfterReadyToLo
   truncated.resize(truncated.size() - 2);  // NameSize now reaches past the end
   auto raw = [](const std::vector<uint8_t> &r) { return json{{"op", "raw"}, {"request", HexString(r)}}; };
   auto write = [](const std::string &data) {
-    return json{{"op", "set"}, {"name", "Frozen"}, {"guid", kVendor}, {"attributes", "NV+BS"}, {"data", data}};
+    return json{{"op", "set"}, {"name", "Frozen"}, {"guid", kVendorB}, {"attributes", "NV+BS"}, {"data", data}};
   };
   const std::vector<json> r = Serve(image, {raw(truncated), raw(set), raw(get), write("01"), json{{"op", "ready-to-lock"}},
                                             write("02"), raw(get), raw(set), raw(truncated),
-                                            json{{"op", "get"}, {"name", "Frozen"}, {"guid", kVendor}}});
+                                            json{{"op", "get"}, {"name", "Frozen"}, {"guid", kVendorB}}});
   ASSERT_EQ(r.size(), 10u);
   auto status = [](const json &reply) { return reply["response"].get<std::string>().substr(0, 16); };
   const std::string success = "0000000000000000", invalid = "0200000000000080", denied = "0f00000000000080";
