@@ -143,10 +143,29 @@ void WriteVariable(sim::Machine &m, const uint8_t *body, size_t n) {
   m.BootNvram().SetVariable(name, g, attributes, data);
 }
 
+// The reference platform, made cheaper to boot: an NVRAM area of 64 KiB in
+// place of 192 KiB (each store open scans the whole area, byte by byte,
+// several times a boot), one processor, memory windows of a few MiB (far
+// more than a run uses), and no built-in defaults file, so that the first
+// boot does not copy the reference defaults into the store one write (and
+// one store scan) at a time. The handler, its table and the policies that
+// judge the writes are the same driver code either way; the variables the
+// writes meet are the fuzzer's own.
+sim::MachineConfig SmallMachine() {
+  sim::MachineConfig config;
+  config.AreaSize = 0x10000;
+  config.Cpus = 1;
+  config.Platform.Memory.SystemMemoryBytes = 8u << 20;
+  config.Platform.Memory.SmramBytes = 8u << 20;
+  config.Platform.Memory.MmioBytes = 1u << 20;
+  config.BuiltInDefaults = {};
+  return config;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  sim::Machine m;
+  sim::Machine m(SmallMachine());
   if (m.Boot() != EFI_SUCCESS) Fail("the reference machine does not boot");
   sim::SmmPlatform &p = m.Platform();
   bool readyToLock = false;

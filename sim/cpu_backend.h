@@ -34,5 +34,13 @@ void SetThreadCpu(CpuModel *cpu);  // null: no processor model on this thread
 CpuModel *ThreadCpu();
 void SetPortBus(PortBus *bus);  // null: ports float high
 PortBus *CurrentPortBus();
+// Host threads that stand for processors (CpuPackage's ApMode::Threads
+// workers), counted while they live. CpuPause yields the host core only while
+// one lives: a spinning processor then waits for another host thread to make
+// progress. With none, nothing else can change what the spin polls, and
+// CpuPause returns at once: a yield per poll (a system call each) made a
+// bounded wait of a hundred thousand polls cost tens of milliseconds.
+void ProcessorThreadStarted();
+void ProcessorThreadEnded();
 
 }  // namespace sim

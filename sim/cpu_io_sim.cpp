@@ -12,12 +12,15 @@ namespace sim {
 namespace {
 thread_local CpuModel *tCpu = nullptr;
 PortBus *gPorts = nullptr;
+std::atomic<int> gProcessorThreads{0};
 }  // namespace
 
 void SetThreadCpu(CpuModel *cpu) { tCpu = cpu; }
 CpuModel *ThreadCpu() { return tCpu; }
 void SetPortBus(PortBus *bus) { gPorts = bus; }
 PortBus *CurrentPortBus() { return gPorts; }
+void ProcessorThreadStarted() { gProcessorThreads.fetch_add(1); }
+void ProcessorThreadEnded() { gProcessorThreads.fetch_sub(1); }
 }  // namespace sim
 
 UINT8 IoRead8(UINT16 Port) { return sim::gPorts ? sim::gPorts->Read8(Port) : 0xFF; }
@@ -36,7 +39,14 @@ VOID AsmCpuidEx(UINT32 Leaf, UINT32 SubLeaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *E
   if (Ecx) *Ecx = r.ecx;
   if (Edx) *Edx = r.edx;
 }
-VOID CpuPause(VOID) { std::this_thread::yield(); }
+VOID CpuPause(VOID) {
+  // With no other host thread standing for a processor, nothing can change
+  // what the caller polls: the pause is a no-op (simulated time passes
+  // through MicroSecondDelay, not here). A pause instruction per poll made a
+  // bounded wait of a hundred thousand polls cost milliseconds.
+  if (sim::gProcessorThreads.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+  else std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 UINT64 InterlockedCompareExchange64(volatile UINT64 *Value, UINT64 Compare, UINT64 Exchange) {
   // The word is shared by the host threads that stand for processors.
   auto *a = reinterpret_cast<std::atomic<UINT64> *>(const_cast<UINT64 *>(Value));

@@ -407,6 +407,7 @@ CpuPackage::~CpuPackage() {
     }
     w->cv.notify_all();
     w->thread.join();
+    ProcessorThreadEnded();
   }
 }
 
@@ -420,6 +421,7 @@ CpuPackage::ApWorker &CpuPackage::Worker(UINTN cpu) {
   auto &w = workers_[cpu];
   if (!w) {
     w = std::make_unique<ApWorker>();
+    ProcessorThreadStarted();
     w->thread = std::thread(WorkerLoop, this, w.get(), cpus_[cpu].get());
   }
   return *w;

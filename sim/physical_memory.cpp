@@ -75,7 +75,7 @@ std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
 
 // ---- Arena ---------------------------------------------------------------
 
-void Arena::Init(uintptr_t base, size_t size, bool typedPages) {
+void Arena::Init(uintptr_t base, size_t size, bool typedPages, bool poisoned) {
   base_ = base;
   size_ = size;
   typedPages_ = typedPages;
@@ -86,7 +86,11 @@ void Arena::Init(uintptr_t base, size_t size, bool typedPages) {
   spans_.clear();
   live_.clear();
   free_[base] = size;
-  PoisonRange(base, size);
+  if (!poisoned) PoisonRange(base, size);
+}
+
+void Arena::PoisonReserved() {
+  for (const auto &[start, span] : spans_) PoisonRange(start, span.Reserved);
 }
 
 uintptr_t Arena::Reserve(size_t bytes, size_t align, uintptr_t maxEnd, uintptr_t at) {
@@ -288,23 +292,66 @@ std::vector<std::pair<uintptr_t, uintptr_t>> Arena::PassToOs() {
 
 // ---- PhysicalMemory --------------------------------------------------------
 
+namespace {
+// Address spaces kept for the next PhysicalMemory of the same size (see the
+// class comment): poisoned, their pages dropped.
+constexpr size_t kSpareSpaces = 2;
+struct SpareSpace {
+  uint8_t *Base;
+  size_t Total;
+};
+std::mutex gSpareLock;
+SpareSpace gSpares[kSpareSpaces];
+size_t gSpareCount = 0;
+
+bool TakeSpareSpace(size_t total, uint8_t **base) {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  for (size_t i = 0; i < gSpareCount; i++) {
+    if (gSpares[i].Total != total) continue;
+    *base = gSpares[i].Base;
+    gSpares[i] = gSpares[--gSpareCount];
+    return true;
+  }
+  return false;
+}
+
+bool KeepSpareSpace(size_t total, uint8_t *base) {
+  std::lock_guard<std::mutex> g(gSpareLock);
+  if (gSpareCount == kSpareSpaces) return false;
+  gSpares[gSpareCount++] = SpareSpace{base, total};
+  return true;
+}
+}  // namespace
+
 PhysicalMemory::PhysicalMemory(const MemoryLayout &layout) {
   auto round = [](size_t v) { return (size_t)AlignUp(v, 1u << 20); };
   size_t sys = round(layout.SystemMemoryBytes), smram = round(layout.SmramBytes), mmio = round(layout.MmioBytes);
   if (sys == 0 || smram == 0) throw std::invalid_argument("PhysicalMemory: empty system memory or SMRAM");
   total_ = sys + smram + mmio;
-  void *p = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::runtime_error("PhysicalMemory: cannot map the simulated address space");
-  base_ = static_cast<uint8_t *>(p);
+  const bool reused = TakeSpareSpace(total_, &base_);
+  if (!reused) {
+    void *p = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("PhysicalMemory: cannot map the simulated address space");
+    base_ = static_cast<uint8_t *>(p);
+  }
   uintptr_t b = reinterpret_cast<uintptr_t>(base_);
-  system_.Init(b, sys, /*typedPages=*/true);
-  smram_.Init(b + sys, smram);
+  system_.Init(b, sys, /*typedPages=*/true, reused);
+  smram_.Init(b + sys, smram, /*typedPages=*/false, reused);
   mmioBase_ = b + sys + smram;
   mmioSize_ = mmio;
-  PoisonRange(mmioBase_, mmioSize_);
+  if (!reused) PoisonRange(mmioBase_, mmioSize_);
 }
 
 PhysicalMemory::~PhysicalMemory() {
+  // Back to what a fresh mapping is (a loaded image may have left pages
+  // read-only): what was handed out zeroed and poisoned again, the device
+  // windows too. A kept space is then indistinguishable from a new one.
+  if (mprotect(base_, total_, PROT_READ | PROT_WRITE) == 0 && madvise(base_, total_, MADV_DONTNEED) == 0) {
+    system_.PoisonReserved();
+    smram_.PoisonReserved();
+    for (const MmioWindow &w : mmio_) PoisonRange(w.Base, w.Size);
+    if (KeepSpareSpace(total_, base_)) return;
+  }
   UnpoisonRange(reinterpret_cast<uintptr_t>(base_), total_);
   munmap(base_, total_);
 }

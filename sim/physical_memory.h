@@ -67,7 +67,13 @@ class Arena {
  public:
   Arena() = default;
   // typedPages: pool of a kept type gets pages of its own (system memory).
-  void Init(uintptr_t base, size_t size, bool typedPages = false);
+  // poisoned: the range is poisoned already (an address space handed on by
+  // an earlier PhysicalMemory, see there), so it is not poisoned again.
+  void Init(uintptr_t base, size_t size, bool typedPages = false, bool poisoned = false);
+  // Poisons every byte this arena has unpoisoned and not poisoned since: the
+  // reserved spans of its live allocations. Afterwards the whole range is
+  // poisoned, as after Init.
+  void PoisonReserved();
 
   uintptr_t Base() const { return base_; }
   size_t Size() const { return size_; }
@@ -138,6 +144,13 @@ struct MemoryLayout {
   size_t MmioBytes = 32u << 20;
 };
 
+// The address space of a PhysicalMemory that goes is kept for the next one
+// of the same size (at most a few are kept, per process), in the state a
+// fresh mapping has: readable and writable, every page zero-fill-on-demand
+// again (MADV_DONTNEED) and, under AddressSanitizer, every byte poisoned. A
+// new machine then neither maps nor poisons its whole address space again;
+// poisoning and unpoisoning the shadow of the default 128 MiB on every
+// machine (and every power cycle) was most of what making a machine cost.
 class PhysicalMemory {
  public:
   explicit PhysicalMemory(const MemoryLayout &layout = {});

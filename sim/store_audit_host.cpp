@@ -1,6 +1,7 @@
 #include "sim/store_audit_host.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "sim/machine.h"
@@ -25,7 +26,10 @@ std::string ImageAgainstFlash(const FlashChip &chip) {
   if (flash < chip.Base() || flash + main->StoreSize > chip.Base() + chip.Size()) {
     return "main store image maps outside the flash chip";
   }
-  std::vector<uint8_t> bytes = chip.Snapshot(flash, main->StoreSize);
+  // Compared in place (the audit runs after every step of a fuzz input):
+  // only a difference is looked at byte by byte, for its offset.
+  const uint8_t *bytes = chip.Data(flash);
+  if (std::memcmp(bytes, main->StoreBase, main->StoreSize) == 0) return "";
   for (uint64_t i = 0; i < main->StoreSize; i++) {
     if (bytes[i] != main->StoreBase[i]) {
       char line[128];

@@ -81,6 +81,23 @@ TEST(BootImageFuzzReplay, CampaignFindingsRunClean) {
   fuzzreplay::ReplayCheckedInInputs("boot_image_fuzz", BootImageFuzzOneInput);
 }
 
+// OPEN FINDING (not mended yet; the target aborts on it, so the test is
+// disabled). Set-up 0x43 (64 KiB area and a backup area, power cycle),
+// plan 0x0f. The main area holds Boot0000, then a head "StdDefaults" under
+// the all-ones GUID of table entry 0 (0x131 bytes: not a default store)
+// whose data carries a sound record 0xd3 bytes in, then four erased bytes
+// and one programmed byte (0x16) in front of the free space. Start-up
+// rebuilds the store; after the first new variable no store holds that
+// "StdDefaults" head. The second write rebuilds the store again, and then
+// the main store holds such a head (a walk finds it, GetNextVariableName
+// lists it) while GetVariable, answering from the name cache, says
+// EFI_NOT_FOUND: the rebuild left the cache without a head the store holds.
+// Erasing the nested record's signature makes the input run clean; the
+// nested record's name and GUID index do not matter.
+TEST(BootImageFuzzReplay, DISABLED_OpenFindingsRunClean) {
+  fuzzreplay::ReplayCheckedInInputs("boot_image_fuzz", BootImageFuzzOneInput, "open");
+}
+
 // FUZZ REGRESSION. Two live heads of one variable (a damaged image; the
 // walk reads the first) and a write that must rebuild the store: only the
 // first head was hidden from the rebuild, which then copied the second as

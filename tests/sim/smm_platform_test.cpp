@@ -6,8 +6,15 @@
 #include <string>
 #include <vector>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 #include "platform/guids.h"
 #include "platform/platform_refs.h"
+#include "sim/physical_memory.h"
 #include "sim/smm_platform.h"
 #include "sim/varstore_binding.h"
 #include "startup/varstore_context.h"
@@ -165,6 +172,56 @@ TEST_F(PlatformTest, FreedSmramCanBeSearchedForWhatItStillHolds) {
   EXPECT_EQ(smram.FindInFreeMemory(secret, sizeof secret).size(), 3u);
 }
 
+
+// A machine's address space goes to the next machine of its size, which must
+// not be able to tell: what the first one left behind (a secret in a freed
+// block's slack, a live block, a device window) neither reads back nor stays
+// addressable.
+TEST(PhysicalMemoryReuse, TheNextMachineFindsAFreshAddressSpace) {
+  const sim::MemoryLayout layout{1u << 20, 1u << 20, 1u << 20};
+  const uint8_t secret[8] = {0x3C, 0xA5, 0x71, 0x2E, 0x88, 0x90, 0xB6, 0x4D};
+  uintptr_t live = 0, window = 0;
+  {
+    sim::PhysicalMemory first(layout);
+    const uintptr_t freed = first.Smram().AllocatePool(40);
+    live = first.Smram().AllocatePool(24);
+    ASSERT_NE(freed, 0u);
+    ASSERT_NE(live, 0u);
+    std::memcpy(reinterpret_cast<void *>(freed + 17), secret, sizeof secret);
+    std::memcpy(reinterpret_cast<void *>(live), secret, sizeof secret);
+    ASSERT_TRUE(first.Smram().FreePool(freed));
+    ASSERT_EQ(first.Smram().FindInFreeMemory(secret, sizeof secret).size(), 1u);
+    uint8_t *w = first.MapMmio(4096);
+    ASSERT_NE(w, nullptr);
+    std::memcpy(w, secret, sizeof secret);
+    window = reinterpret_cast<uintptr_t>(w);
+  }
+  sim::PhysicalMemory next(layout);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REUSE_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(REUSE_TEST_ASAN)
+  if (next.Base() <= live && live < next.Base() + next.Size()) {
+    EXPECT_TRUE(__asan_address_is_poisoned(reinterpret_cast<void *>(live))) << "the old live block";
+    EXPECT_TRUE(__asan_address_is_poisoned(reinterpret_cast<void *>(window))) << "the old device window";
+  }
+#endif
+  // A small block where the freed one began: its slack is what the old
+  // block held behind the new requested size.
+  const uintptr_t block = next.Smram().AllocatePool(8);
+  ASSERT_NE(block, 0u);
+  ASSERT_TRUE(next.Smram().FreePool(block));
+  const uintptr_t still = next.Smram().AllocatePool(24);
+  ASSERT_NE(still, 0u);
+  EXPECT_TRUE(next.Smram().FindInFreeMemory(secret, sizeof secret).empty());
+  EXPECT_NE(std::memcmp(reinterpret_cast<void *>(still), secret, sizeof secret), 0);
+  uint8_t *w = next.MapMmio(4096);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w[0], 0xFF);
+  EXPECT_EQ(w[7], 0xFF);
+}
 
 TEST_F(PlatformTest, SmramCapabilitiesDescribeTheSmramAllocator) {
   auto *access = static_cast<EFI_SMM_ACCESS2_PROTOCOL *>(p.FindBootProtocol(gEfiSmmAccess2ProtocolGuid));
