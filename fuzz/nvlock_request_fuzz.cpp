@@ -158,6 +158,13 @@ __attribute__((no_sanitize("address"))) bool InMemory(const uint8_t *base, size_
   return !needle.empty() && n >= needle.size() && memmem(base, n, needle.data(), needle.size()) != nullptr;
 }
 
+Bytes PaddingStripped(const Bytes &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == 0x00 || s[b] == 0xFF)) b++;
+  while (e > b && (s[e - 1] == 0x00 || s[e - 1] == 0xFF)) e--;
+  return Bytes(s.begin() + b, s.begin() + e);
+}
+
 size_t Distinct(const uint8_t *p, size_t n) {
   bool seen[256] = {};
   size_t d = 0;
@@ -529,10 +536,14 @@ class Harness {
   }
 
   // The needles: distinctive clear passwords that no other request carried.
+  // Bytes a store puts around carried data (a name's terminator, zero
+  // padding, erased space) are 00 or FF, so a password that is other data
+  // with such bytes at its ends is found wherever that data is stored: only
+  // its core, without them, counts against the public bytes.
   template <typename F>
   void ForEachNeedle(F f) {
     for (const Bytes &s : secrets_) {
-      if (Contains(public_, s)) continue;
+      if (Contains(public_, s) || Contains(public_, PaddingStripped(s))) continue;
       bool isField = false;
       for (const Bytes &e : encodedFields_) isField = isField || Contains(e, s);
       if (!isField) f(s);
