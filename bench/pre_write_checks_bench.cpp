@@ -50,21 +50,14 @@ std::vector<VAR_CHECK_SET_VARIABLE_HANDLER> Handlers(std::index_sequence<I...>) 
   return {&PassingHandler<(int)I>...};
 }
 
-// A policy entry in its wire format: no lock, sizes min..max, the name
-// (none: the whole namespace).
+// A policy entry in its wire format: no lock, sizes min..max, one name.
 Bytes PolicyEntry(const EFI_GUID &ns, const std::u16string &name, uint32_t minSize, uint32_t maxSize) {
-  VARIABLE_POLICY_ENTRY e{};
-  e.Version = VARIABLE_POLICY_ENTRY_REVISION;
-  e.OffsetToName = POLICY_ENTRY_HEADER_SIZE;
-  e.Namespace = ns;
-  e.MinSize = minSize;
-  e.MaxSize = maxSize;
-  e.LockPolicyType = POLICY_LOCK_NONE;
-  Bytes b(POLICY_ENTRY_HEADER_SIZE + (name.size() + 1) * 2, 0);
-  e.Size = (UINT16)b.size();
-  std::memcpy(b.data(), &e, sizeof e);
-  std::memcpy(b.data() + POLICY_ENTRY_HEADER_SIZE, name.data(), name.size() * 2);
-  return b;
+  sim::VariablePolicyRegistration p;
+  p.Namespace = ns;
+  p.Name = name;
+  p.MinSize = minSize;
+  p.MaxSize = maxSize;
+  return sim::PolicyEntryBytes(p);
 }
 
 // 200 updates of 32 bytes fit beside the 50 others in the default area.
