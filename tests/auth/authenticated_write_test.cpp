@@ -65,9 +65,9 @@ TEST_F(CheckTest, EveryStepThatRefusesAPrivateWrite) {
     EFI_STATUS Want;
   };
   auto newer = [] { return TimeBasedWrite(kT2, {1, 2}); };
-  auto spec = [](std::function<void(TimeDescriptorSpec &)> f) {
+  auto fields = [](std::function<void(TimeDescriptorFields &)> f) {
     return [f] {
-      TimeDescriptorSpec s;
+      TimeDescriptorFields s;
       s.TimeStamp = kT2;
       f(s);
       return TimeBasedWrite(s, {1, 2});
@@ -101,14 +101,14 @@ TEST_F(CheckTest, EveryStepThatRefusesAPrivateWrite) {
          return b;
        },
        none, EFI_SECURITY_VIOLATION},
-      {"dwLength 23", kNvBsRtTa, 0, spec([](TimeDescriptorSpec &s) { s.Length = 23; }), none,
+      {"dwLength 23", kNvBsRtTa, 0, fields([](TimeDescriptorFields &s) { s.Length = 23; }), none,
        EFI_SECURITY_VIOLATION},
-      {"dwLength past the data", kNvBsRtTa, 0, spec([](TimeDescriptorSpec &s) { s.Length = 24 + 48 + 2 + 1; }),
+      {"dwLength past the data", kNvBsRtTa, 0, fields([](TimeDescriptorFields &s) { s.Length = 24 + 48 + 2 + 1; }),
        none, EFI_SECURITY_VIOLATION},
-      {"wCertificateType 0x0EF0", kNvBsRtTa, 0, spec([](TimeDescriptorSpec &s) { s.CertificateType = 0x0EF0; }),
+      {"wCertificateType 0x0EF0", kNvBsRtTa, 0, fields([](TimeDescriptorFields &s) { s.CertificateType = 0x0EF0; }),
        none, EFI_SECURITY_VIOLATION},
       {"CertType not PKCS#7", kNvBsRtTa, 0,
-       spec([](TimeDescriptorSpec &s) { s.CertType = gEfiCertTypeRsa2048Sha256Guid; }), none,
+       fields([](TimeDescriptorFields &s) { s.CertType = gEfiCertTypeRsa2048Sha256Guid; }), none,
        EFI_SECURITY_VIOLATION},
       // Step 3: the timestamp.
       {"invalid time that is not all zero", kNvBsRtTa, 0, withTime(badMonth), none, EFI_SECURITY_VIOLATION},

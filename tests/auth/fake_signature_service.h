@@ -205,7 +205,7 @@ inline Bytes SignedData(UINT8 tag = 0xA5, size_t size = 48) {
   return b;
 }
 
-struct TimeDescriptorSpec {
+struct TimeDescriptorFields {
   EFI_TIME TimeStamp{};
   Bytes CertData = SignedData();
   UINT16 CertificateType = 0x0EF1;
@@ -214,23 +214,23 @@ struct TimeDescriptorSpec {
 };
 
 // EFI_VARIABLE_AUTHENTICATION_2 followed by the payload.
-inline Bytes TimeBasedWrite(const TimeDescriptorSpec &spec, const Bytes &payload = {}) {
+inline Bytes TimeBasedWrite(const TimeDescriptorFields &fields, const Bytes &payload = {}) {
   Bytes b(sizeof(EFI_TIME));
-  std::memcpy(b.data(), &spec.TimeStamp, sizeof(EFI_TIME));
-  Append(b, Le32(spec.Length.value_or((UINT32)(24 + spec.CertData.size()))));
+  std::memcpy(b.data(), &fields.TimeStamp, sizeof(EFI_TIME));
+  Append(b, Le32(fields.Length.value_or((UINT32)(24 + fields.CertData.size()))));
   b.push_back(0x00);
   b.push_back(0x02);  // wRevision 0x0200
-  b.push_back((UINT8)spec.CertificateType);
-  b.push_back((UINT8)(spec.CertificateType >> 8));
-  Append(b, GuidBytes(spec.CertType));
-  Append(b, spec.CertData);
+  b.push_back((UINT8)fields.CertificateType);
+  b.push_back((UINT8)(fields.CertificateType >> 8));
+  Append(b, GuidBytes(fields.CertType));
+  Append(b, fields.CertData);
   Append(b, payload);
   return b;
 }
 inline Bytes TimeBasedWrite(const EFI_TIME &t, const Bytes &payload = {}) {
-  TimeDescriptorSpec spec;
-  spec.TimeStamp = t;
-  return TimeBasedWrite(spec, payload);
+  TimeDescriptorFields fields;
+  fields.TimeStamp = t;
+  return TimeBasedWrite(fields, payload);
 }
 
 // EFI_VARIABLE_AUTHENTICATION (560 bytes) followed by the payload.
