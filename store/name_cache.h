@@ -38,8 +38,10 @@
 //       after a rebuild while Homeless is 0, and only ever set in between.
 //   K7  A node's VerifiedAt is the StoreState ChangeCount at which a lookup
 //       last made the checks of [K2] on it and found its chain end (0:
-//       never); filling or moving a node clears it. Every change of a store
-//       image, of a StoreArray descriptor or of the array is preceded by
+//       never; ChangeCount is at least 1 once NameCacheInstall has run, so
+//       0 never matches); filling or moving a node clears it. Every change
+//       of a store image, of a StoreArray descriptor or of the array is
+//       preceded by
 //       StoreChanged (store_state.h), so while VerifiedAt equals ChangeCount
 //       the bytes and descriptors those checks read are the ones they read
 //       then, and they would give the same verdict and the same chain end:
