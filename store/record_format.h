@@ -92,6 +92,11 @@ typedef UINT8 VarRecord;
 #define STORE_FLAG_NON_VOLATILE 0x01u    // variables report EFI_VARIABLE_NON_VOLATILE
 #define STORE_FLAG_DEFAULTS 0x02u        // read-only default store
 #define STORE_FLAG_SKIP_DUPLICATES 0x04u  // enumeration skips copies held by earlier stores
+// RAM only, set and cleared by every scan (ScanRecordArea): the walk met
+// bytes it could not step over by a trusted Size (damage, a torn header,
+// programmed bytes that are no record). Writers check each record they
+// append to such a store with a fresh walk [W9].
+#define STORE_FLAG_WALK_RESUMED 0x08u
 #define STORE_FLAGS_DEFAULT_STORE (STORE_FLAG_NON_VOLATILE | STORE_FLAG_DEFAULTS | STORE_FLAG_SKIP_DUPLICATES)
 
 // ---- Store configuration (from the hand-over HOB) ----

@@ -935,6 +935,7 @@ struct AreaWalk {
   BOOLEAN AnyRecord;   // a sound record header was found
   VarRecord *Last;     // the last sound record header
   UINT8 *RecordsEnd;   // end of the last record stepped over
+  BOOLEAN Resumed;     // a Size was not trusted somewhere: the walk resumed
 };
 
 // Every record from Start on in address order, bounded by Bound (S's free
@@ -946,6 +947,7 @@ VOID WalkRecordArea(VarStore *S, VarRecord *Start, UINT8 *Bound, AreaWalk *W) {
   W->AnyRecord = FALSE;
   W->Last = nullptr;
   W->RecordsEnd = Start;
+  W->Resumed = FALSE;
   VarRecord *P = Start;
   while (P != nullptr && P < Bound && (UINT64)(Bound - P) >= NVAR_HEADER_SIZE) {
     if (HeaderSound(P, S)) {
@@ -964,6 +966,7 @@ VOID WalkRecordArea(VarStore *S, VarRecord *Start, UINT8 *Bound, AreaWalk *W) {
       P += RecordSize(P);
       W->RecordsEnd = P;
     } else {
+      W->Resumed = TRUE;
       P = NextSoundHeader(P + 1, S);
     }
   }
@@ -989,6 +992,35 @@ UINT8 *FreeAfterRecords(UINT8 *RecordsEnd, UINT8 *TableBottom) {
 }
 
 }  // namespace
+
+BOOLEAN ScanStepsOverLastRecord(const VarRecord *R, const VarStore *S) {
+  // The two bounds ScanRecordArea walks against: the image's end, then the
+  // bottom of the GUID table in use (the record and the erased bytes behind
+  // it lie below both).
+  UINT8 *End = StoreEnd(S);
+  UINT64 Table = GUID_TABLE_ENTRY_SIZE * (UINT64)S->GuidCount;
+  UINT8 *const Bounds[2] = {End, Table < (UINT64)(End - R) ? End - Table : End};
+  for (UINT8 *Bound : Bounds) {
+    if ((UINT64)(Bound - R) < NVAR_HEADER_SIZE) return FALSE;
+    VarStore T = *S;
+    T.FreePtr = Bound;
+    if (!HeaderSound(R, &T) || TornHeader(R, &T) || !SizeTrusted(R, &T) || SwallowsRecords(R, &T)) return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN WalkGainsOnly(VarStore *Before, VarStore *After, VarRecord *R) {
+  // From the start of the record area, as ScanRecordArea walks: FirstRecord
+  // moves past leading deleted heads.
+  VarRecord *A = Before->StoreBase + Before->HeaderLength;
+  VarRecord *B = After->StoreBase + After->HeaderLength;
+  if (!IsRecordUsable(A, Before)) A = NextRecord(A, Before);
+  if (!IsRecordUsable(B, After)) B = NextRecord(B, After);
+  for (; A != nullptr; A = NextRecord(A, Before), B = NextRecord(B, After)) {
+    if (A != B) return FALSE;
+  }
+  return B == R && NextRecord(B, After) == nullptr;
+}
 
 VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
   StoreChanged();  // [K7] the free pointer and the GUID count are set anew
@@ -1044,6 +1076,10 @@ VOID ScanRecordArea(VarStore *S, VarRecord *Start) {
     S->GuidCount = (UINT16)Count;
   }
   UINT8 *Free = S->FreePtr;
+  // [W9] A store whose records do not simply follow one another up to the
+  // free pointer.
+  BOOLEAN Resumed = W.Resumed || Free != RecordsEnd;
+  S->StoreFlags = (UINT8)((S->StoreFlags & ~STORE_FLAG_WALK_RESUMED) | (Resumed ? STORE_FLAG_WALK_RESUMED : 0));
   UINT64 SinceLast = Last != nullptr ? (UINT64)(Free - Last) : 0;
   S->LastRecordSize = (UINT16)(SinceLast <= 0xFFFF ? SinceLast : 0);
 }

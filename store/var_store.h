@@ -173,6 +173,20 @@ static inline BOOLEAN IsLiveHead(const VarRecord *R) {
   return (RecordFlags(R) & (NVAR_FLAG_VALID | NVAR_FLAG_DATA_ONLY)) == NVAR_FLAG_VALID;
 }
 
+// TRUE when a scan (ScanRecordArea) that meets the record at R as the last
+// record of S, with erased bytes behind it up to the GUID table, steps over
+// it by its Size: the record is sound and no rule of [S6..S8] makes the
+// walk resume inside it. The bytes of a value are the caller's, and some
+// values (a record of this format followed by erased bytes) read as a
+// damaged record whose Size grew over the records behind it; the writers
+// ask this before they program a record [W8].
+BOOLEAN ScanStepsOverLastRecord(const VarRecord *R, const VarStore *S);
+
+// TRUE when the walk of After (a store Before with the record at R
+// appended and scanned again) meets every record the walk of Before meets,
+// at the same places, then R and nothing else [W9].
+BOOLEAN WalkGainsOnly(VarStore *Before, VarStore *After, VarRecord *R);
+
 // For a store that is not a default store: sets FreePtr after the last
 // programmed byte of the record area that begins at Start [S12], GuidCount
 // [S11] and LastRecordSize (FreePtr - LastRecordSize is the last record).

@@ -88,9 +88,9 @@ UINT8 *LayOutValue(UINT8 *At, const VOID *Prefix, UINTN PrefixSize, const VOID *
 
 // The extended header of an authenticated record, at the record's end: ext
 // flags, the AuthCounter, the KeyDigest (heads only; zeros without
-// AuthInfo) and the ext size in the last two bytes.
-VOID LayOutAuthExtHeader(UINT8 *Ext, UINT8 ExtFlags, const VarAuthInfo *AuthInfo, BOOLEAN WithKeyDigest) {
-  UINTN Size = WithKeyDigest ? NVAR_EXT_AUTH_HEAD_SIZE : NVAR_EXT_AUTH_UPDATE_SIZE;
+// AuthInfo), Pad zero bytes [W8] and the ext size in the last two bytes.
+VOID LayOutAuthExtHeader(UINT8 *Ext, UINT8 ExtFlags, const VarAuthInfo *AuthInfo, BOOLEAN WithKeyDigest, UINTN Pad) {
+  UINTN Fields = (WithKeyDigest ? NVAR_EXT_AUTH_HEAD_SIZE : NVAR_EXT_AUTH_UPDATE_SIZE) - NVAR_EXT_SIZE_FIELD;
   Ext[NVAR_EXT_OFFSET_FLAGS] = ExtFlags;
   WriteLe64(Ext + NVAR_EXT_OFFSET_AUTH_COUNTER, AuthInfo != nullptr ? AuthInfo->AuthCounter : 0);
   if (WithKeyDigest) {
@@ -100,7 +100,41 @@ VOID LayOutAuthExtHeader(UINT8 *Ext, UINT8 ExtFlags, const VarAuthInfo *AuthInfo
       ZeroMem(Ext + NVAR_EXT_OFFSET_KEY_DIGEST, NVAR_KEY_DIGEST_SIZE);
     }
   }
+  ZeroMem(Ext + Fields, Pad);
+  WriteLe16(Ext + Fields + Pad, (UINT16)(Fields + Pad + NVAR_EXT_SIZE_FIELD));
+}
+
+// [W8] The extended header a record that is not authenticated gets when its
+// value would not read back whole: Size bytes, ext flags 0 (no checksum, no
+// authentication), zeros, the ext size.
+VOID LayOutPlainExtHeader(UINT8 *Ext, UINTN Size) {
+  ZeroMem(Ext, Size - NVAR_EXT_SIZE_FIELD);
   WriteLe16(Ext + Size - NVAR_EXT_SIZE_FIELD, (UINT16)Size);
+}
+
+// [W8] Extended-header bytes tried, one after another, on a record whose
+// value makes a scan resume inside it: each try ends the record elsewhere,
+// and a value would have to carry a crafted record chain for every one of
+// them to defeat all.
+constexpr UINTN kPaddingTries = 16;
+
+// Bytes a record laid out with padding try T (0: as it is) adds. A plain
+// record's first try is the smallest extended header (flags and size).
+UINTN PaddingBytes(BOOLEAN HasExtHeader, UINTN Try) {
+  if (Try == 0) return 0;
+  return HasExtHeader ? Try : NVAR_EXT_SIZE_FIELD + Try;
+}
+
+// [W8] TRUE when the record laid out at R (signature still erased) reads
+// back whole as the last record of Target, whose GUID table will hold
+// GuidCount entries.
+BOOLEAN ReadsBackWhole(const VarStore *Target, UINT8 *R, UINTN GuidCount) {
+  VarStore After = *Target;
+  After.GuidCount = (UINT16)GuidCount;
+  CopyMem(R + NVAR_OFFSET_SIGNATURE, kSignatureBytes, NVAR_SIGNATURE_SIZE);
+  BOOLEAN Whole = ScanStepsOverLastRecord(R, &After);
+  WriteLe32(R + NVAR_OFFSET_SIGNATURE, NVAR_SIGNATURE_ERASED);
+  return Whole;
 }
 
 // The write tail every record shares. R holds the record laid out in the
@@ -269,41 +303,57 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   UINT64 Size64 = HeadRecordSize(NameSize, FullGuid ? NVAR_FULL_GUID_SIZE : NVAR_GUID_INDEX_SIZE,
                                  (UINT64)PrefixSize + (UINT64)DataSize, Auth);
   if (Size64 > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  UINTN N = (UINTN)Size64;
-  if (RoomForRecords(Target) < N + (NewIndex ? GUID_TABLE_ENTRY_SIZE : 0)) return EFI_OUT_OF_RESOURCES;
-
   UINT8 *R = Target->FreePtr;
   UINT8 *Slot = NewIndex ? GuidTableSlot(Target, Target->GuidCount) : nullptr;
   // Programming only clears bits: the record and its GUID entry go only over
   // erased bytes (RoomForRecords keeps the entry above the record). These
   // are the only bytes the write programs, and the only ones checked.
-  if (!IsBufferFilled(R, N, 0xFF) || (Slot != nullptr && !IsBufferFilled(Slot, GUID_TABLE_ENTRY_SIZE, 0xFF))) {
-    return EFI_OUT_OF_RESOURCES;
+  if (Slot != nullptr && !IsBufferFilled(Slot, GUID_TABLE_ENTRY_SIZE, 0xFF)) return EFI_OUT_OF_RESOURCES;
+  UINTN N = 0;
+  for (UINTN Try = 0;; Try++) {
+    // [W8]: laid out as it is first; padded only when the scan would not
+    // read it back whole.
+    if (Try > kPaddingTries) return EFI_INVALID_PARAMETER;
+    UINTN Pad = PaddingBytes(Auth, Try);
+    if (Size64 + Pad > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
+    N = (UINTN)Size64 + Pad;
+    if (RoomForRecords(Target) < N + (NewIndex ? GUID_TABLE_ENTRY_SIZE : 0)) return EFI_OUT_OF_RESOURCES;
+    if (!IsBufferFilled(R, N, 0xFF)) return EFI_OUT_OF_RESOURCES;
+    LayOutHeader(R, N, Pad != 0 && !Auth ? (UINT8)(Flags | NVAR_FLAG_EXT_HEADER) : Flags);
+    UINT8 *P = R + NVAR_OFFSET_GUID;
+    if (FullGuid) {
+      CopyMem(P, VendorGuid, NVAR_FULL_GUID_SIZE);
+      P += NVAR_FULL_GUID_SIZE;
+    } else {
+      *P = (UINT8)Index;
+      P += NVAR_GUID_INDEX_SIZE;
+    }
+    LayOutName(P, VariableName, Ascii);
+    P += NameSize;
+    P = LayOutValue(P, Prefix, PrefixSize, Data, DataSize);
+    if (Auth) {
+      LayOutAuthExtHeader(P, (UINT8)(Attributes & AUTH_KIND_ATTRIBUTE_MASK), AuthInfo, TRUE, Pad);
+    } else if (Pad != 0) {
+      LayOutPlainExtHeader(P, Pad);
+    }
+    if (ReadsBackWhole(Target, R, Target->GuidCount + (NewIndex ? 1u : 0u))) break;
+    SetMem(R, N, 0xFF);
   }
-  LayOutHeader(R, N, Flags);
-  UINT8 *P = R + NVAR_OFFSET_GUID;
-  if (FullGuid) {
-    CopyMem(P, VendorGuid, NVAR_FULL_GUID_SIZE);
-    P += NVAR_FULL_GUID_SIZE;
-  } else {
-    *P = (UINT8)Index;
-    P += NVAR_GUID_INDEX_SIZE;
-  }
-  LayOutName(P, VariableName, Ascii);
-  P += NameSize;
-  P = LayOutValue(P, Prefix, PrefixSize, Data, DataSize);
-  if (Auth) LayOutAuthExtHeader(P, (UINT8)(Attributes & AUTH_KIND_ATTRIBUTE_MASK), AuthInfo, TRUE);
 
   // [W7]: with the record and its new GUID entry in place (memory only; both
   // go back to erased before anything is programmed), a fresh scan must end
-  // the record area right behind the record and find it.
-  if (Slot != nullptr) {
+  // the record area right behind the record and find it. [W9]: on a store
+  // whose walk resumed behind damage, the fresh walk must also meet every
+  // record the present one meets.
+  BOOLEAN Resumed = (Target->StoreFlags & STORE_FLAG_WALK_RESUMED) != 0;
+  if (Slot != nullptr || Resumed) {
     CopyMem(R + NVAR_OFFSET_SIGNATURE, kSignatureBytes, NVAR_SIGNATURE_SIZE);
-    CopyMem(Slot, VendorGuid, GUID_TABLE_ENTRY_SIZE);
+    if (Slot != nullptr) CopyMem(Slot, VendorGuid, GUID_TABLE_ENTRY_SIZE);
     VarStore Fresh = *Target;
     OpenStore(&Fresh);
-    BOOLEAN Findable = Fresh.FreePtr == R + N && FindVariableInStore(VariableName, VendorGuid, &Fresh, nullptr) == R;
-    SetMem(Slot, GUID_TABLE_ENTRY_SIZE, 0xFF);
+    BOOLEAN Findable = Fresh.FreePtr == R + N && FindVariableInStore(VariableName, VendorGuid, &Fresh, nullptr) == R &&
+                       (!Resumed || WalkGainsOnly(Target, &Fresh, R));
+    if (Slot != nullptr) SetMem(Slot, GUID_TABLE_ENTRY_SIZE, 0xFF);
     WriteLe32(R + NVAR_OFFSET_SIGNATURE, NVAR_SIGNATURE_ERASED);
     if (!Findable) {
       SetMem(R, N, 0xFF);
@@ -336,15 +386,39 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
   UINTN ExtSize = Auth ? NVAR_EXT_AUTH_UPDATE_SIZE : 0;
   if (DataSize > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
   UINT64 Size64 = NVAR_HEADER_SIZE + (Append ? (UINT64)CurrentSize : 0) + (UINT64)DataSize + ExtSize;
-  if (Size64 > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  UINTN N = (UINTN)Size64;
-  if (RoomForRecords(Target) < N) return EFI_OUT_OF_RESOURCES;
-
   UINT8 *R = Target->FreePtr;
-  if (!IsBufferFilled(R, N, 0xFF)) return EFI_OUT_OF_RESOURCES;  // programmed only over erased bytes
-  LayOutHeader(R, N, Flags);
-  // An append stores the whole new value: the old one, then Data.
-  UINT8 *P = LayOutValue(R + NVAR_OFFSET_DATA_ONLY, Current, Append ? CurrentSize : 0, Data, DataSize);
-  if (Auth) LayOutAuthExtHeader(P, 0, AuthInfo, FALSE);
+  UINTN N = 0;
+  for (UINTN Try = 0;; Try++) {
+    // [W8]: as for a new head.
+    if (Try > kPaddingTries) return EFI_INVALID_PARAMETER;
+    UINTN Pad = PaddingBytes(Auth, Try);
+    if (Size64 + Pad > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
+    N = (UINTN)(Size64 + Pad);
+    if (RoomForRecords(Target) < N) return EFI_OUT_OF_RESOURCES;
+    if (!IsBufferFilled(R, N, 0xFF)) return EFI_OUT_OF_RESOURCES;  // programmed only over erased bytes
+    LayOutHeader(R, N, Pad != 0 && !Auth ? (UINT8)(Flags | NVAR_FLAG_EXT_HEADER) : Flags);
+    // An append stores the whole new value: the old one, then Data.
+    UINT8 *P = LayOutValue(R + NVAR_OFFSET_DATA_ONLY, Current, Append ? CurrentSize : 0, Data, DataSize);
+    if (Auth) {
+      LayOutAuthExtHeader(P, 0, AuthInfo, FALSE, Pad);
+    } else if (Pad != 0) {
+      LayOutPlainExtHeader(P, Pad);
+    }
+    if (ReadsBackWhole(Target, R, Target->GuidCount)) break;
+    SetMem(R, N, 0xFF);
+  }
+  if ((Target->StoreFlags & STORE_FLAG_WALK_RESUMED) != 0) {
+    // [W9] as for a new head: the fresh walk meets what the present one
+    // meets, then the new record.
+    CopyMem(R + NVAR_OFFSET_SIGNATURE, kSignatureBytes, NVAR_SIGNATURE_SIZE);
+    VarStore Fresh = *Target;
+    OpenStore(&Fresh);
+    BOOLEAN Kept = Fresh.FreePtr == R + N && WalkGainsOnly(Target, &Fresh, R);
+    WriteLe32(R + NVAR_OFFSET_SIGNATURE, NVAR_SIGNATURE_ERASED);
+    if (!Kept) {
+      SetMem(R, N, 0xFF);
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
   return ProgramRecord(Target, R, N, nullptr, nullptr, ChainEnd);
 }

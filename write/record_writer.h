@@ -26,6 +26,30 @@
 //       record area among them and hide the new record and the variables
 //       before it. Refused, the write reports EFI_OUT_OF_RESOURCES, and
 //       SetVariable rebuilds the store.
+//   W8  Every record is laid out so that a scan meeting it as the last
+//       record reads it whole (ScanStepsOverLastRecord). The bytes of a
+//       value are the caller's: one that holds a record of this format
+//       followed by erased bytes reads, at the end of the records, like a
+//       damaged record whose Size grew over the records behind it, and the
+//       next boot would resume the walk inside it: the value lost, the
+//       record it carries listed as a variable, and the next record
+//       programmed over its erased tail. Such a record gets an extended
+//       header (a plain one: ext flags 0, zeros, ext size; an authenticated
+//       one grows by zeros in front of its ext size), one byte longer at a
+//       time until it reads whole; readers take the value as before, from
+//       behind the name to the extended header. After kPaddingTries the
+//       write is refused with EFI_INVALID_PARAMETER (a value crafted with a
+//       record chain for every one of those ends).
+//   W9  On a store whose last scan resumed behind damage
+//       (STORE_FLAG_WALK_RESUMED), a record is programmed only when a fresh
+//       scan with it in place meets every record the present walk meets,
+//       then the new record, and ends there (WalkGainsOnly). A record there
+//       whose Size the walk does not trust may end past the free pointer,
+//       and an append that ends where it ends (or puts a signature or
+//       erased bytes there) would make the walk take it whole, over every
+//       record behind it. Refused, the write reports EFI_OUT_OF_RESOURCES,
+//       and SetVariable rebuilds the store, which leaves the damage behind.
+//       A store without damage pays nothing for this.
 //
 // The free-space rule (store_audit.h A3, established by every scan [S12]):
 // every byte from FreePtr up to the GUID table in use is erased, except

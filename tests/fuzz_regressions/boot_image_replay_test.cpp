@@ -77,25 +77,21 @@ TEST(BootImageFuzzReplay, FoundInputsRunClean) {
 
 // The same fault stated plainly: whatever lies in the free space, a write
 // that succeeds is what the next boot reads.
+// The campaign's inputs, kept in inputs/boot_image_fuzz/. Among them
+// (crash-0c1e7398...): set-up 0x43 (64 KiB area and a backup area, power
+// cycle), plan 0x0f. The main area holds Boot0000, then a head
+// "StdDefaults" under the all-ones GUID of table entry 0 (not a default
+// store) whose data carries a sound record 0xd3 bytes in and ends in erased
+// bytes. Start-up rebuilt the store around the restored StdDefaults and
+// copied that head last: as the last record, with erased bytes behind it,
+// it read like a damaged record whose Size had grown over the record inside
+// it, so the scan resumed there, and later writes were appended inside the
+// copied head until one ended exactly where its Size did. Then the walk took
+// the head whole again (listed, while the name cache did not know it) and
+// lost every variable written behind it. AValueCarryingARecordReadsBackAfterARestart
+// states the fault plainly.
 TEST(BootImageFuzzReplay, CampaignFindingsRunClean) {
   fuzzreplay::ReplayCheckedInInputs("boot_image_fuzz", BootImageFuzzOneInput);
-}
-
-// OPEN FINDING (not mended yet; the target aborts on it, so the test is
-// disabled). Set-up 0x43 (64 KiB area and a backup area, power cycle),
-// plan 0x0f. The main area holds Boot0000, then a head "StdDefaults" under
-// the all-ones GUID of table entry 0 (0x131 bytes: not a default store)
-// whose data carries a sound record 0xd3 bytes in, then four erased bytes
-// and one programmed byte (0x16) in front of the free space. Start-up
-// rebuilds the store; after the first new variable no store holds that
-// "StdDefaults" head. The second write rebuilds the store again, and then
-// the main store holds such a head (a walk finds it, GetNextVariableName
-// lists it) while GetVariable, answering from the name cache, says
-// EFI_NOT_FOUND: the rebuild left the cache without a head the store holds.
-// Erasing the nested record's signature makes the input run clean; the
-// nested record's name and GUID index do not matter.
-TEST(BootImageFuzzReplay, DISABLED_OpenFindingsRunClean) {
-  fuzzreplay::ReplayCheckedInInputs("boot_image_fuzz", BootImageFuzzOneInput, "open");
 }
 
 // FUZZ REGRESSION. Two live heads of one variable (a damaged image; the
@@ -236,6 +232,146 @@ TEST(BootImageFuzzReplay, RewrittenDefaultVariableKeepsOneHeadUnderMfgDefaults) 
   ASSERT_EQ(SmmGetVariable(name, &kSaSetupGuid, nullptr, &room, back.data()), EFI_SUCCESS);
   back.resize(room);
   EXPECT_EQ(back, values.back());
+}
+
+// The bytes of a variable's value are the caller's: a value that holds a
+// record of the store's format followed by erased bytes (a fragment of an
+// NVRAM image kept in a variable) must read back as written after every
+// restart, with the record it carries never taken for a variable of the
+// store. Such a value, written last, once read at the next boot as a
+// damaged record whose Size had grown over the record inside it: the walk
+// resumed at the inner record, listed it as a variable, and the next write
+// was programmed over the value's erased tail.
+TEST(BootImageFuzzReplay, AValueCarryingARecordReadsBackAfterARestart) {
+  struct Case {
+    const char *What;
+    size_t Behind;  // erased bytes behind the carried record
+    bool GuidInUse;  // another variable uses the GUID already: no new GUID entry
+  };
+  const Case cases[] = {
+      {"new GUID, erased tail", 24, false},
+      {"GUID in use, erased tail", 24, true},
+      {"GUID in use, one erased byte", 1, true},
+  };
+  auto run = [](const Case &c) {
+    std::vector<uint8_t> inner = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x83, 0x00};
+    for (char ch : std::string("Injected")) inner.push_back(uint8_t(ch));
+    inner.push_back(0);
+    inner.insert(inner.end(), {0xE1, 0xE2, 0xE3, 0xE4});
+    inner[4] = uint8_t(inner.size());
+    std::vector<uint8_t> value = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
+    value.insert(value.end(), inner.begin(), inner.end());
+    value.insert(value.end(), c.Behind, 0xFF);
+
+    sim::MachineConfig config;
+    config.AreaSize = 0x10000;
+    config.Cpus = 1;
+    sim::Machine machine(config);
+    ASSERT_EQ(machine.Boot(), EFI_SUCCESS);
+    const CHAR16 *name = reinterpret_cast<const CHAR16 *>(u"Carrier");
+    const uint8_t one = 1;
+    if (c.GuidInUse)
+      ASSERT_EQ(SmmSetVariable(reinterpret_cast<const CHAR16 *>(u"Before"), &kFuzzGuid, kNvBsRt, 1, &one), EFI_SUCCESS);
+    ASSERT_EQ(SmmSetVariable(name, &kFuzzGuid, kNvBsRt, value.size(), value.data()), EFI_SUCCESS);
+    auto check = [&](const char *when) {
+      SCOPED_TRACE(when);
+      std::vector<uint8_t> back(512);
+      UINTN room = back.size();
+      UINT32 attributes = 0;
+      ASSERT_EQ(SmmGetVariable(name, &kFuzzGuid, &attributes, &room, back.data()), EFI_SUCCESS);
+      back.resize(room);
+      EXPECT_EQ(back, value);
+      EXPECT_EQ(attributes, kNvBsRt);
+      fuzzsnap::Snapshot listed = fuzzsnap::Take();
+      for (const Key &k : listed.Order) EXPECT_NE(k.first, u"Injected") << "the carried record was listed";
+    };
+    check("written");
+    ASSERT_EQ(machine.PowerCycle(), EFI_SUCCESS);
+    check("after a restart");
+    const std::vector<uint8_t> other(40, 0x5A);
+    ASSERT_EQ(SmmSetVariable(reinterpret_cast<const CHAR16 *>(u"After"), &kFuzzGuid, kNvBsRt, other.size(),
+                             other.data()),
+              EFI_SUCCESS);
+    check("after the next write");
+    ASSERT_EQ(machine.PowerCycle(), EFI_SUCCESS);
+    check("after a second restart");
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    run(c);
+  }
+}
+
+// An image written without that care (another driver, an older one) may
+// already end in such a value: the walk resumes inside it and appends go
+// into its erased tail. A write that would end exactly where the value's
+// Size ends would make the walk take the value whole again, over the
+// records written behind it: every variable written since would vanish.
+// Such a write must land elsewhere (the store is rebuilt first) and every
+// variable keeps reading.
+TEST(BootImageFuzzReplay, AWriteNeverCompletesTheSizeOfARecordTheWalkResumedInside) {
+  std::vector<uint8_t> inner = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x83, 0x00};
+  for (char ch : std::string("Inner")) inner.push_back(uint8_t(ch));
+  inner.push_back(0);
+  inner.insert(inner.end(), {0xE1, 0xE2, 0xE3, 0xE4});
+  inner[4] = uint8_t(inner.size());
+  std::vector<uint8_t> value = {0x10, 0x20, 0x30};
+  value.insert(value.end(), inner.begin(), inner.end());
+  const size_t tail = 0x40;
+  value.insert(value.end(), tail, 0xFF);
+
+  sim::StoreImageBuilder defaults(64);
+  sim::HeadSpec timeout;
+  timeout.Name = u"Timeout";
+  timeout.Guid = gEfiGlobalVariableGuid;
+  timeout.Data = {0x05, 0x00};
+  defaults.Head(timeout);
+  sim::StoreImageBuilder area = sim::StoreImageBuilder::NvramArea(0x10000);
+  sim::HeadSpec std;
+  std.Name = u"StdDefaults";
+  std.Guid = gDefaultsVariableGuid;
+  std.Runtime = false;
+  std.Data = defaults.Image();
+  area.Head(std);
+  sim::HeadSpec counter;
+  counter.Name = u"Counter";
+  counter.Guid = kFuzzGuid;
+  counter.Data = {0x01};
+  area.Head(counter);
+  sim::HeadSpec carrier;
+  carrier.Name = u"Carrier";
+  carrier.Guid = kFuzzGuid;
+  carrier.Data = value;
+  area.Head(carrier);
+
+  // Records of every size from one that fits the tail exactly down to the
+  // smallest, one machine each: whichever size ends at the Size's end.
+  for (size_t data = 1; data <= tail; data++) {
+    SCOPED_TRACE(data);
+    sim::MachineConfig config;
+    config.AreaSize = 0x10000;
+    config.Cpus = 1;
+    sim::Machine machine(config);
+    machine.LoadImage(area.Image());
+    ASSERT_EQ(machine.Boot(), EFI_SUCCESS);
+    fuzzsnap::Snapshot before = fuzzsnap::Take();
+    const std::vector<uint8_t> written(data, 0x77);
+    const CHAR16 *name = reinterpret_cast<const CHAR16 *>(u"W");
+    ASSERT_EQ(SmmSetVariable(name, &kFuzzGuid, kNvBsRt, written.size(), written.data()), EFI_SUCCESS);
+    for (int boot = 0; boot < 2; boot++) {
+      SCOPED_TRACE(boot == 0 ? "written" : "after a restart");
+      fuzzsnap::Snapshot after = fuzzsnap::Take();
+      for (const auto &[key, v] : before.Readable) {
+        auto it = after.Readable.find(key);
+        ASSERT_NE(it, after.Readable.end()) << std::string(key.first.begin(), key.first.end()) << " vanished";
+        EXPECT_EQ(it->second.Data, v.Data);
+      }
+      auto w = after.Readable.find(MakeKey(u"W", kFuzzGuid));
+      ASSERT_NE(w, after.Readable.end());
+      EXPECT_EQ(w->second.Data, written);
+      if (boot == 0) ASSERT_EQ(machine.PowerCycle(), EFI_SUCCESS);
+    }
+  }
 }
 
 }  // namespace
