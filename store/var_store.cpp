@@ -935,7 +935,7 @@ struct AreaWalk {
   BOOLEAN AnyRecord;   // a sound record header was found
   VarRecord *Last;     // the last sound record header
   UINT8 *RecordsEnd;   // end of the last record stepped over
-  BOOLEAN Resumed;     // a Size was not trusted somewhere: the walk resumed
+  BOOLEAN Resumed;     // the walk resumed at a record behind bytes it could not step over
 };
 
 // Every record from Start on in address order, bounded by Bound (S's free
@@ -966,8 +966,10 @@ VOID WalkRecordArea(VarStore *S, VarRecord *Start, UINT8 *Bound, AreaWalk *W) {
       P += RecordSize(P);
       W->RecordsEnd = P;
     } else {
-      W->Resumed = TRUE;
+      // Past the last record this finds nothing: only a record found
+      // behind bytes the walk could not step over counts.
       P = NextSoundHeader(P + 1, S);
+      if (P != nullptr) W->Resumed = TRUE;
     }
   }
 }

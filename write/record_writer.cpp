@@ -308,7 +308,6 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   // Programming only clears bits: the record and its GUID entry go only over
   // erased bytes (RoomForRecords keeps the entry above the record). These
   // are the only bytes the write programs, and the only ones checked.
-  if (Slot != nullptr && !IsBufferFilled(Slot, GUID_TABLE_ENTRY_SIZE, 0xFF)) return EFI_OUT_OF_RESOURCES;
   UINTN N = 0;
   for (UINTN Try = 0;; Try++) {
     // [W8]: laid out as it is first; padded only when the scan would not
@@ -318,7 +317,9 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
     if (Size64 + Pad > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
     N = (UINTN)Size64 + Pad;
     if (RoomForRecords(Target) < N + (NewIndex ? GUID_TABLE_ENTRY_SIZE : 0)) return EFI_OUT_OF_RESOURCES;
-    if (!IsBufferFilled(R, N, 0xFF)) return EFI_OUT_OF_RESOURCES;
+    if (!IsBufferFilled(R, N, 0xFF) || (Slot != nullptr && !IsBufferFilled(Slot, GUID_TABLE_ENTRY_SIZE, 0xFF))) {
+      return EFI_OUT_OF_RESOURCES;
+    }
     LayOutHeader(R, N, Pad != 0 && !Auth ? (UINT8)(Flags | NVAR_FLAG_EXT_HEADER) : Flags);
     UINT8 *P = R + NVAR_OFFSET_GUID;
     if (FullGuid) {
