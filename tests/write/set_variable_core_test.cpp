@@ -412,3 +412,69 @@ TEST(WriteNewRecordOnDamagedStore, GuidLookupStaysInsideTheImage) {
   const uint8_t one = 1;
   EXPECT_EQ(WriteNewRecord(u"W", &kVendorB, kBsRt, 1, &one, &s, nullptr, &auth, nullptr, 0), EFI_OUT_OF_RESOURCES);
 }
+
+// A value that carries a record of the store's format followed by erased
+// bytes ends its record elsewhere (a padded extended header), so that a
+// fresh scan takes the record whole; the padding is invisible to readers:
+// the value, the attributes and, for an authenticated variable, the counter
+// and the key digest read as written. Heads and updates, plain and
+// authenticated.
+TEST(RecordLayout, AValueCarryingARecordIsPaddedAndReadsBack) {
+  std::vector<uint8_t> carried = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x83, 0x00, 'I', 0, 0xE1, 0xE2};
+  carried[4] = uint8_t(carried.size());
+  std::vector<uint8_t> value = {0x01, 0x02};
+  value.insert(value.end(), carried.begin(), carried.end());
+  value.insert(value.end(), 12, 0xFF);
+  constexpr uint32_t kTimeAuth = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  for (uint32_t attributes : {kNvBsRt, kTimeAuth}) {
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "attributes " << attributes << (update ? " update" : " head"));
+      sim::StoreImageBuilder b(0x400);
+      std::vector<uint8_t> image = b.Image();
+      VarStore s{};
+      s.StoreBase = image.data();
+      s.StoreSize = image.size();
+      s.StoreFlags = STORE_FLAG_NON_VOLATILE;
+      s.Ops = &MemoryStoreOps;
+      OpenStore(&s);
+      VarAuthInfo auth{};
+      auth.AuthCounter = 0x1122334455667788ull;
+      for (size_t i = 0; i < sizeof auth.KeyDigest; i++) auth.KeyDigest[i] = uint8_t(0xA0 + i);
+      const uint8_t first = 7;
+      if (update) {
+        ASSERT_EQ(WriteNewRecord(u"V", &kVendorA, attributes, 1, &first, &s, nullptr, &auth, nullptr, 0), EFI_SUCCESS);
+        UINTN nameSize = 0;
+        VarRecord *head = FindVariableInStore(u"V", &kVendorA, &s, &nameSize);
+        ASSERT_NE(head, nullptr);
+        auth.AuthCounter++;
+        ASSERT_EQ(AppendUpdateRecord(head, nameSize, attributes, value.size(), value.data(), FindChainEnd(head, &s),
+                                     &auth, &s),
+                  EFI_SUCCESS);
+      } else {
+        ASSERT_EQ(WriteNewRecord(u"V", &kVendorA, attributes, value.size(), value.data(), &s, nullptr, &auth, nullptr, 0),
+                  EFI_SUCCESS);
+      }
+      VarStore fresh = s;  // the next boot's view
+      OpenStore(&fresh);
+      EXPECT_EQ(fresh.FreePtr, s.FreePtr);
+      EXPECT_EQ(FindVariableInStore(u"I", &kVendorA, &fresh, nullptr), nullptr) << "the carried record is listed";
+      UINTN nameSize = 0;
+      VarRecord *head = FindVariableInStore(u"V", &kVendorA, &fresh, &nameSize);
+      ASSERT_NE(head, nullptr);
+      EXPECT_NE(RecordFlags(FindChainEnd(head, &fresh)) & NVAR_FLAG_EXT_HEADER, 0) << "padded";
+      std::vector<uint8_t> back(256);
+      UINTN size = back.size();
+      UINT32 got = 0;
+      ASSERT_EQ(ReadVariableData(head, nameSize, &got, &size, back.data(), &fresh), EFI_SUCCESS);
+      back.resize(size);
+      EXPECT_EQ(back, value);
+      EXPECT_EQ(got, attributes);
+      if (attributes == kTimeAuth) {
+        VarAuthInfo read{};
+        GatherAuthInfo(head, &fresh, &read);
+        EXPECT_EQ(read.AuthCounter, auth.AuthCounter);
+        EXPECT_EQ(std::memcmp(read.KeyDigest, auth.KeyDigest, sizeof read.KeyDigest), 0);
+      }
+    }
+  }
+}
