@@ -2,7 +2,10 @@
 //
 // All functions are plain and bounds-explicit; none allocates. Little-endian
 // accessors read and write unaligned fields byte by byte so that record
-// parsing never depends on alignment or host byte order.
+// parsing never depends on alignment or host byte order. The memory
+// functions and searches work a word at a time on the little-endian x86-64
+// the drivers run on, and never touch a byte outside the range they are
+// given (base_lib.cpp).
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -13,6 +16,15 @@ VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value);
 VOID *ZeroMem(VOID *Buffer, UINTN Length);
 INTN CompareMem(const VOID *A, const VOID *B, UINTN Length);  // <0, 0, >0 like memcmp
 BOOLEAN IsBufferFilled(const VOID *Buffer, UINTN Length, UINT8 Value);
+// Searches, a word at a time. FindByte: offset of the first byte equal to
+// Value, Length when there is none. LengthBeforeFill: the length of Buffer
+// without the run of Value bytes it ends with (the offset just behind its
+// last byte that differs from Value; 0 when every byte is Value).
+// FindZeroUnit16: index of the first 16-bit unit that is zero among Units
+// little-endian units at Buffer (any alignment), Units when there is none.
+UINTN FindByte(const VOID *Buffer, UINTN Length, UINT8 Value);
+UINTN LengthBeforeFill(const VOID *Buffer, UINTN Length, UINT8 Value);
+UINTN FindZeroUnit16(const VOID *Buffer, UINTN Units);
 
 // GUIDs.
 BOOLEAN GuidEqual(const EFI_GUID *A, const EFI_GUID *B);

@@ -342,14 +342,55 @@ PhysicalMemory::PhysicalMemory(const MemoryLayout &layout) {
   if (!reused) PoisonRange(mmioBase_, mmioSize_);
 }
 
+namespace {
+// The most of a range that is zeroed in place when its space is kept; a
+// larger used part gets its pages dropped instead (a machine that touched
+// that much would otherwise keep it all resident).
+constexpr size_t kZeroInPlaceLimit = 16u << 20;
+}  // namespace
+
+bool PhysicalMemory::ResetForNextMachine() {
+  // Each of system memory, SMRAM and the device windows: the part below its
+  // high-water mark (all that an allocation or a window ever covered; a
+  // machine's boot keeps it to a few MiB) is zeroed in place and poisoned
+  // whole, the rest gets its pages dropped (zero-fill-on-demand again;
+  // untouched pages cost nothing to drop). Zeroing in place keeps the pages
+  // a boot touches resident for the next machine: dropping them made every
+  // machine fault each of them in again and have the kernel clear it, a
+  // tenth of a boot-per-input fuzz target's time. Bytes written outside
+  // any allocation (a test that opens a guard page) are zero again either
+  // way.
+  const uintptr_t b = Base();
+  const size_t sys = system_.Size(), smram = smram_.Size();
+  const struct {
+    uintptr_t First, Used, End;
+  } ranges[] = {{b, system_.HighWater(), b + sys},
+                {b + sys, smram_.HighWater(), b + sys + smram},
+                {mmioBase_, mmioBase_ + mmioUsed_, mmioBase_ + mmioSize_}};
+  for (const auto &r : ranges) {
+    uintptr_t used = std::min<uintptr_t>(AlignUp(std::max(r.Used, r.First), kPage), r.End);
+    if (used - r.First > kZeroInPlaceLimit) used = r.First;
+    if (used > r.First) {
+      UnpoisonRange(r.First, used - r.First);
+      std::memset(reinterpret_cast<void *>(r.First), 0, used - r.First);
+      PoisonRange(r.First, used - r.First);
+    }
+    if (r.End > used && madvise(reinterpret_cast<void *>(used), r.End - used, MADV_DONTNEED) != 0) return false;
+  }
+  // A used part over the limit was dropped, not poisoned: its device
+  // windows are poisoned here, its live allocations by the caller.
+  for (const MmioWindow &w : mmio_) PoisonRange(w.Base, w.Size);
+  return true;
+}
+
 PhysicalMemory::~PhysicalMemory() {
   // Back to what a fresh mapping is (a loaded image may have left pages
-  // read-only): what was handed out zeroed and poisoned again, the device
-  // windows too. A kept space is then indistinguishable from a new one.
-  if (mprotect(base_, total_, PROT_READ | PROT_WRITE) == 0 && madvise(base_, total_, MADV_DONTNEED) == 0) {
+  // read-only): every byte zero and poisoned again, the device windows too
+  // (ResetForNextMachine). A kept space is then indistinguishable from a
+  // new one.
+  if (mprotect(base_, total_, PROT_READ | PROT_WRITE) == 0 && ResetForNextMachine()) {
     system_.PoisonReserved();
     smram_.PoisonReserved();
-    for (const MmioWindow &w : mmio_) PoisonRange(w.Base, w.Size);
     if (KeepSpareSpace(total_, base_)) return;
   }
   UnpoisonRange(reinterpret_cast<uintptr_t>(base_), total_);

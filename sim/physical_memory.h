@@ -77,6 +77,9 @@ class Arena {
 
   uintptr_t Base() const { return base_; }
   size_t Size() const { return size_; }
+  // End of the highest span ever reserved since Init: no allocation has
+  // touched memory above it.
+  uintptr_t HighWater() const { return highWater_; }
   bool Contains(uintptr_t address, size_t length = 1) const {
     return address >= base_ && length <= size_ && address - base_ <= size_ - length;
   }
@@ -146,8 +149,9 @@ struct MemoryLayout {
 
 // The address space of a PhysicalMemory that goes is kept for the next one
 // of the same size (at most a few are kept, per process), in the state a
-// fresh mapping has: readable and writable, every page zero-fill-on-demand
-// again (MADV_DONTNEED) and, under AddressSanitizer, every byte poisoned. A
+// fresh mapping has: readable and writable, every byte zero (the pages a
+// machine used cleared in place, the others zero-fill-on-demand again) and,
+// under AddressSanitizer, every byte poisoned. A
 // new machine then neither maps nor poisons its whole address space again;
 // poisoning and unpoisoning the shadow of the default 128 MiB on every
 // machine (and every power cycle) was most of what making a machine cost.
@@ -195,6 +199,10 @@ class PhysicalMemory {
   std::mutex &Lock() { return lock_; }
 
  private:
+  // Zeroes and poisons the whole space for the next machine (see the class
+  // comment); false when the pages could not be dropped.
+  bool ResetForNextMachine();
+
   uint8_t *base_ = nullptr;
   size_t total_ = 0;
   Arena system_;

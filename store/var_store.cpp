@@ -54,6 +54,17 @@ static inline BOOLEAN GuidBytesEqual(const UINT8 *A, const UINT8 *B) {
   return ReadLe64(A) == ReadLe64(B) && ReadLe64(A + 8) == ReadLe64(B + 8);
 }
 
+// The first position in [From, Until) that holds 'N', the first byte of a
+// record signature, or null: every search for a record that may begin
+// anywhere (a walk resuming behind damage, the chains inside an untrusted
+// Size) tests only such positions, and finds them a word at a time.
+const UINT8 *NextSignatureStart(const UINT8 *From, const UINT8 *Until) {
+  if (From >= Until) return nullptr;
+  UINTN Length = (UINTN)(Until - From);
+  UINTN At = FindByte(From, Length, (UINT8)(NVAR_SIGNATURE & 0xFF));
+  return At < Length ? From + At : nullptr;
+}
+
 // Address of R's vendor GUID, or null. [S2, S3]
 const UINT8 *RecordGuidBytes(const VarRecord *R, const VarStore *S) {
   UINT64 Limit = RecordLimit(R, S);
@@ -201,15 +212,29 @@ BOOLEAN UnsoundSizeCoversRecords(const VarRecord *P, const VarStore *S) {
       while (OwnTo < End && HeaderSound(OwnTo, S)) OwnTo += RecordSize(OwnTo);
     }
   }
-  for (const UINT8 *C = P + 1; C + NVAR_HEADER_SIZE <= End; C++) {
-    if (C == OwnFrom && OwnTo > OwnFrom) {
-      C = OwnTo - 1;
+  // Candidates: every position from P + 1 to End - 10 whose byte begins a
+  // signature, with P's own nested chain [OwnFrom, OwnTo) skipped whole.
+  const BOOLEAN SkipOwn = OwnTo > OwnFrom;
+  const UINT8 *C = P + 1;
+  while (C + NVAR_HEADER_SIZE <= End) {
+    if (SkipOwn && C == OwnFrom) {
+      C = OwnTo;
       continue;
     }
-    if (C[0] != 'N' || !HeaderSound(C, S)) continue;
-    const UINT8 *Q = C;
-    while (Q < End && HeaderSound(Q, S)) Q += RecordSize(Q);
-    if (Q == End) return TRUE;
+    const UINT8 *Until = End - NVAR_HEADER_SIZE + 1;
+    if (SkipOwn && OwnFrom > C && OwnFrom < Until) Until = OwnFrom;
+    const UINT8 *N = NextSignatureStart(C, Until);
+    if (N == nullptr) {
+      C = Until;  // OwnFrom (skipped next) or the end of the candidates
+      continue;
+    }
+    C = N;
+    if (HeaderSound(C, S)) {
+      const UINT8 *Q = C;
+      while (Q < End && HeaderSound(Q, S)) Q += RecordSize(Q);
+      if (Q == End) return TRUE;
+    }
+    C++;
   }
   return FALSE;
 }
@@ -364,7 +389,9 @@ const UINT8 *NestedRecordsEnd(const VarRecord *Q, const VarStore *S) {
 VarRecord *ResumeAfterDamage(const VarRecord *Origin, const VarStore *S) {
   for (VarRecord *P = (VarRecord *)NestedRecordsEnd(Origin, S);
        P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
-    if (P[0] != 'N' || RecordSignature(P) != NVAR_SIGNATURE) continue;
+    P = (VarRecord *)NextSignatureStart(P, S->FreePtr - NVAR_HEADER_SIZE + 1);
+    if (P == nullptr) return nullptr;
+    if (RecordSignature(P) != NVAR_SIGNATURE) continue;
     if (IsRecordUsable(P, S)) return P;
     P = (VarRecord *)NestedRecordsEnd(P, S) - 1;
   }
@@ -680,22 +707,19 @@ BOOLEAN GetStoredNameSize(const VarRecord *R, const VarStore *S, UINTN *NameSize
   UINT64 Limit = RecordLimit(R, S);
   if (Limit == 0) return FALSE;
   UINT64 Start = RecordNameOffset(R);
+  if (Start >= Limit) return FALSE;
+  const UINTN Room = (UINTN)(Limit - Start);  // [S2] the name ends inside the record
   if (RecordFlags(R) & NVAR_FLAG_ASCII_NAME) {
-    for (UINT64 P = Start; P < Limit; P++) {
-      if (R[P] == 0) {
-        if (NameSize != nullptr) *NameSize = (UINTN)(P + 1 - Start);
-        return TRUE;
-      }
-    }
-    return FALSE;
+    UINTN At = FindByte(R + Start, Room, 0);
+    if (At == Room) return FALSE;
+    if (NameSize != nullptr) *NameSize = At + 1;
+    return TRUE;
   }
-  for (UINT64 P = Start; P + 2 <= Limit; P += 2) {
-    if (ReadLe16(R + P) == 0) {
-      if (NameSize != nullptr) *NameSize = (UINTN)(P + 2 - Start);
-      return TRUE;
-    }
-  }
-  return FALSE;
+  UINTN Units = Room / 2;
+  UINTN At = FindZeroUnit16(R + Start, Units);
+  if (At == Units) return FALSE;
+  if (NameSize != nullptr) *NameSize = 2 * (At + 1);
+  return TRUE;
 }
 
 UINT8 *GetRecordExtHeader(VarRecord *R, const VarStore *S, UINTN *ExtSize) {
@@ -902,11 +926,15 @@ BOOLEAN SwallowsRecords(const VarRecord *P, const VarStore *S) {
   if (L >= S->FreePtr) return FALSE;
   UINT64 Left = (UINT64)(S->FreePtr - L);
   if (!IsBufferFilled(L, (UINTN)(Left < NVAR_HEADER_SIZE ? Left : NVAR_HEADER_SIZE), 0xFF)) return FALSE;
-  const UINT8 *F = L;
-  while (F > P + NVAR_HEADER_SIZE && F[-1] == 0xFF) F--;
+  // F: where the erased bytes P's Size ends with begin (not in front of
+  // P's header).
+  const UINT8 *Floor = P + NVAR_HEADER_SIZE;
+  const UINT8 *F = Floor + LengthBeforeFill(Floor, (UINTN)(L - Floor), 0xFF);
   if (F == L) return FALSE;
   for (const UINT8 *C = P + 1; C + NVAR_HEADER_SIZE <= F; C++) {
-    if (C[0] != 'N' || !HeaderSound(C, S)) continue;
+    C = NextSignatureStart(C, F - NVAR_HEADER_SIZE + 1);
+    if (C == nullptr) return FALSE;
+    if (!HeaderSound(C, S)) continue;
     const UINT8 *Q = C;
     while (Q < F && HeaderSound(Q, S)) Q += RecordSize(Q);
     if (Q == F) return TRUE;
@@ -915,19 +943,19 @@ BOOLEAN SwallowsRecords(const VarRecord *P, const VarStore *S) {
 }
 
 // The next position from P on where a sound record header begins, or null.
+// Only a position holding the signature's first byte can be one; they are
+// searched for a word at a time (erased space, most of a store, holds none).
 VarRecord *NextSoundHeader(VarRecord *P, const VarStore *S) {
-  for (; P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE; P++) {
-    if (P[0] == 'N' && HeaderSound(P, S)) return P;
+  while (P < S->FreePtr && (UINT64)(S->FreePtr - P) >= NVAR_HEADER_SIZE) {
+    P = (VarRecord *)NextSignatureStart(P, S->FreePtr - NVAR_HEADER_SIZE + 1);
+    if (P == nullptr) return nullptr;
+    if (HeaderSound(P, S)) return P;
+    P++;
   }
   return nullptr;
 }
 
-BOOLEAN Erased16(const UINT8 *P) {
-  for (UINTN I = 0; I < GUID_TABLE_ENTRY_SIZE; I++) {
-    if (P[I] != 0xFF) return FALSE;
-  }
-  return TRUE;
-}
+BOOLEAN Erased16(const UINT8 *P) { return IsBufferFilled(P, GUID_TABLE_ENTRY_SIZE, 0xFF); }
 
 // What one pass over the record area found.
 struct AreaWalk {
@@ -987,10 +1015,8 @@ UINT8 *FreeAfterRecords(UINT8 *RecordsEnd, UINT8 *TableBottom) {
       RecordsEnd += Size;
     }
   }
-  for (UINT8 *B = TableBottom; B > RecordsEnd; B--) {
-    if (B[-1] != 0xFF) return B;
-  }
-  return RecordsEnd;
+  if (TableBottom <= RecordsEnd) return RecordsEnd;
+  return RecordsEnd + LengthBeforeFill(RecordsEnd, (UINTN)(TableBottom - RecordsEnd), 0xFF);
 }
 
 }  // namespace
