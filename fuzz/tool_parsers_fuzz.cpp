@@ -4,11 +4,11 @@
 // Input byte 0 chooses what the rest is (its low two bits):
 //   0  an NVRAM image file: parsed in memory by ParseNvramImage (the rules
 //      ReadNvramImageFile applies to a file's bytes); an image it takes is
-//      written to a file and, when bit 2 of byte 0 is clear, `dump` and
-//      `check` run on it (the tool's own walks of the stored image: no
-//      driver is booted), when it is set, `list --json` (boots the driver on
-//      it). Splitting the booted command off keeps the inputs that only
-//      exercise the image parsers at the cost of those parsers;
+//      written to a file and one command runs on it, chosen by bits 2..3 of
+//      byte 0: 0 `dump`, 2 `check` (the tool's own walks of the stored
+//      image: no driver is booted), 1 or 3 `list --json` (boots the driver
+//      on it). One command per input keeps an input that only exercises
+//      the image parsers at the cost of those parsers;
 //   1  `serve` request lines, to a session on a small formatted image
 //      (read-only);
 //   2  a `--config` machine configuration file, for `list` on that image
@@ -163,11 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;  // refused as an image: the commands refuse it the same way
       }
       WriteInput(s.input, rest, n);
-      if ((data[0] & 4) == 0) {
-        Command({"dump", s.input});
-        Command({"check", s.input});
-      } else {
-        Command({"list", s.input, "--json"});
+      switch ((data[0] >> 2) & 3) {
+        case 0: Command({"dump", s.input}); break;
+        case 2: Command({"check", s.input}); break;
+        default: Command({"list", s.input, "--json"}); break;
       }
       break;
     }
