@@ -7,8 +7,8 @@
 //      written to a file and one command runs on it, chosen by bits 2..3 of
 //      byte 0: 0 `dump`, 2 `check` (the tool's own walks of the stored
 //      image: no driver is booted), 1 or 3 `list --json` (boots the driver
-//      on it). One command per input keeps an input that only exercises
-//      the image parsers at the cost of those parsers;
+//      on it). An input costs one command, and only a `list` input pays
+//      for a boot;
 //   1  `serve` request lines, to a session on a small formatted image
 //      (read-only);
 //   2  a `--config` machine configuration file, for `list` on that image
