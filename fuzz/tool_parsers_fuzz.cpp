@@ -10,7 +10,7 @@
 //      on it). An input costs one command, and only a `list` input pays
 //      for a boot;
 //   1  `serve` request lines, to a session on a small formatted image
-//      (read-only);
+//      (read-only; at most four reboots, the input ends before a fifth);
 //   2  a `--config` machine configuration file, for `list` on that image
 //      (its PEI store, PEI variable list, built-in defaults ... reach the
 //      driver's start-up);
@@ -107,8 +107,30 @@ void Command(const std::vector<std::string> &args) {
   }
 }
 
-void ServeSession(const std::string &image, const uint8_t *data, size_t size) {
+// Reboots one session runs at most: each is a whole start-up of the driver
+// (milliseconds under ASan), and a session of dozens of them reaches nothing
+// a few do not, while it would take the campaign's time (the fuzzer grows
+// such sessions readily). The input ends before the first request past
+// the bound, as if the session's input ended there.
+constexpr size_t kMaxRebootsPerSession = 4;
+
+std::string BoundedSession(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
+  size_t reboots = 0, at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    nlohmann::json request = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+    if (request.is_object() && request.contains("op") && request["op"] == "reboot" &&
+        ++reboots > kMaxRebootsPerSession)
+      return text.substr(0, at);
+    at = end;
+  }
+  return text;
+}
+
+void ServeSession(const std::string &image, const uint8_t *data, size_t size) {
+  const std::string text = BoundedSession(data, size);
   varstore::tool::ServeOptions options;
   options.image = image;
   options.readOnly = true;
