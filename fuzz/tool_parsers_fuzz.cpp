@@ -1,21 +1,30 @@
 // libFuzzer target: the varstore tool's own parsers of user input, through
 // the commands that use them.
 //
-// Input byte 0 chooses what the rest is (modulo 4):
-//   0  an NVRAM image file: read by ReadNvramImageFile, then `dump`, `check`
-//      and `list --json` on it;
+// Input byte 0 chooses what the rest is (its low two bits):
+//   0  an NVRAM image file: parsed in memory by ParseNvramImage (the rules
+//      ReadNvramImageFile applies to a file's bytes); an image it takes is
+//      written to a file and one command runs on it, chosen by bits 2..3 of
+//      byte 0: 0 `dump`, 2 `check` (the tool's own walks of the stored
+//      image: no driver is booted), 1 or 3 `list --json` (boots the driver
+//      on it). An input costs one command, and only a `list` input pays
+//      for a boot;
 //   1  `serve` request lines, to a session on a small formatted image
-//      (read-only);
+//      (read-only; at most four reboots, the input ends before a fifth);
 //   2  a `--config` machine configuration file, for `list` on that image
 //      (its PEI store, PEI variable list, built-in defaults ... reach the
 //      driver's start-up);
 //   3  a `--topology` file, for `tune` on that image.
+// Every input runs on its own: the scratch image is made once per process
+// and never written by a command (serve is read-only, list and tune only
+// read), so a reproducer replays alone.
 //
 // Checked beyond the sanitizers: every command ends with exit 0, 1 or 2, and
 // a failing one says why on stderr in lines of its own ("varstore: ..."); a
 // serve session answers every request line with one JSON object line (a
 // line that is no request included) and ends only at `quit` or the end of
-// its input; no exception other than the tool's own errors leaves a command.
+// its input; no exception other than the tool's own errors leaves a command;
+// an image the parser takes has one area, or two of the size it found.
 //
 // Campaign: scripts/fuzz tool_parsers_fuzz --seconds N (seeds from scripts/fuzz-seeds).
 #include <unistd.h>
@@ -55,7 +64,10 @@ struct Scratch {
     image = dir + "/small.bin";
     input = dir + "/input";
     std::ostringstream out, err;
-    if (RunCli({"create", image, "--size", "0x10000"}, out, err) != 0) Fail("create failed", err.str());
+    // 16 KiB: room for the reference platform's defaults and a few writes;
+    // every boot on it (each serve session, list --config, tune) walks the
+    // whole area, so a larger one only makes each input slower.
+    if (RunCli({"create", image, "--size", "0x4000"}, out, err) != 0) Fail("create failed", err.str());
     // A variable to list and to read.
     if (RunCli({"set", image, "FuzzVar0-6d3f1a52-0b4e-4c8a-9a1d-2e57c033814f", "--attrs", "NV+BS+RT", "--data",
                 "01020304"},
@@ -95,8 +107,30 @@ void Command(const std::vector<std::string> &args) {
   }
 }
 
-void ServeSession(const std::string &image, const uint8_t *data, size_t size) {
+// Reboots one session runs at most: each is a whole start-up of the driver
+// (milliseconds under ASan), and a session of dozens of them reaches nothing
+// a few do not, while it would take the campaign's time (the fuzzer grows
+// such sessions readily). The input ends before the first request past
+// the bound, as if the session's input ended there.
+constexpr size_t kMaxRebootsPerSession = 4;
+
+std::string BoundedSession(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
+  size_t reboots = 0, at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    nlohmann::json request = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+    if (request.is_object() && request.contains("op") && request["op"] == "reboot" &&
+        ++reboots > kMaxRebootsPerSession)
+      return text.substr(0, at);
+    at = end;
+  }
+  return text;
+}
+
+void ServeSession(const std::string &image, const uint8_t *data, size_t size) {
+  const std::string text = BoundedSession(data, size);
   varstore::tool::ServeOptions options;
   options.image = image;
   options.readOnly = true;
@@ -143,16 +177,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t n = size - 1;
   switch (data[0] & 3) {
     case 0: {
-      WriteInput(s.input, rest, n);
       try {
-        varstore::tool::NvramImageFile f = varstore::tool::ReadNvramImageFile(s.input);
+        varstore::tool::NvramImageFile f =
+            varstore::tool::ParseNvramImage(std::vector<uint8_t>(rest, rest + n), s.input);
         if (f.areaSize == 0 || f.bytes.size() != (f.hasBackup ? 2 : 1) * f.areaSize) Fail("image file with a wrong area size");
       } catch (const ToolError &) {
         return 0;  // refused as an image: the commands refuse it the same way
       }
-      Command({"dump", s.input});
-      Command({"check", s.input});
-      Command({"list", s.input, "--json"});
+      WriteInput(s.input, rest, n);
+      switch ((data[0] >> 2) & 3) {
+        case 0: Command({"dump", s.input}); break;
+        case 2: Command({"check", s.input}); break;
+        default: Command({"list", s.input, "--json"}); break;
+      }
       break;
     }
     case 1:

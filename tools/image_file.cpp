@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "platform/base_lib.h"
 #include "tools/area_format.h"
@@ -83,9 +84,15 @@ std::string ModeText(mode_t mode) {
 
 }  // namespace
 
-NvramImageFile ReadNvramImageFile(const std::string &path) {
+NvramImageFile ReadNvramImageFile(const std::string &path) { return ParseNvramImage(ReadImageBytes(path), path); }
+
+NvramImageFile ParseNvramImage(std::vector<uint8_t> bytes, const std::string &path) {
+  if (bytes.size() > kMaxImageFileSize) {
+    BadInput(path + " is larger than an NVRAM image can be (two areas of at most " + HexNumber(kMaxAreaSize) +
+             " bytes)");
+  }
   NvramImageFile img;
-  img.bytes = ReadImageBytes(path);
+  img.bytes = std::move(bytes);
   const uint64_t size = img.bytes.size();
   const uint8_t *p = img.bytes.data();
   if (size < FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE) {

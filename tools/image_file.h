@@ -28,6 +28,12 @@ struct NvramImageFile {
 // the file size nor half of it.
 NvramImageFile ReadNvramImageFile(const std::string &path);
 
+// The same rules on an image already in memory (what ReadNvramImageFile does
+// after reading the file): `path` only names the image in messages. Refuses
+// (exit 2) bytes larger than two areas of the largest size, as the reader
+// does.
+NvramImageFile ParseNvramImage(std::vector<uint8_t> bytes, const std::string &path);
+
 // The bytes of a data file a command reads (a value, a built-in store, an
 // exported variable); BadInput when it cannot be read.
 std::vector<uint8_t> ReadFileBytes(const std::string &path);

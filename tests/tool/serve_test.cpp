@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kVendorB = "11223344-5566-7788-99aa-bbccddeeff00";
+const std::string kServeVendorB = "11223344-5566-7788-99aa-bbccddeeff00";
 const std::string kNvramHandler = "45ac8863-e3fa-4a38-a23c-00bcd10cbd50";
 
 class ServeHarness : public ::testing::Test {
@@ -42,9 +42,9 @@ class ServeHarness : public ::testing::Test {
 };
 
 json Set(const std::string &name, const std::string &data, const std::string &attributes = "NV+BS") {
-  return {{"op", "set"}, {"name", name}, {"guid", kVendorB}, {"attributes", attributes}, {"data", data}};
+  return {{"op", "set"}, {"name", name}, {"guid", kServeVendorB}, {"attributes", attributes}, {"data", data}};
 }
-json Get(const std::string &name) { return {{"op", "get"}, {"name", name}, {"guid", kVendorB}}; }
+json Get(const std::string &name) { return {{"op", "get"}, {"name", name}, {"guid", kServeVendorB}}; }
 json Op(const std::string &op) { return {{"op", op}}; }
 json Cut(uint64_t after, uint64_t seed) { return {{"op", "cut"}, {"after", after}, {"seed", seed}}; }
 json Event(const std::string &name) { return {{"op", "event"}, {"name", name}}; }
@@ -99,7 +99,7 @@ TEST_F(ServeHarness, SmiPlacesTheBufferAndAnswersWhatTheHandlerLeft) {
       {"skewed, boot-services memory", kNvramHandler, skewed, 3, false, "EFI_SUCCESS", "eeeeeeeeee" + answered},
       {"inside SMRAM", kNvramHandler, get, 0, true, "EFI_SUCCESS", ""},
       {"inside SMRAM, skewed", kNvramHandler, skewed, 3, true, "EFI_SUCCESS", ""},
-      {"no handler of that type", kVendorB, get, 0, false, "EFI_INTERRUPT_PENDING", ""},
+      {"no handler of that type", kServeVendorB, get, 0, false, "EFI_INTERRUPT_PENDING", ""},
       {"empty buffer", kNvramHandler, "", 0, false, "EFI_SUCCESS", ""},
   };
   std::vector<json> requests;
@@ -157,7 +157,7 @@ TEST_F(ServeHarness, IdsErrorsAndTheDefaultGuid) {
 // again after it, one of the phase cannot. (A lock request tells whether
 // ready-to-lock was raised: the driver refuses it from then on.)
 TEST_F(ServeHarness, RebootKeepsTheFlashAndReRaisesThePhase) {
-  const json lock = {{"op", "lock"}, {"name", "L"}, {"guid", kVendorB}};
+  const json lock = {{"op", "lock"}, {"name", "L"}, {"guid", kServeVendorB}};
   const std::vector<json> boot = Run({Set("Kept", "aa"), Set("Gone", "bb", "BS"), Event("ready-to-lock"), lock,
                                       Op("reboot"), Get("Kept"), Get("Gone"), lock, Event("ready-to-lock"), lock});
   ASSERT_EQ(boot.size(), 10u);
@@ -212,7 +212,7 @@ TEST_F(ServeHarness, TheImageIsWrittenBackOnlyAfterAChange) {
                                    json{{"op", "next"}},
                                    json{{"op", "query"}, {"attributes", "NV+BS"}},
                                    Op("flash-ops"),
-                                   json{{"op", "lock"}, {"name", "X"}, {"guid", kVendorB}},
+                                   json{{"op", "lock"}, {"name", "X"}, {"guid", kServeVendorB}},
                                    Set("Bad", "01", "RT"),
                                    smramGet,
                                    json{{"op", "raw"}, {"request", "0500000000000000"}},
