@@ -31,11 +31,9 @@ const Reproducer kReproducers[] = {
     {"second head after rewrite of a StdDefaults variable under MFG_DEFAULTS", {0x0a, 0x0a, 0x23}},
 };
 
-// An NVRAM area (64 KiB: a StdDefaults store, so that start-up keeps the
-// area as it is, and one variable) whose free space is not wholly erased:
-// the byte at Offset (from the free space start when FromFree, else from
-// the area start) holds Leftover.
-sim::Bytes AreaWithLeftover(size_t offset, bool fromFree, uint8_t leftover) {
+// An NVRAM area of 64 KiB: a StdDefaults store, so that start-up keeps the
+// area as it is, and one variable, "Counter".
+sim::StoreImageBuilder AreaWithCounter() {
   sim::StoreImageBuilder defaults(64);
   sim::HeadSpec timeout;
   timeout.Name = u"Timeout";
@@ -54,9 +52,32 @@ sim::Bytes AreaWithLeftover(size_t offset, bool fromFree, uint8_t leftover) {
   head.Guid = kFuzzGuid;
   head.Data = {0x01};
   area.Head(head);
+  return area;
+}
+
+// That area, with its free space not wholly erased: the byte at Offset
+// (from the free space start when FromFree, else from the area start) holds
+// Leftover.
+sim::Bytes AreaWithLeftover(size_t offset, bool fromFree, uint8_t leftover) {
+  sim::StoreImageBuilder area = AreaWithCounter();
   sim::Bytes image = area.Image();
   image[fromFree ? area.FreeOffset() + offset : offset] = leftover;
   return image;
+}
+
+// A value that carries a sound head record named Name (GUID index 0, four
+// bytes of data) behind a few bytes of its own, then Tail erased bytes.
+std::vector<uint8_t> ValueCarryingARecord(const std::string &name, size_t head, size_t tail) {
+  std::vector<uint8_t> inner = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x83, 0x00};
+  for (char ch : name) inner.push_back(uint8_t(ch));
+  inner.push_back(0);
+  inner.insert(inner.end(), {0xE1, 0xE2, 0xE3, 0xE4});
+  inner[4] = uint8_t(inner.size());
+  std::vector<uint8_t> value;
+  for (size_t i = 0; i < head; i++) value.push_back(uint8_t(0x10 * (i + 1)));
+  value.insert(value.end(), inner.begin(), inner.end());
+  value.insert(value.end(), tail, 0xFF);
+  return value;
 }
 
 TEST(BootImageFuzzReplay, FoundInputsRunClean) {
@@ -254,14 +275,7 @@ TEST(BootImageFuzzReplay, AValueCarryingARecordReadsBackAfterARestart) {
       {"GUID in use, one erased byte", 1, true},
   };
   auto run = [](const Case &c) {
-    std::vector<uint8_t> inner = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x83, 0x00};
-    for (char ch : std::string("Injected")) inner.push_back(uint8_t(ch));
-    inner.push_back(0);
-    inner.insert(inner.end(), {0xE1, 0xE2, 0xE3, 0xE4});
-    inner[4] = uint8_t(inner.size());
-    std::vector<uint8_t> value = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
-    value.insert(value.end(), inner.begin(), inner.end());
-    value.insert(value.end(), c.Behind, 0xFF);
+    const std::vector<uint8_t> value = ValueCarryingARecord("Injected", 7, c.Behind);
 
     sim::MachineConfig config;
     config.AreaSize = 0x10000;
@@ -310,34 +324,9 @@ TEST(BootImageFuzzReplay, AValueCarryingARecordReadsBackAfterARestart) {
 // Such a write must land elsewhere (the store is rebuilt first) and every
 // variable keeps reading.
 TEST(BootImageFuzzReplay, AWriteNeverCompletesTheSizeOfARecordTheWalkResumedInside) {
-  std::vector<uint8_t> inner = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x83, 0x00};
-  for (char ch : std::string("Inner")) inner.push_back(uint8_t(ch));
-  inner.push_back(0);
-  inner.insert(inner.end(), {0xE1, 0xE2, 0xE3, 0xE4});
-  inner[4] = uint8_t(inner.size());
-  std::vector<uint8_t> value = {0x10, 0x20, 0x30};
-  value.insert(value.end(), inner.begin(), inner.end());
   const size_t tail = 0x40;
-  value.insert(value.end(), tail, 0xFF);
-
-  sim::StoreImageBuilder defaults(64);
-  sim::HeadSpec timeout;
-  timeout.Name = u"Timeout";
-  timeout.Guid = gEfiGlobalVariableGuid;
-  timeout.Data = {0x05, 0x00};
-  defaults.Head(timeout);
-  sim::StoreImageBuilder area = sim::StoreImageBuilder::NvramArea(0x10000);
-  sim::HeadSpec std;
-  std.Name = u"StdDefaults";
-  std.Guid = gDefaultsVariableGuid;
-  std.Runtime = false;
-  std.Data = defaults.Image();
-  area.Head(std);
-  sim::HeadSpec counter;
-  counter.Name = u"Counter";
-  counter.Guid = kFuzzGuid;
-  counter.Data = {0x01};
-  area.Head(counter);
+  const std::vector<uint8_t> value = ValueCarryingARecord("Inner", 3, tail);
+  sim::StoreImageBuilder area = AreaWithCounter();
   sim::HeadSpec carrier;
   carrier.Name = u"Carrier";
   carrier.Guid = kFuzzGuid;
