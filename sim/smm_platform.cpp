@@ -937,7 +937,9 @@ struct SmmPlatform::Impl {
     active->CountCall(Service::ValidateBuffer);
     return DecideBuffer(*active, buffer, size);
   }
-  static EFI_STATUS ValidateBufferHosted(const VOID *buffer, UINTN size) {
+  // EFIAPI as well: the register saves happen in here, on the way to host
+  // code, not in the fast path above.
+  __attribute__((noinline)) static EFI_STATUS EFIAPI ValidateBufferHosted(const VOID *buffer, UINTN size) {
     SIM_FAULT(ValidateBuffer, nullptr, size);
     auto &p = P();
     if (p.validator_) return p.validator_(buffer, size);
