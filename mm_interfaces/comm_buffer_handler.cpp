@@ -121,14 +121,14 @@ EFI_STATUS TakeVariableRequest(const UINT8 *Request, UINTN L, UINT8 *Header, Poo
 // on it makes the handler save and restore the registers the convention
 // keeps. Only a name longer than the stack copy leaves the path.
 
-// Reads each of Count words at Source exactly once ([C3]: volatile, so the
-// compiler neither merges a later use into a second fetch nor drops one).
-// Source is 8-byte aligned: the request start is.
 // Words and units of caller bytes and of the byte copies: may_alias, since
 // they are read and written as bytes and as CHAR16 elsewhere.
 typedef UINT64 __attribute__((may_alias)) BufferWord;
 typedef UINT16 __attribute__((may_alias)) BufferUnit;
 
+// Reads each of Count words at Source exactly once ([C3]: volatile, so the
+// compiler neither merges a later use into a second fetch nor drops one).
+// Source is 8-byte aligned: the request start is.
 inline VOID FetchWords(VOID *Destination, const UINT8 *Source, UINTN Count) {
   const volatile BufferWord *From = (const volatile BufferWord *)Source;
   BufferWord *To = (BufferWord *)Destination;
