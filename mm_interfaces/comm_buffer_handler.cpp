@@ -113,23 +113,88 @@ EFI_STATUS TakeVariableRequest(const UINT8 *Request, UINTN L, UINT8 *Header, Poo
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HandleGetVariable(UINT8 *Request, UINTN L) {
-  UINT8 Header[VAR_COMM_VARIABLE_NAME];
-  // 2-byte aligned: the service reads the copy as CHAR16 units.
+// GetVariable is the request the boot-time side sends most, and the one the
+// service answers from memory, so its path is kept short: the header and the
+// name are fetched a word at a time into stack copies (SMRAM) by the helpers
+// below, and every function on the path is EFIAPI like the handler, so that
+// on a host build (where EFIAPI differs from the native convention) no call
+// on it makes the handler save and restore the registers the convention
+// keeps. Only a name longer than the stack copy leaves the path.
+
+// Words and units of caller bytes and of the byte copies: may_alias, since
+// they are read and written as bytes and as CHAR16 elsewhere.
+typedef UINT64 __attribute__((may_alias)) BufferWord;
+typedef UINT16 __attribute__((may_alias)) BufferUnit;
+
+// Reads each of Count words at Source exactly once ([C3]: volatile, so the
+// compiler neither merges a later use into a second fetch nor drops one).
+// Source is 8-byte aligned: the request start is.
+inline VOID FetchWords(VOID *Destination, const UINT8 *Source, UINTN Count) {
+  const volatile BufferWord *From = (const volatile BufferWord *)Source;
+  BufferWord *To = (BufferWord *)Destination;
+  for (UINTN I = 0; I < Count; I++) To[I] = From[I];
+}
+
+// The fixed part of a GetVariable or SetVariable request, as fetched.
+union VariableHeader {
+  UINT64 Words[VAR_COMM_VARIABLE_NAME / 8];
+  struct {
+    UINT64 Function;
+    EFI_GUID VendorGuid;
+    UINT32 Attributes;
+    UINT32 Unused;
+    UINT64 NameSize;
+    UINT64 DataSize;
+  } Fields;
+};
+static_assert(sizeof(VariableHeader) == VAR_COMM_VARIABLE_NAME, "the GetVariable header is 48 bytes");
+static_assert(__builtin_offsetof(VariableHeader, Fields.VendorGuid) == VAR_COMM_VARIABLE_GUID &&
+                  __builtin_offsetof(VariableHeader, Fields.NameSize) == VAR_COMM_VARIABLE_NAME_SIZE &&
+                  __builtin_offsetof(VariableHeader, Fields.DataSize) == VAR_COMM_VARIABLE_DATA_SIZE,
+              "the header fields sit at their wire offsets");
+
+// A name too long for the stack copy, in SMM pool (out of the short path).
+__attribute__((noinline)) EFI_STATUS EFIAPI TakeLongName(PoolCopy *Name, const UINT8 *Source, UINTN NameSize) {
+  return TakeCopy(Name, Source, NameSize);
+}
+
+VOID EFIAPI ReleaseLongName(PoolCopy *Name) { Release(Name); }
+
+__attribute__((noinline)) EFI_STATUS EFIAPI HandleGetVariable(UINT8 *Request, UINTN L) {
+  if (L <= VAR_COMM_VARIABLE_NAME) return EFI_INVALID_PARAMETER;
+  VariableHeader Header;
+  FetchWords(Header.Words, Request, VAR_COMM_VARIABLE_NAME / 8);  // [C3]
+  const UINTN Room = L - VAR_COMM_VARIABLE_NAME;
+  const UINT64 Size = Header.Fields.NameSize;
+  if (!NameSizeAcceptable(Size, Room)) return EFI_INVALID_PARAMETER;
+  const UINTN NameSize = (UINTN)Size;
+  const UINT8 *Source = Request + VAR_COMM_VARIABLE_NAME;  // 8-byte aligned like the request
+  // The whole words of the name, then its last units one at a time: nothing
+  // beyond NameSize is read. 8-byte aligned: the service reads CHAR16 units.
   alignas(8) UINT8 LocalName[kStackNameSize];
-  PoolCopy Name;
-  UINTN NameSize, DataSize;
-  EFI_STATUS Status =
-      TakeVariableRequest(Request, L, Header, &Name, &NameSize, &DataSize, LocalName, sizeof(LocalName));
-  if (EFI_ERROR(Status)) return Status;
-  EFI_GUID Guid = GuidAt(Header, VAR_COMM_VARIABLE_GUID);
+  PoolCopy Name = {LocalName, FALSE};
+  if (NameSize <= sizeof(LocalName)) {
+    const UINTN Words = NameSize / 8;
+    FetchWords(LocalName, Source, Words);
+    const volatile BufferUnit *Units = (const volatile BufferUnit *)Source;
+    for (UINTN I = Words * 4; I < NameSize / 2; I++) ((BufferUnit *)LocalName)[I] = Units[I];
+  } else {
+    EFI_STATUS Status = TakeLongName(&Name, Source, NameSize);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (!NameTerminated(&Name, NameSize) || Header.Fields.DataSize != Room - Size) {
+    ReleaseLongName(&Name);
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN DataSize = (UINTN)Header.Fields.DataSize;
   // [C4]: the service writes the attributes and at most DataSize data bytes,
   // all inside the request.
   VOID *Data = DataSize != 0 ? Request + VAR_COMM_VARIABLE_NAME + NameSize : 0;
-  Status = gVarCommServices.GetVariable((const CHAR16 *)Name.Buffer, &Guid,
-                                        (UINT32 *)(Request + VAR_COMM_VARIABLE_ATTRIBUTES), &DataSize, Data);
-  Release(&Name);
-  WriteLe64(Request + VAR_COMM_VARIABLE_DATA_SIZE, DataSize);
+  EFI_STATUS Status = gVarCommServices.GetVariable((const CHAR16 *)Name.Buffer, &Header.Fields.VendorGuid,
+                                                   (UINT32 *)(Request + VAR_COMM_VARIABLE_ATTRIBUTES), &DataSize,
+                                                   Data);
+  if (Name.InPool) ReleaseLongName(&Name);
+  *(BufferWord *)(Request + VAR_COMM_VARIABLE_DATA_SIZE) = DataSize;  // aligned, little-endian
   return Status;
 }
 
@@ -263,8 +328,11 @@ EFI_STATUS HandleGetVariableProperty(UINT8 *Request, UINTN L) {
   return Status;
 }
 
-EFI_STATUS Dispatch(UINT8 *Request, UINTN L) {
-  switch (ReadLe64(Request)) {
+// Every request but GetVariable (which the handler sends straight to
+// HandleGetVariable); EFIAPI so that the handler itself calls no function of
+// another convention. Function: the function code, read once by the handler.
+__attribute__((noinline)) EFI_STATUS EFIAPI Dispatch(UINT64 Function, UINT8 *Request, UINTN L) {
+  switch (Function) {
     case VAR_COMM_GET_VARIABLE:
       return HandleGetVariable(Request, L);
     case VAR_COMM_GET_NEXT_VARIABLE_NAME:
@@ -307,7 +375,11 @@ VOID SwitchToRuntime(VOID) {
   gVarCommServices.NameCacheDisable();
 }
 
-BOOLEAN BufferOutsideSmram(const VOID *Buffer, UINTN Length) {
+namespace {
+
+// BufferOutsideSmram, inline here so that the handler calls it without a
+// change of calling convention.
+inline BOOLEAN OutsideSmram(const VOID *Buffer, UINTN Length) {
   const UINT64 Start = (UINT64)(UINTN)Buffer;
   if (Length > ~(UINT64)0 - Start) return FALSE;  // wraps the address space
   const UINT64 End = Start + Length;
@@ -326,6 +398,10 @@ BOOLEAN BufferOutsideSmram(const VOID *Buffer, UINTN Length) {
   return TRUE;
 }
 
+}  // namespace
+
+BOOLEAN BufferOutsideSmram(const VOID *Buffer, UINTN Length) { return OutsideSmram(Buffer, Length); }
+
 EFI_STATUS EFIAPI MmCommBufferHandler(EFI_HANDLE DispatchHandle, const VOID *Context, VOID *CommBuffer,
                                       UINTN *CommBufferSize) {
   (void)DispatchHandle;
@@ -338,14 +414,16 @@ EFI_STATUS EFIAPI MmCommBufferHandler(EFI_HANDLE DispatchHandle, const VOID *Con
   if (EFI_ERROR(Validation->ValidateBuffer(CommBuffer, Size))) return EFI_SUCCESS;
   // [C2]: the driver's own view of SMRAM must agree; a validation service that
   // let an SMRAM buffer through must not turn the handler into a write gadget.
-  if (!BufferOutsideSmram(CommBuffer, Size)) return EFI_SUCCESS;
+  if (!OutsideSmram(CommBuffer, Size)) return EFI_SUCCESS;
   if (Size < 8) return EFI_SUCCESS;
   const UINTN Address = (UINTN)CommBuffer;
   const UINTN Skip = (8 - (Address & 7)) & 7;
   if (Size - Skip < 8) return EFI_SUCCESS;
   UINT8 *Request = (UINT8 *)(Address + Skip);
   const UINTN L = Size - Skip;
-  const EFI_STATUS Status = Dispatch(Request, L);
-  WriteLe64(Request, Status);
+  const UINT64 Function = *(const volatile BufferWord *)Request;  // read once
+  const EFI_STATUS Status =
+      Function == VAR_COMM_GET_VARIABLE ? HandleGetVariable(Request, L) : Dispatch(Function, Request, L);
+  *(BufferWord *)Request = Status;  // aligned, little-endian
   return EFI_SUCCESS;
 }

@@ -198,8 +198,8 @@ void OsMemoryGuard::Protect(int prot, uintptr_t skipFirst, uintptr_t skipLast) {
   }
 }
 
-void OsMemoryGuard::Enter(const void *exempt, size_t exemptSize) {
-  if (depth_++ > 0 || !armed_ || gArmed != this) return;
+void OsMemoryGuard::EnterOutermost(const void *exempt, size_t exemptSize) {
+  if (gArmed != this) return;
   exemptFirst_ = exemptLast_ = 0;
   around_.clear();
   const uintptr_t b = reinterpret_cast<uintptr_t>(exempt), e = b + exemptSize;
@@ -220,8 +220,8 @@ void OsMemoryGuard::Enter(const void *exempt, size_t exemptSize) {
   gFault.Protecting.store(true, std::memory_order_release);
 }
 
-std::vector<OsMemoryGuard::Hit> OsMemoryGuard::Leave() {
-  if (depth_ == 0 || --depth_ > 0 || !armed_ || gArmed != this) return {};
+std::vector<OsMemoryGuard::Hit> OsMemoryGuard::LeaveOutermost() {
+  if (gArmed != this) return {};
   gFault.Protecting.store(false, std::memory_order_release);
   Protect(PROT_READ | PROT_WRITE, 0, 0);
   std::vector<Hit> hits(gFault.Hits, gFault.Hits + std::min(gFault.HitCount.load(), FaultState::kMaxHits));

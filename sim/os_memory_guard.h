@@ -68,12 +68,22 @@ class OsMemoryGuard {
   };
   // Opens an SMM scope; nested scopes only count. `exempt`: the SMI's
   // communication buffer (may be null).
-  void Enter(const void *exempt = nullptr, size_t exemptSize = 0);
+  // Inline up to the armed test: every SMI opens and closes a scope, and
+  // before exit-boot-services (no guard armed) that is all it does.
+  void Enter(const void *exempt = nullptr, size_t exemptSize = 0) {
+    if (depth_++ > 0 || !armed_) return;
+    EnterOutermost(exempt, exemptSize);
+  }
   // Closes a scope; at the outermost one the pages become writable again
   // and the writes found since its Enter are returned.
-  std::vector<Hit> Leave();
+  std::vector<Hit> Leave() {
+    if (depth_ == 0 || --depth_ > 0 || !armed_) return {};
+    return LeaveOutermost();
+  }
 
  private:
+  void EnterOutermost(const void *exempt, size_t exemptSize);
+  std::vector<Hit> LeaveOutermost();
   void Protect(int prot, uintptr_t skipFirst, uintptr_t skipLast);
 
   bool armed_ = false;

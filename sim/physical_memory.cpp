@@ -439,13 +439,4 @@ bool PhysicalMemory::InSmram(const void *address, size_t length) const {
   return smram_.Contains(reinterpret_cast<uintptr_t>(address), length);
 }
 
-bool PhysicalMemory::OverlapsSmram(const void *address, size_t length) const {
-  uintptr_t a = reinterpret_cast<uintptr_t>(address);
-  if (length == 0) return false;
-  uintptr_t lo = smram_.Base(), hi = smram_.Base() + smram_.Size();
-  uintptr_t end = a + length;
-  if (end < a) return true;  // wraps: covers everything above a
-  return a < hi && end > lo;
-}
-
 }  // namespace sim

@@ -189,7 +189,15 @@ class PhysicalMemory {
 
   bool InSmram(const void *address, size_t length = 1) const;
   // Whether [address, address+length) overlaps SMRAM at all.
-  bool OverlapsSmram(const void *address, size_t length) const;
+  // Inline: the buffer validation of every SMI asks it.
+  bool OverlapsSmram(const void *address, size_t length) const {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    if (length == 0) return false;
+    uintptr_t lo = smram_.Base(), hi = smram_.Base() + smram_.Size();
+    uintptr_t end = a + length;
+    if (end < a) return true;  // wraps: covers everything above a
+    return a < hi && end > lo;
+  }
   uintptr_t Base() const { return reinterpret_cast<uintptr_t>(base_); }
   size_t Size() const { return total_; }
 

@@ -754,6 +754,13 @@ struct SmmPlatform::Impl {
   // The SMM core's SmiManage: the handlers run in SMM, the communication
   // buffer being the one OS memory they may write.
   static EFI_STATUS EFIAPI SmiManage(const EFI_GUID *type, const VOID *ctx, VOID *buf, UINTN *size) {
+    return ManageInSmm(type, ctx, buf, size);
+  }
+  // The body of SmiManage in the host's calling convention: ManageSmi and
+  // Communicate call it straight, so that the simulated SMI does not pay
+  // for saving the registers an EFIAPI function must keep around every call
+  // into host code.
+  static EFI_STATUS ManageInSmm(const EFI_GUID *type, const VOID *ctx, VOID *buf, UINTN *size) {
     P().EnterSmm(buf, size != nullptr && buf != nullptr ? *size : 0);
     EFI_STATUS s = DispatchSmi(type, ctx, buf, size);
     P().LeaveSmm([type] {
@@ -920,10 +927,25 @@ struct SmmPlatform::Impl {
   }
 
   // Buffer validation.
+  // Every SMI of the variable driver asks this. Without an armed fault or a
+  // replaced decision the answer is computed inline, calling no host
+  // function: an EFIAPI function that calls one saves ten vector registers
+  // and two others first.
   static EFI_STATUS EFIAPI ValidateBuffer(const VOID *buffer, UINTN size) {
+    SmmPlatform *active = gActive;
+    if (active == nullptr || active->FaultArmed() || active->validator_) return ValidateBufferHosted(buffer, size);
+    active->CountCall(Service::ValidateBuffer);
+    return DecideBuffer(*active, buffer, size);
+  }
+  // EFIAPI as well: the register saves happen in here, on the way to host
+  // code, not in the fast path above.
+  __attribute__((noinline)) static EFI_STATUS EFIAPI ValidateBufferHosted(const VOID *buffer, UINTN size) {
     SIM_FAULT(ValidateBuffer, nullptr, size);
     auto &p = P();
     if (p.validator_) return p.validator_(buffer, size);
+    return DecideBuffer(p, buffer, size);
+  }
+  static EFI_STATUS DecideBuffer(const SmmPlatform &p, const VOID *buffer, UINTN size) {
     uintptr_t a = reinterpret_cast<uintptr_t>(buffer);
     if (buffer == nullptr || a + size < a) return EFI_INVALID_PARAMETER;
     if (p.memory_.OverlapsSmram(buffer, size)) return EFI_ACCESS_DENIED;
@@ -1158,8 +1180,7 @@ SmmPlatform::~SmmPlatform() {
   if (gActive == this) gActive = nullptr;
 }
 
-std::optional<EFI_STATUS> SmmPlatform::Fault(Service which, const EFI_GUID *guid, UINTN size) {
-  serviceCalls_[static_cast<size_t>(which)]++;
+std::optional<EFI_STATUS> SmmPlatform::ArmedFault(Service which, const EFI_GUID *guid, UINTN size) {
   if (faultHook_) {
     if (auto s = faultHook_(which, guid, size)) {
       Log(which, guid, *s);
@@ -1297,12 +1318,12 @@ size_t SmmPlatform::SmmNotifyCount(const EFI_GUID &guid) const { return CountNot
 size_t SmmPlatform::BootNotifyCount(const EFI_GUID &guid) const { return CountNotifies(impl_->Boot, guid); }
 
 EFI_STATUS SmmPlatform::ManageSmi(const EFI_GUID *type, const void *context, void *buffer, UINTN *size) {
-  return Impl::SmiManage(type, context, buffer, size);
+  return Impl::ManageInSmm(type, context, buffer, size);
 }
 
 EFI_STATUS SmmPlatform::Communicate(const EFI_GUID &type, void *body, UINTN size) {
   UINTN s = size;
-  return Impl::SmiManage(&type, nullptr, body, &s);
+  return Impl::ManageInSmm(&type, nullptr, body, &s);
 }
 
 size_t SmmPlatform::SmiHandlerCount(const EFI_GUID *type) const {

@@ -335,7 +335,16 @@ class SmmPlatform {
     if (!hits.empty()) RecordOsMemoryWrites(hits, during());
   }
   void RecordOsMemoryWrites(const std::vector<OsMemoryGuard::Hit> &hits, const std::string &during);
-  std::optional<EFI_STATUS> Fault(Service which, const EFI_GUID *guid = nullptr, UINTN size = 0);
+  // Counts the call; without a hook or an armed fault that is all (inline:
+  // every service call of every test passes here).
+  std::optional<EFI_STATUS> Fault(Service which, const EFI_GUID *guid = nullptr, UINTN size = 0) {
+    CountCall(which);
+    if (!FaultArmed()) return std::nullopt;
+    return ArmedFault(which, guid, size);
+  }
+  void CountCall(Service which) { serviceCalls_[static_cast<size_t>(which)].fetch_add(1, std::memory_order_relaxed); }
+  bool FaultArmed() const { return faultHook_ || !faults_.empty(); }
+  std::optional<EFI_STATUS> ArmedFault(Service which, const EFI_GUID *guid, UINTN size);
   EFI_STATUS Log(Service which, const EFI_GUID *guid, EFI_STATUS status);
   template <class T>
   T *NewIn(Arena &arena, EFI_MEMORY_TYPE type);

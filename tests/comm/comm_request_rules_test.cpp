@@ -189,6 +189,56 @@ TEST_F(CommRequestRules, GetVariableWithoutRoomReportsSizeAndAttributes) {
   EXPECT_EQ(Bytes(full.begin() + at, full.end()), (Bytes{1, 2, 3, 4, 5}));
 }
 
+// The handler copies a GetVariable name a word at a time and its last units
+// one by one, onto its stack up to 256 bytes and into SMM pool beyond: names
+// of every length modulo a word, at the stack copy's limit and one unit past
+// it, must reach the service whole (a name one unit shorter or differing in
+// its last unit is another variable).
+TEST_F(CommRequestRules, GetVariableNamesOfEveryLengthReachTheServiceWhole) {
+  for (size_t units : {1, 2, 3, 4, 5, 6, 7, 8, 9, 126, 127, 128, 129, 200}) {
+    std::u16string name;
+    for (size_t i = 0; i < units; i++) name.push_back(char16_t(u'A' + i % 26));
+    const Bytes value{uint8_t(units), 9};
+    ASSERT_EQ(driver.SetVariable(name, kTestGuid, kNvBs, value), EFI_SUCCESS) << units;
+    Bytes r = BootedDriver::GetVariableRequest(name, kTestGuid, value.size());
+    driver.Communicate(r);
+    ASSERT_EQ(BootedDriver::StatusOf(r), EFI_SUCCESS) << units << " units";
+    EXPECT_EQ(Bytes(r.end() - value.size(), r.end()), value) << units;
+    std::u16string other = name;
+    other.back() = u'z';
+    Bytes miss = BootedDriver::GetVariableRequest(other, kTestGuid, value.size());
+    driver.Communicate(miss);
+    EXPECT_EQ(BootedDriver::StatusOf(miss), EFI_NOT_FOUND) << units << " units, last unit changed";
+  }
+}
+
+// A name past the stack copy goes to SMM pool: no pool is an
+// EFI_OUT_OF_RESOURCES, and a refused long name leaves no pool behind.
+TEST_F(CommRequestRules, LongGetVariableNamesUseSmmPoolAndReleaseIt) {
+  const std::u16string name(129, u'L');
+  ASSERT_EQ(driver.SetVariable(name, kTestGuid, kNvBs, Bytes{4}), EFI_SUCCESS);
+  driver.P().FailService(sim::Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES);
+  Bytes r = BootedDriver::GetVariableRequest(name, kTestGuid, 1);
+  driver.Communicate(r);
+  EXPECT_EQ(BootedDriver::StatusOf(r), EFI_OUT_OF_RESOURCES);
+
+  driver.P().ResetServiceCalls();
+  Bytes unterminated = BootedDriver::GetVariableRequest(name, kTestGuid, 1);
+  PutLe(unterminated, VAR_COMM_VARIABLE_NAME + name.size() * 2, 'x', 2);
+  driver.Communicate(unterminated);
+  EXPECT_EQ(BootedDriver::StatusOf(unterminated), EFI_INVALID_PARAMETER);
+  Bytes wrongRoom = BootedDriver::GetVariableRequest(name, kTestGuid, 1);
+  PutLe(wrongRoom, VAR_COMM_VARIABLE_DATA_SIZE, 2, 8);
+  driver.Communicate(wrongRoom);
+  EXPECT_EQ(BootedDriver::StatusOf(wrongRoom), EFI_INVALID_PARAMETER);
+  Bytes good = BootedDriver::GetVariableRequest(name, kTestGuid, 1);
+  driver.Communicate(good);
+  EXPECT_EQ(BootedDriver::StatusOf(good), EFI_SUCCESS);
+  EXPECT_EQ(good.back(), 4);
+  EXPECT_EQ(driver.P().ServiceCalls(sim::Service::SmmAllocatePool), 3u);
+  EXPECT_EQ(driver.P().ServiceCalls(sim::Service::SmmFreePool), 3u);
+}
+
 TEST_F(CommRequestRules, NextNameTooSmallReportsNeededSizeAndKeepsFields) {
   // Find the name that follows the empty name, then ask again with room for
   // only two units: BUFFER_TOO_SMALL, the size needed, name and GUID fields
