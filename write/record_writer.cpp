@@ -112,6 +112,23 @@ VOID LayOutPlainExtHeader(UINT8 *Ext, UINTN Size) {
   WriteLe16(Ext + Size - NVAR_EXT_SIZE_FIELD, (UINT16)Size);
 }
 
+// [W8] The flags of a record laid out with Pad bytes of padding: a plain
+// record that is padded carries an extended header of its own.
+UINT8 PaddedFlags(UINT8 Flags, BOOLEAN Auth, UINTN Pad) {
+  return Pad != 0 && !Auth ? (UINT8)(Flags | NVAR_FLAG_EXT_HEADER) : Flags;
+}
+
+// What follows the value at P: the authenticated extended header (with
+// ExtFlags; the key digest for a head), padded by Pad zeros, or for a plain
+// record the padding's own extended header when Pad is not 0 [W8].
+VOID LayOutRecordTail(UINT8 *P, BOOLEAN Auth, UINT8 ExtFlags, const VarAuthInfo *AuthInfo, BOOLEAN Head, UINTN Pad) {
+  if (Auth) {
+    LayOutAuthExtHeader(P, ExtFlags, AuthInfo, Head, Pad);
+  } else if (Pad != 0) {
+    LayOutPlainExtHeader(P, Pad);
+  }
+}
+
 // [W8] Extended-header bytes tried, one after another, on a record whose
 // value makes a scan resume inside it: each try ends the record elsewhere,
 // and a value would have to carry a crafted record chain for every one of
@@ -320,7 +337,7 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
     if (!IsBufferFilled(R, N, 0xFF) || (Slot != nullptr && !IsBufferFilled(Slot, GUID_TABLE_ENTRY_SIZE, 0xFF))) {
       return EFI_OUT_OF_RESOURCES;
     }
-    LayOutHeader(R, N, Pad != 0 && !Auth ? (UINT8)(Flags | NVAR_FLAG_EXT_HEADER) : Flags);
+    LayOutHeader(R, N, PaddedFlags(Flags, Auth, Pad));
     UINT8 *P = R + NVAR_OFFSET_GUID;
     if (FullGuid) {
       CopyMem(P, VendorGuid, NVAR_FULL_GUID_SIZE);
@@ -332,11 +349,7 @@ EFI_STATUS WriteNewRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
     LayOutName(P, VariableName, Ascii);
     P += NameSize;
     P = LayOutValue(P, Prefix, PrefixSize, Data, DataSize);
-    if (Auth) {
-      LayOutAuthExtHeader(P, (UINT8)(Attributes & AUTH_KIND_ATTRIBUTE_MASK), AuthInfo, TRUE, Pad);
-    } else if (Pad != 0) {
-      LayOutPlainExtHeader(P, Pad);
-    }
+    LayOutRecordTail(P, Auth, (UINT8)(Attributes & AUTH_KIND_ATTRIBUTE_MASK), AuthInfo, TRUE, Pad);
     if (ReadsBackWhole(Target, R, Target->GuidCount + (NewIndex ? 1u : 0u))) break;
     SetMem(R, N, 0xFF);
   }
@@ -397,14 +410,10 @@ EFI_STATUS AppendUpdateRecord(UINT8 *Head, UINTN StoredNameSize, UINT32 Attribut
     N = (UINTN)(Size64 + Pad);
     if (RoomForRecords(Target) < N) return EFI_OUT_OF_RESOURCES;
     if (!IsBufferFilled(R, N, 0xFF)) return EFI_OUT_OF_RESOURCES;  // programmed only over erased bytes
-    LayOutHeader(R, N, Pad != 0 && !Auth ? (UINT8)(Flags | NVAR_FLAG_EXT_HEADER) : Flags);
+    LayOutHeader(R, N, PaddedFlags(Flags, Auth, Pad));
     // An append stores the whole new value: the old one, then Data.
     UINT8 *P = LayOutValue(R + NVAR_OFFSET_DATA_ONLY, Current, Append ? CurrentSize : 0, Data, DataSize);
-    if (Auth) {
-      LayOutAuthExtHeader(P, 0, AuthInfo, FALSE, Pad);
-    } else if (Pad != 0) {
-      LayOutPlainExtHeader(P, Pad);
-    }
+    LayOutRecordTail(P, Auth, 0, AuthInfo, FALSE, Pad);
     if (ReadsBackWhole(Target, R, Target->GuidCount)) break;
     SetMem(R, N, 0xFF);
   }
